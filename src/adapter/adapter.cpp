@@ -1,0 +1,75 @@
+// The adapter commands and the event handshake that `poll` answers from two marker files.
+#include "adapter/adapter.hpp"
+
+#include <cstring>
+#include <optional>
+
+#include "console/console.hpp"
+#include "console/platform.hpp"
+
+namespace stub_vop {
+namespace {
+
+constexpr std::string_view kArmMarker = "emit-event";
+constexpr std::string_view kFiredRecord = "event-emitted";
+constexpr std::string_view kEventLine =
+    "<EVENT type=\"msg\" from=\"agent-a\" "
+    "json=\"{&quot;msg-id&quot;:&quot;in-1&quot;}\">ping from subnet</EVENT>\n";
+static_assert(kEventLine.size() == 103);
+
+// A directory and a file name joined by the platform's rule, as a NUL-terminated path; empty
+// when the path would be longer than the file system takes, which makes it absent.
+class MarkerPath {
+ public:
+  MarkerPath(std::string_view directory, std::string_view name) {
+    const bool separator = !directory.empty() && !platform::is_path_separator(directory.back());
+    const std::size_t length = directory.size() + (separator ? 1 : 0) + name.size();
+    if (length >= sizeof(path_)) return;
+    std::memcpy(path_, directory.data(), directory.size());
+    std::size_t at = directory.size();
+    if (separator) path_[at++] = platform::kPathSeparator;
+    std::memcpy(path_ + at, name.data(), name.size());
+    path_[length] = '\0';
+    valid_ = true;
+  }
+
+  bool exists() const { return valid_ && platform::path_exists(path_); }
+  bool create(std::string_view content) const {
+    return valid_ && platform::create_record(path_, content);
+  }
+
+ private:
+  bool valid_ = false;
+  char path_[platform::kMaxPath];
+};
+
+}  // namespace
+
+void adapter_bind(std::string_view bound_value) {
+  print_reply({"BOUND:", bound_value, " token=", kApiToken, "\n"});
+}
+
+void adapter_seed() {
+  print_reply({"SEEDED:stub\n"});
+}
+
+void adapter_listen() {
+  print_reply({"READY:stub\n"});
+  (void)flush_stdout();
+  for (;;) sleep_for(Duration::from_seconds(3600));
+}
+
+void adapter_poll() {
+  const std::string_view directory =
+      platform::read_environment("STUB_VOP_DIR").value_or(std::string_view{});
+  if (!MarkerPath(directory, kArmMarker).exists()) return;
+  const MarkerPath record(directory, kFiredRecord);
+  if (record.exists()) return;
+  // The record is created exclusively: of several polls racing on one armed directory, only
+  // the one that creates it prints the event. It is written before the line, so a test that
+  // has read the line finds the record in place.
+  if (!record.create("1")) return;
+  print_reply({kEventLine});
+}
+
+}  // namespace stub_vop

@@ -1,0 +1,175 @@
+// The console and process services, written once over the platform interface.
+#include "console/console.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "console/output_buffer.hpp"
+#include "console/platform.hpp"
+#include "console/utf8.hpp"
+
+namespace stub_vop {
+namespace {
+
+WriteResult write_to(void* context, const char* bytes, std::size_t size) {
+  return platform::write_stream(*static_cast<platform::Stream*>(context), bytes, size);
+}
+
+platform::Stream output_stream = platform::Stream::output;
+platform::Stream error_stream = platform::Stream::error;
+constexpr Sink kStdout{write_to, &output_stream};
+constexpr Sink kStderr{write_to, &error_stream};
+
+// Standard output's buffer is constant-initialised, so it costs nothing at start-up;
+// `stdout_used` records whether standard output has been used at all.
+constinit OutputBuffer stdout_storage(kStdout);
+bool stdout_used = false;
+bool stdout_unbuffered = false;
+bool end_flush_done = false;
+
+OutputBuffer& stdout_buffer() {
+  stdout_used = true;
+  return stdout_storage;
+}
+
+std::size_t format_decimal(unsigned long long value, char* out) {
+  char reversed[24];
+  std::size_t length = 0;
+  do {
+    reversed[length++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  for (std::size_t i = 0; i < length; ++i) out[i] = reversed[length - 1 - i];
+  return length;
+}
+
+void end_of_process_flush() {
+  if (end_flush_done) return;
+  end_flush_done = true;
+  if (stdout_used) (void)stdout_storage.write_out();
+  stdout_unbuffered = true;
+}
+
+[[noreturn]] void fail_printing(std::string_view stream, Error error, std::source_location where) {
+  char text[256];
+  const std::size_t length = format_error(error, text);
+  report_failure({"failed printing to ", stream, ": ", {text, length}}, where);
+}
+
+}  // namespace
+
+std::size_t format_error(Error error, std::span<char> out) {
+  std::string_view fixed;
+  switch (error.kind) {
+    case Error::Kind::none:
+      fixed = "no error";
+      break;
+    case Error::Kind::write_whole:
+      fixed = "failed to write whole buffer";
+      break;
+    case Error::Kind::write_buffered:
+      fixed = "failed to write the buffered data";
+      break;
+    case Error::Kind::invalid_utf8:
+      fixed = "stream did not contain valid UTF-8";
+      break;
+    case Error::Kind::system: {
+      // "<message> (os error N)"; the codes are small, so the suffix is kept whole.
+      char suffix[40] = " (os error ";
+      std::size_t suffix_length = 11;
+      if (error.code < 0) suffix[suffix_length++] = '-';
+      const long long code = error.code;
+      suffix_length += format_decimal(code < 0 ? -code : code, suffix + suffix_length);
+      suffix[suffix_length++] = ')';
+      if (out.size() < suffix_length) return 0;
+      const std::size_t length =
+          platform::describe_error(error.code, out.first(out.size() - suffix_length));
+      std::memcpy(out.data() + length, suffix, suffix_length);
+      return length + suffix_length;
+    }
+  }
+  const std::size_t length = std::min(fixed.size(), out.size());
+  std::memcpy(out.data(), fixed.data(), length);
+  return length;
+}
+
+void print_reply(Parts parts, std::source_location where) {
+  OutputBuffer& buffer = stdout_buffer();
+  for (std::string_view part : parts) {
+    const Error error = stdout_unbuffered ? write_all(kStdout, part) : buffer.print_part(part);
+    if (error) fail_printing("stdout", error, where);
+  }
+}
+
+void print_diagnostic(Parts parts, std::source_location where) {
+  for (std::string_view part : parts) {
+    if (Error error = write_all(kStderr, part)) fail_printing("stderr", error, where);
+  }
+}
+
+Error flush_stdout() {
+  return stdout_buffer().write_out();
+}
+
+Error drain_stdin() {
+  // The input is thrown away as it arrives; only its validity is kept.
+  static char chunk[128 * 1024];
+  Utf8StreamValidator validator;
+  for (;;) {
+    const WriteResult result = platform::read_input(chunk, sizeof(chunk));
+    if (result.status == WriteResult::Status::interrupted) continue;
+    if (result.status == WriteResult::Status::failed) return Error::system_error(result.code);
+    if (result.status == WriteResult::Status::invalid_handle || result.count == 0) break;
+    validator.feed({chunk, result.count});
+  }
+  if (!validator.finish()) return {Error::Kind::invalid_utf8};
+  return {};
+}
+
+void sleep_for(Duration duration) {
+  if (duration.seconds == 0 && duration.nanoseconds == 0) {
+    platform::yield_thread();
+    return;
+  }
+  platform::sleep(duration.seconds, duration.nanoseconds);
+}
+
+void exit_with(int status) {
+  end_of_process_flush();
+  platform::exit_process(status);
+}
+
+void end_process() {
+  exit_with(0);
+}
+
+static void write_report_chunk(void*, std::string_view chunk) {
+  (void)write_all(kStderr, chunk);
+}
+
+FailureReport::FailureReport(std::source_location where) : text_(write_report_chunk, nullptr) {
+  char number[24];
+  add("thread 'main' failed at ");
+  add(where.file_name());
+  add(":");
+  add({number, format_decimal(where.line(), number)});
+  add(":");
+  add({number, format_decimal(where.column(), number)});
+  add(":\n");
+}
+
+void FailureReport::finish() {
+  add("\nnote: no stack trace is recorded; run the command under "
+      "`gdb -ex run -ex bt --args` to see one\n");
+  text_.flush();
+  end_of_process_flush();
+  platform::exit_process(kStatusFailed);
+}
+
+void report_failure(Parts message, std::source_location where) {
+  FailureReport report(where);
+  for (std::string_view part : message) report.add(part);
+  report.finish();
+}
+
+}  // namespace stub_vop

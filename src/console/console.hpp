@@ -1,0 +1,66 @@
+// The console and process services through which every action reaches the outside world, and
+// the ways in which the program ends its own process.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <source_location>
+#include <string_view>
+
+#include "console/error.hpp"
+#include "console/text_sink.hpp"
+
+namespace stub_vop {
+
+struct Duration {
+  std::uint64_t seconds;
+  std::uint32_t nanoseconds;  // below 1,000,000,000
+
+  static constexpr Duration from_milliseconds(std::uint64_t milliseconds) {
+    return {milliseconds / 1000, static_cast<std::uint32_t>(milliseconds % 1000 * 1'000'000)};
+  }
+  static constexpr Duration from_seconds(std::uint64_t seconds) { return {seconds, 0}; }
+};
+
+using Parts = std::initializer_list<std::string_view>;
+
+// Writes the parts to standard output, joined, through the line buffer: when it returns,
+// everything up to the last line feed is on the stream. A failed write ends the process.
+void print_reply(Parts parts, std::source_location where = std::source_location::current());
+// Writes the parts straight to standard error; a failed write ends the process.
+void print_diagnostic(Parts parts, std::source_location where = std::source_location::current());
+Error flush_stdout();
+// Reads standard input to its end, discarding it as it arrives.
+Error drain_stdin();
+void sleep_for(Duration duration);
+[[noreturn]] void exit_with(int status);
+
+// Reports a failure that the run cannot go on from, then ends the process with status 101.
+// The message is given in parts, written one after another on one line.
+[[noreturn]] void report_failure(Parts message, std::source_location where);
+
+// The same report for a message too long to hold at once: the header is written on creation,
+// the message is added piece by piece, and finish() ends the process. It writes straight to
+// standard error and ignores failures there.
+class FailureReport {
+ public:
+  explicit FailureReport(std::source_location where);
+  FailureReport(const FailureReport&) = delete;
+  FailureReport& operator=(const FailureReport&) = delete;
+
+  void add(std::string_view text) { text_.add(text); }
+  TextSink& text() { return text_; }
+  [[noreturn]] void finish();
+
+ private:
+  TextSink text_;
+};
+
+// The normal end after the dispatcher returns: flush, then status 0.
+[[noreturn]] void end_process();
+
+inline constexpr int kStatusRefused = 2;
+inline constexpr int kStatusFailed = 101;
+
+}  // namespace stub_vop

@@ -1,0 +1,31 @@
+// The error value given back by the services that report rather than end the process, and the
+// text that the failure report quotes for it.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string_view>
+
+namespace stub_vop {
+
+struct Error {
+  enum class Kind {
+    none,
+    system,          // a platform error code, in `code`
+    write_whole,     // a direct write that made no progress
+    write_buffered,  // writing the output buffer out made no progress
+    invalid_utf8,    // the input was not valid UTF-8
+  };
+  Kind kind = Kind::none;
+  int code = 0;
+
+  static constexpr Error system_error(int code) { return {Kind::system, code}; }
+  explicit constexpr operator bool() const { return kind != Kind::none; }
+  friend constexpr bool operator==(const Error&, const Error&) = default;
+};
+
+// Writes the error's text into `out` (cut short if it does not fit) and returns its length.
+// A system error reads "<message> (os error N)".
+std::size_t format_error(Error error, std::span<char> out);
+
+}  // namespace stub_vop

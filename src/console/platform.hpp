@@ -1,0 +1,54 @@
+// The one interface between the program and its operating system. Everything above it is
+// portable; platform_posix.cpp implements it for Linux and other POSIX systems, and a
+// Windows implementation sits beside it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "console/output_buffer.hpp"
+
+namespace stub_vop::platform {
+
+// Makes the process safe to run the services in: a vanished reader must make a write fail
+// rather than end the process, and no standard stream may be left closed for a later open to
+// take over.
+void start_process();
+
+enum class Stream { output, error };
+
+WriteResult write_stream(Stream stream, const char* bytes, std::size_t size);
+
+// One read of standard input. End of input (a closed pipe, a missing stream) is ok with a
+// count of 0.
+WriteResult read_input(char* bytes, std::size_t size);
+
+// Blocks the thread for seconds + nanoseconds without using the processor.
+void sleep(std::uint64_t seconds, std::uint32_t nanoseconds);
+void yield_thread();
+
+[[noreturn]] void exit_process(int status);
+
+// The platform's message for an error code, trailing white space removed; returns its length.
+std::size_t describe_error(int code, std::span<char> out);
+
+// The variable's value when it is set and valid UTF-8.
+std::optional<std::string_view> read_environment(const char* name);
+
+bool is_path_separator(char c);
+inline constexpr char kPathSeparator = '/';
+// Longest path handed to the file system, terminating NUL included.
+inline constexpr std::size_t kMaxPath = 4096;
+
+// True when the metadata query for the path, following links, succeeds.
+bool path_exists(const char* path);
+
+// Creates the file, never through an existing entry or link, writes `content` to it and closes
+// it. A file that this call created but could not write or close is removed again, so that
+// false always means that nothing was left behind.
+bool create_record(const char* path, std::string_view content);
+
+}  // namespace stub_vop::platform

@@ -1,0 +1,25 @@
+// The chunking text buffer.
+#include "console/text_sink.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace stub_vop {
+
+void TextSink::add(std::string_view text) {
+  while (!text.empty()) {
+    if (size_ == sizeof(data_)) flush();
+    const std::size_t take = std::min(text.size(), sizeof(data_) - size_);
+    std::memcpy(data_ + size_, text.data(), take);
+    size_ += take;
+    text.remove_prefix(take);
+  }
+}
+
+void TextSink::flush() {
+  if (size_ == 0) return;
+  emit_(context_, {data_, size_});
+  size_ = 0;
+}
+
+}  // namespace stub_vop

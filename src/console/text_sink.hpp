@@ -1,0 +1,31 @@
+// A fixed buffer that collects text and hands it on in chunks, so that text of any length (a
+// rendered argument list, a failure report) is written without the heap, and in one piece
+// whenever it fits.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace stub_vop {
+
+// Hands on what it collects when its buffer is full and when it is flushed or destroyed.
+class TextSink {
+ public:
+  using Emit = void (*)(void* context, std::string_view chunk);
+
+  TextSink(Emit emit, void* context) : emit_(emit), context_(context) {}
+  ~TextSink() { flush(); }
+  TextSink(const TextSink&) = delete;
+  TextSink& operator=(const TextSink&) = delete;
+
+  void add(std::string_view text);
+  void flush();
+
+ private:
+  Emit emit_;
+  void* context_;
+  std::size_t size_ = 0;
+  char data_[4096];
+};
+
+}  // namespace stub_vop

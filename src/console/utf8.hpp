@@ -1,0 +1,39 @@
+// UTF-8 validation and decoding, shared by the argument reader, the input drain and the
+// environment read.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace stub_vop {
+
+// One step of decoding: either a code point and the bytes it took, or an invalid byte.
+struct Decoded {
+  char32_t code_point;  // meaningless when !valid
+  std::size_t length;   // bytes consumed: the sequence, or 1 for an invalid byte
+  bool valid;
+};
+
+// Decodes the sequence at the front of `bytes` (which must not be empty). Overlong forms,
+// surrogates and values above U+10FFFF are invalid.
+Decoded decode_utf8(std::string_view bytes);
+
+bool is_valid_utf8(std::string_view bytes);
+
+// Validates a byte stream that arrives in pieces, keeping only the state of an unfinished
+// sequence, so that input of any size is checked in fixed memory.
+class Utf8StreamValidator {
+ public:
+  void feed(std::string_view bytes);
+  // True when everything fed so far is valid and no sequence is left unfinished.
+  bool finish() const { return valid_ && pending_ == 0; }
+
+ private:
+  bool valid_ = true;
+  unsigned pending_ = 0;     // continuation bytes still expected
+  std::uint8_t low_ = 0x80;  // allowed range of the next continuation byte
+  std::uint8_t high_ = 0xBF;
+};
+
+}  // namespace stub_vop

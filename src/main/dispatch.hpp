@@ -1,0 +1,38 @@
+// The command-shape table and the dispatcher that matches the argument list against it.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <span>
+#include <string_view>
+
+#include "main/args.hpp"
+
+namespace stub_vop {
+
+enum class CountRule { exactly, at_least };
+
+struct CommandRow {
+  static constexpr std::size_t kMaxWords = 6;
+  using Action = void (*)(std::string_view captured);
+
+  CountRule rule;
+  std::size_t count;
+  // The literal word at each position, or nullptr for a placeholder; positions from `count`
+  // on are never looked at.
+  std::array<const char*, kMaxWords> shape;
+  std::size_t captured;  // position of the word handed to the action (1-based), or 0
+  std::string_view name;
+  Action action;
+};
+
+std::span<const CommandRow> command_rows();
+
+// The first row whose count rule and literal words all match, or nullptr.
+const CommandRow* match_command(const ArgList& words);
+
+// Runs the matched row's action and returns when it does; refuses the list (status 2) when no
+// row matches.
+void dispatch(const ArgList& words);
+
+}  // namespace stub_vop

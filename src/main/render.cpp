@@ -1,0 +1,77 @@
+// The debug rendering of words.
+#include "main/render.hpp"
+
+#include "console/utf8.hpp"
+#include "main/unicode.hpp"
+
+namespace stub_vop {
+namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+void add_unicode_escape(char32_t c, TextSink& out) {
+  char text[12] = {'\\', 'u', '{'};
+  std::size_t length = 3;
+  int shift = 20;
+  while (shift > 0 && ((c >> shift) & 0xF) == 0) shift -= 4;
+  for (; shift >= 0; shift -= 4) text[length++] = kHexDigits[(c >> shift) & 0xF];
+  text[length++] = '}';
+  out.add({text, length});
+}
+
+}  // namespace
+
+void render_word(std::string_view word, TextSink& out) {
+  out.add("\"");
+  while (!word.empty()) {
+    const Decoded next = decode_utf8(word);
+    const std::string_view bytes = word.substr(0, next.length);
+    word.remove_prefix(next.length);
+    if (!next.valid) {
+      const auto byte = static_cast<unsigned char>(bytes[0]);
+      const char text[4] = {'\\', 'x', kHexDigits[byte >> 4], kHexDigits[byte & 0xF]};
+      out.add({text, 4});
+      continue;
+    }
+    switch (next.code_point) {
+      case U'\0':
+        out.add("\\0");
+        break;
+      case U'\t':
+        out.add("\\t");
+        break;
+      case U'\n':
+        out.add("\\n");
+        break;
+      case U'\r':
+        out.add("\\r");
+        break;
+      case U'"':
+        out.add("\\\"");
+        break;
+      case U'\\':
+        out.add("\\\\");
+        break;
+      default:
+        // Combining characters are escaped even where they count as printable, so that one
+        // standing after the opening quote does not merge with it.
+        if (!is_grapheme_extend(next.code_point) && is_printable(next.code_point)) {
+          out.add(bytes);
+        } else {
+          add_unicode_escape(next.code_point, out);
+        }
+    }
+  }
+  out.add("\"");
+}
+
+void render_arg_list(const ArgList& words, TextSink& out) {
+  out.add("[");
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (i != 0) out.add(", ");
+    render_word(words[i], out);
+  }
+  out.add("]");
+}
+
+}  // namespace stub_vop

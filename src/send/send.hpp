@@ -1,0 +1,10 @@
+// The `send` command: take the whole input, then acknowledge the message.
+#pragma once
+
+#include <string_view>
+
+namespace stub_vop {
+
+void send_message(std::string_view message);
+
+}  // namespace stub_vop
