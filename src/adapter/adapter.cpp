@@ -1,7 +1,7 @@
 // The adapter commands and the event handshake that `poll` answers from two marker files.
 #include "adapter/adapter.hpp"
 
-#include <cstring>
+#include <algorithm>
 #include <optional>
 
 #include "console/console.hpp"
@@ -25,10 +25,9 @@ class MarkerPath {
     const bool separator = !directory.empty() && !platform::is_path_separator(directory.back());
     const std::size_t length = directory.size() + (separator ? 1 : 0) + name.size();
     if (length >= sizeof(path_)) return;
-    std::memcpy(path_, directory.data(), directory.size());
-    std::size_t at = directory.size();
-    if (separator) path_[at++] = platform::kPathSeparator;
-    std::memcpy(path_ + at, name.data(), name.size());
+    char* at = std::copy(directory.begin(), directory.end(), path_);
+    if (separator) *at++ = platform::kPathSeparator;
+    std::copy(name.begin(), name.end(), at);
     path_[length] = '\0';
     valid_ = true;
   }

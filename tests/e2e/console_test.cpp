@@ -1,0 +1,69 @@
+// How replies survive closed, full and vanished streams.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "support/child.hpp"
+
+namespace stub_vop::testing {
+namespace {
+
+const std::vector<std::string> kList = {"endpoint", "list", "--json", "--show-all"};
+
+TEST(Console, MissingStdoutVanishesSilently) {
+  Options options;
+  options.output = Options::Output::closed;
+  const Result result = run(kList, options);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "");
+}
+
+TEST(Console, WriteFailuresEndWithTheReportAnd101) {
+  struct Case {
+    std::string name;
+    Options::Output output;
+    std::string path;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"full device", Options::Output::path, "/dev/full",
+       "failed printing to stdout: No space left on device (os error 28)"},
+      {"reader gone", Options::Output::broken_pipe, "",
+       "failed printing to stdout: Broken pipe (os error 32)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options options;
+    options.output = c.output;
+    options.output_path = c.path;
+    const Result result = run(kList, options);
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.status, 101);
+    // A header naming the thread and the place, the message on its own line, a note.
+    const auto first = result.err.find('\n');
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_EQ(result.err.substr(0, 24), "thread 'main' failed at ");
+    EXPECT_NE(result.err.find("src/endpoint/endpoint.cpp:"), std::string::npos) << result.err;
+    const auto second = result.err.find('\n', first + 1);
+    EXPECT_EQ(result.err.substr(first + 1, second - first - 1), c.message);
+    EXPECT_EQ(result.err.substr(second + 1, 6), "note: ");
+    EXPECT_EQ(result.err.back(), '\n');
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 3);
+  }
+}
+
+TEST(Console, ClosedStandardDescriptorsAreNotReused) {
+  // With stdin, stdout and stderr all closed, the reply and the refusal still end normally.
+  for (const auto& [args, status] :
+       {std::pair{kList, 0}, std::pair{std::vector<std::string>{"x"}, 2}}) {
+    Options options;
+    options.input = Options::Input::closed;
+    options.output = Options::Output::closed;
+    options.error_path = "/nonexistent/so/closed";
+    EXPECT_EQ(run(args, options).status, status);
+  }
+}
+
+}  // namespace
+}  // namespace stub_vop::testing

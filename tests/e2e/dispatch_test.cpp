@@ -1,0 +1,116 @@
+// Refusals and unreadable arguments, as a caller sees them.
+#include <gtest/gtest.h>
+
+#include "support/child.hpp"
+
+namespace stub_vop::testing {
+namespace {
+
+struct Refusal {
+  std::vector<std::string> args;
+  std::string diagnostic;  // without the prefix and the line feed
+};
+
+const Refusal kRefusals[] = {
+    {{}, "[]"},
+    {{"endpoint", "list", "--json"}, R"(["endpoint", "list", "--json"])"},
+    {{"say \"hi\"", "C:\\tmp"}, R"(["say \"hi\"", "C:\\tmp"])"},
+    {{"it's", "a\tb", "\a", "e\u0301", "\u00a0"},
+     R"(["it's", "a\tb", "\u{7}", "e\u{301}", "\u{a0}"])"},
+    {{"api", "--adapter", "mobile", "bind"}, R"(["api", "--adapter", "mobile", "bind"])"},
+    {{"api", "--adapter", "mobile", "poll"}, R"(["api", "--adapter", "mobile", "poll"])"},
+    {{"send"}, R"(["send"])"},
+    {{"endpoint", "digest", "7"}, R"(["endpoint", "digest", "7"])"},
+    {{"endpoint", "list", "--json", "--show-all", "x"},
+     R"(["endpoint", "list", "--json", "--show-all", "x"])"},
+    {{"endpoint", "digest", "7", "--json", "x"}, R"(["endpoint", "digest", "7", "--json", "x"])"},
+    {{"endpoint", "digest", "7", "--follow", "--json", "x"},
+     R"(["endpoint", "digest", "7", "--follow", "--json", "x"])"},
+    {{"endpoint", "digest", "7", "--json", "--after", "5", "x"},
+     R"(["endpoint", "digest", "7", "--json", "--after", "5", "x"])"},
+    {{"endpoint", "digest", "7", "--json", "--follow"},
+     R"(["endpoint", "digest", "7", "--json", "--follow"])"},
+    {{"endpoint", "digest", "7", "--after", "5", "--json"},
+     R"(["endpoint", "digest", "7", "--after", "5", "--json"])"},
+    {{"endpoint", "digest", "star-1", "--follow"},
+     R"(["endpoint", "digest", "star-1", "--follow"])"},
+    {{"endpoint", "list", "--show-all", "--json"},
+     R"(["endpoint", "list", "--show-all", "--json"])"},
+    {{"API", "--adapter", "mobile", "seed"}, R"(["API", "--adapter", "mobile", "seed"])"},
+    {{"Send", "x"}, R"(["Send", "x"])"},
+    {{"send ", "x"}, R"(["send ", "x"])"},
+    {{"", "line\nfeed\r"}, R"(["", "line\nfeed\r"])"},
+};
+
+TEST(Refusal, DiagnosticOnStderrAndStatus2) {
+  for (const Refusal& r : kRefusals) {
+    SCOPED_TRACE(::testing::PrintToString(r.args));
+    const Result result = run(r.args);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "stub-vop: unexpected args " + r.diagnostic + "\n");
+  }
+}
+
+TEST(Refusal, LongListIsShownWhole) {
+  std::vector<std::string> args(2000, std::string(100, 'w'));
+  std::string expected = "stub-vop: unexpected args [";
+  for (std::size_t i = 0; i < args.size(); ++i) expected += (i ? ", \"" : "\"") + args[i] + "\"";
+  expected += "]\n";
+  const Result result = run(args);
+  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(result.err, expected);
+}
+
+TEST(Refusal, DoesNotReadStdin) {
+  Child child({"nothing"});  // stdin stays open
+  const auto result = child.wait(std::chrono::seconds(10));
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 2);
+}
+
+TEST(Refusal, FailingStderrIsReported) {
+  Options options;
+  options.error_path = "/dev/full";
+  const Result result = run({"nothing"}, options);
+  EXPECT_EQ(result.status, 101);
+  EXPECT_EQ(result.out, "");
+}
+
+TEST(InvalidArgument, FailureReportBeforeAnyMatching) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {{"\xff"}, R"("\xff")"},
+      {{"endpoint", "list", "--json", "--show-all\xc3"}, R"("--show-all\xc3")"},
+      {{"send", "caf\xc3\xa9\xed\xa0\x80"}, "\"caf\u00e9\\xed\\xa0\\x80\""},
+      {{"ok", "\xc0\xaf", "\xff"}, R"("\xc0\xaf")"},  // the first offending word
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    const Result result = run(c.args);
+    EXPECT_EQ(result.status, 101);
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.out, "");
+    EXPECT_NE(result.err.find("\ncommand-line argument is not valid UTF-8: " + c.shown + "\n"),
+              std::string::npos)
+        << result.err;
+    EXPECT_EQ(result.err.rfind("thread 'main' failed at ", 0), 0u) << result.err;
+    EXPECT_EQ(result.err.find("unexpected args"), std::string::npos);
+  }
+}
+
+TEST(InvalidArgument, ProgramNameCountsToo) {
+  Options options;
+  options.program_name = "stub-vop\xfe";
+  const Result result = run({"endpoint", "list", "--json", "--show-all"}, options);
+  EXPECT_EQ(result.status, 101);
+  EXPECT_EQ(result.out, "");
+  EXPECT_NE(result.err.find("command-line argument is not valid UTF-8: \"stub-vop\\xfe\"\n"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace stub_vop::testing

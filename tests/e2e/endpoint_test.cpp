@@ -1,0 +1,106 @@
+// The endpoint documents and the follow stream.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include "support/child.hpp"
+
+namespace stub_vop::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kList =
+    R"({"self":{"id":"mobile-gw","status":"gateway","ready":true},"subnets":[{"name":"STUBNET","endpoints":[{"id":"star-1","node":"aaa111","node_label":"STUBHOST","status":"Active","resources":null,"endpoint_type":"live_agent","project":"stub"}]}],"local":[]})"
+    "\n";
+const std::string kTurns =
+    R"({"turns":[{"input":"q","input_seq":1,"entries":[{"Agent":{"text":"hi","seq":2}}]}]})"
+    "\n";
+const std::string kRecord1 =
+    R"({"version":1,"from":0,"turns":[{"input":"q","input_seq":1,"entries":[{"Agent":{"text":"hi","seq":2}}]}]})"
+    "\n";
+const std::string kRecord2 =
+    R"({"version":2,"from":1,"turns":[{"input":"r","input_seq":3,"entries":[],"partial":true}]})"
+    "\n";
+
+std::string after(const std::string& n) {
+  return R"({"after_predates_window":true,"after":)" + n + R"(,"turns":[]})" + "\n";
+}
+
+TEST(Endpoint, SnapshotReplies) {
+  ASSERT_EQ(kList.size(), 253u);
+  ASSERT_EQ(kTurns.size(), 84u);
+  ASSERT_EQ(after("5").size(), 52u);
+  struct Case {
+    std::vector<std::string> args;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {{"endpoint", "list", "--json", "--show-all"}, kList},
+      {{"endpoint", "digest", "star-1", "--json"}, kTurns},
+      {{"endpoint", "digest", "no-such-endpoint", "--json"}, kTurns},
+      {{"endpoint", "digest", "", "--json"}, kTurns},
+      {{"endpoint", "digest", "--json", "--json"}, kTurns},
+      {{"endpoint", "digest", "star-1", "--json", "--after", "5"}, after("5")},
+      {{"endpoint", "digest", "star-1", "--json", "--after", "0"}, after("0")},
+      {{"endpoint", "digest", "x", "--json", "--after", "99999"}, after("99999")},
+      {{"endpoint", "digest", "x", "--json", "--after", "abc"}, after("abc")},
+      {{"endpoint", "digest", "x", "--json", "--after", ""}, after("")},
+      {{"endpoint", "digest", "x", "--json", "--after", "\"q\\\n2"}, after("\"q\\\n2")},
+      {{"endpoint", "digest", "x", "--json", "--after", std::string(3000, '9')},
+       after(std::string(3000, '9'))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    // stdin stays open: these replies must not wait for it.
+    Child child(c.args);
+    const auto result = child.wait(10s);
+    ASSERT_TRUE(result) << "did not end with stdin open";
+    EXPECT_EQ(result->status, 0);
+    EXPECT_EQ(result->out, c.reply);
+    EXPECT_EQ(result->err, "");
+  }
+}
+
+TEST(FollowStream, TwoRecordsThenALineFeedEvery200ms) {
+  for (const std::string id : {"star-1", ""}) {
+    Child child({"endpoint", "digest", id, "--follow", "--json"});
+    EXPECT_EQ(child.read_line(5s), kRecord1);
+    EXPECT_EQ(child.read_line(5s), kRecord2);
+    const auto records_seen = std::chrono::steady_clock::now();
+    // The first empty line comes after a sleep, not at once.
+    EXPECT_EQ(child.read_line(100ms), "");
+    EXPECT_EQ(child.read_line(5s), "\n");
+    EXPECT_GE(std::chrono::steady_clock::now() - records_seen, 150ms);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(child.read_line(5s), "\n");
+    EXPECT_TRUE(child.running());
+    EXPECT_EQ(child.read_stdout(1, 50ms), "");  // nothing between the line feeds
+  }
+}
+
+TEST(FollowStream, EndsWith101WhenTheReaderGoes) {
+  Child child({"endpoint", "digest", "star-1", "--follow", "--json"});
+  ASSERT_EQ(child.read_line(5s), kRecord1);
+  child.close_stdout();
+  const auto result = child.wait(3s);
+  ASSERT_TRUE(result) << "still running after its reader went away";
+  EXPECT_EQ(result->signal, 0);
+  EXPECT_EQ(result->status, 101);
+  EXPECT_NE(result->err.find("\nfailed printing to stdout: Broken pipe (os error 32)\n"),
+            std::string::npos)
+      << result->err;
+}
+
+TEST(FollowStream, EndsByTheSignalsDefaultEffect) {
+  for (int sig : {SIGTERM, SIGKILL, SIGINT}) {
+    Child child({"endpoint", "digest", "star-1", "--follow", "--json"});
+    ASSERT_EQ(child.read_line(5s), kRecord1);
+    child.send_signal(sig);
+    const auto result = child.wait(3s);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->signal, sig);
+  }
+}
+
+}  // namespace
+}  // namespace stub_vop::testing

@@ -1,0 +1,269 @@
+// Child processes for the end-to-end tests.
+#include "support/child.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+namespace stub_vop::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void set_nonblocking(int fd) {
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
+int milliseconds_until(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return left.count() < 0 ? 0 : static_cast<int>(left.count());
+}
+
+Result decode_status(int raw) {
+  Result result;
+  if (WIFEXITED(raw)) result.status = WEXITSTATUS(raw);
+  if (WIFSIGNALED(raw)) result.signal = WTERMSIG(raw);
+  return result;
+}
+
+// A child that stops reading its input must not take the test down with it.
+const bool kIgnorePipeSignal = [] {
+  signal(SIGPIPE, SIG_IGN);
+  return true;
+}();
+
+}  // namespace
+
+std::string binary_path() {
+  if (const char* path = std::getenv("STUB_VOP_BINARY")) return path;
+  return STUB_VOP_BINARY;
+}
+
+Child::Child(const std::vector<std::string>& args, Options options) {
+  int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2];
+  if (options.input == Options::Input::pipe && pipe2(in, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe");
+  const bool output_pipe =
+      options.output == Options::Output::pipe || options.output == Options::Output::broken_pipe;
+  if (output_pipe && pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  if (options.output == Options::Output::broken_pipe) {
+    close(out[0]);
+    out[0] = -1;
+  }
+  if (pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+
+  const std::string binary = binary_path();
+  std::vector<std::string> argv_storage = options.wrapper;
+  argv_storage.push_back(options.program_name.value_or(binary));
+  const std::string program = options.wrapper.empty() ? binary : options.wrapper.front();
+  argv_storage.insert(argv_storage.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& word : argv_storage) argv.push_back(word.data());
+  argv.push_back(nullptr);
+
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork");
+  if (pid_ == 0) {
+    // In the child: only async-signal-safe calls and the environment changes before exec.
+    // A descriptor that could not be opened leaves the stream closed.
+    auto place = [](int fd, int target) {
+      if (fd < 0) {
+        close(target);
+      } else if (fd == target) {
+        fcntl(fd, F_SETFD, 0);
+      } else {
+        dup2(fd, target);
+      }
+    };
+    switch (options.input) {
+      case Options::Input::pipe:
+        place(in[0], 0);
+        break;
+      case Options::Input::null:
+        place(open("/dev/null", O_RDONLY), 0);
+        break;
+      case Options::Input::path:
+        place(open(options.input_path.c_str(), O_RDONLY), 0);
+        break;
+      case Options::Input::closed:
+        close(0);
+        break;
+    }
+    switch (options.output) {
+      case Options::Output::pipe:
+      case Options::Output::broken_pipe:
+        place(out[1], 1);
+        break;
+      case Options::Output::path:
+        place(open(options.output_path.c_str(), O_WRONLY), 1);
+        break;
+      case Options::Output::closed:
+        close(1);
+        break;
+    }
+    if (options.error_path.empty()) {
+      place(err[1], 2);
+    } else {
+      place(open(options.error_path.c_str(), O_WRONLY), 2);
+    }
+    if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
+    for (const auto& [name, value] : options.env) {
+      if (value) {
+        setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        unsetenv(name.c_str());
+      }
+    }
+    signal(SIGPIPE, SIG_DFL);
+    if (options.wrapper.empty()) {
+      execv(program.c_str(), argv.data());
+    } else {
+      execvp(program.c_str(), argv.data());
+    }
+    _exit(127);
+  }
+  if (in[0] >= 0) close(in[0]);
+  if (out[1] >= 0) close(out[1]);
+  close(err[1]);
+  stdin_fd_ = in[1];
+  stdout_fd_ = out[0];
+  stderr_fd_ = err[0];
+  if (stdout_fd_ >= 0) set_nonblocking(stdout_fd_);
+  set_nonblocking(stderr_fd_);
+  if (options.input == Options::Input::pipe && !options.input_data.empty()) {
+    write_stdin(options.input_data);
+  }
+}
+
+Child::~Child() {
+  if (running()) {
+    kill(pid_, SIGKILL);
+    wait(std::chrono::seconds(5));
+  }
+  for (int fd : {stdin_fd_, stdout_fd_, stderr_fd_}) {
+    if (fd >= 0) close(fd);
+  }
+}
+
+std::string Child::read_stdout(std::size_t count, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (pending_.size() < count && stdout_fd_ >= 0) {
+    pollfd entry{stdout_fd_, POLLIN, 0};
+    if (poll(&entry, 1, milliseconds_until(deadline)) <= 0) break;
+    char chunk[65536];
+    const ssize_t got = read(stdout_fd_, chunk, sizeof(chunk));
+    if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (got <= 0) break;
+    pending_.append(chunk, static_cast<std::size_t>(got));
+  }
+  const std::size_t take = std::min(count, pending_.size());
+  std::string head = pending_.substr(0, take);
+  pending_.erase(0, take);
+  return head;
+}
+
+std::string Child::read_line(std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (pending_.find('\n') == std::string::npos && stdout_fd_ >= 0) {
+    pollfd entry{stdout_fd_, POLLIN, 0};
+    if (poll(&entry, 1, milliseconds_until(deadline)) <= 0) break;
+    char chunk[65536];
+    const ssize_t got = read(stdout_fd_, chunk, sizeof(chunk));
+    if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (got <= 0) break;
+    pending_.append(chunk, static_cast<std::size_t>(got));
+  }
+  const std::size_t line_feed = pending_.find('\n');
+  const std::size_t take = line_feed == std::string::npos ? pending_.size() : line_feed + 1;
+  std::string line = pending_.substr(0, take);
+  pending_.erase(0, take);
+  return line;
+}
+
+void Child::write_stdin(const std::string& data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t wrote = write(stdin_fd_, data.data() + done, data.size() - done);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) break;
+    done += static_cast<std::size_t>(wrote);
+  }
+}
+
+void Child::close_stdin() {
+  if (stdin_fd_ >= 0) close(stdin_fd_);
+  stdin_fd_ = -1;
+}
+
+void Child::close_stdout() {
+  if (stdout_fd_ >= 0) close(stdout_fd_);
+  stdout_fd_ = -1;
+}
+
+void Child::send_signal(int signal) {
+  kill(pid_, signal);
+}
+
+bool Child::running() {
+  if (ended_) return false;
+  int raw = 0;
+  if (waitpid(pid_, &raw, WNOHANG) == pid_) {
+    ended_ = decode_status(raw);
+    return false;
+  }
+  return true;
+}
+
+std::optional<Result> Child::wait(std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  std::string err;
+  // Keep draining both streams so that a chatty child cannot block on a full pipe.
+  while (running()) {
+    if (Clock::now() >= deadline) return std::nullopt;
+    std::vector<pollfd> entries;
+    if (stdout_fd_ >= 0) entries.push_back({stdout_fd_, POLLIN, 0});
+    if (stderr_fd_ >= 0) entries.push_back({stderr_fd_, POLLIN, 0});
+    poll(entries.data(), entries.size(), std::min(10, milliseconds_until(deadline)));
+    pending_ += read_stdout(SIZE_MAX, std::chrono::milliseconds(0));
+    char chunk[65536];
+    ssize_t got;
+    while (stderr_fd_ >= 0 && (got = read(stderr_fd_, chunk, sizeof(chunk))) > 0) {
+      err_.append(chunk, static_cast<std::size_t>(got));
+    }
+  }
+  Result result = *ended_;
+  // The child has ended: whatever is left in the pipes is all there will be.
+  if (stdout_fd_ >= 0) {
+    fcntl(stdout_fd_, F_SETFL, fcntl(stdout_fd_, F_GETFL) & ~O_NONBLOCK);
+    pending_ += read_stdout(SIZE_MAX, std::chrono::milliseconds(2000));
+  }
+  if (stderr_fd_ >= 0) {
+    char chunk[65536];
+    ssize_t got;
+    fcntl(stderr_fd_, F_SETFL, fcntl(stderr_fd_, F_GETFL) & ~O_NONBLOCK);
+    while ((got = read(stderr_fd_, chunk, sizeof(chunk))) > 0) {
+      err_.append(chunk, static_cast<std::size_t>(got));
+    }
+  }
+  result.out = pending_;
+  result.err = err_;
+  return result;
+}
+
+Result run(const std::vector<std::string>& args, const Options& options,
+           std::chrono::milliseconds limit) {
+  Child child(args, options);
+  child.close_stdin();
+  if (auto result = child.wait(limit)) return *result;
+  child.send_signal(SIGKILL);
+  return child.wait(std::chrono::seconds(5)).value_or(Result{});
+}
+
+}  // namespace stub_vop::testing

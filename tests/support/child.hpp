@@ -1,0 +1,76 @@
+// Starts the built program as a child process, the way the software under test does, and
+// collects what it prints.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace stub_vop::testing {
+
+std::string binary_path();
+
+struct Options {
+  // What standard input is: a pipe fed with `input` and then closed, a pipe left open (see
+  // Child), /dev/null, a path, or no descriptor at all.
+  enum class Input { pipe, null, closed, path } input = Input::pipe;
+  std::string input_data;
+  std::string input_path;
+  // Where standard output goes.
+  // broken_pipe: a pipe whose reading end is closed before the program starts.
+  enum class Output { pipe, closed, path, broken_pipe } output = Output::pipe;
+  std::string output_path;
+  // Standard error to this file instead of a pipe; one that cannot be opened leaves it closed.
+  std::string error_path;
+  std::map<std::string, std::optional<std::string>> env;  // nullopt unsets the variable
+  std::string cwd;
+  std::optional<std::string> program_name;  // argv[0]; the binary's path when unset
+  // A command that runs the program: exec'd as wrapper..., binary, args...
+  std::vector<std::string> wrapper;
+};
+
+struct Result {
+  int status = -1;  // exit status, or -1 when ended by a signal
+  int signal = 0;
+  std::string out;
+  std::string err;
+};
+
+// Runs the program to its end (or kills it after `limit`, recording the signal).
+Result run(const std::vector<std::string>& args, const Options& options = {},
+           std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+// A running child whose streams the test drives itself.
+class Child {
+ public:
+  explicit Child(const std::vector<std::string>& args, Options options = {});
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // Reads standard output until it holds `count` bytes, the stream ends or `limit` passes.
+  std::string read_stdout(std::size_t count, std::chrono::milliseconds limit);
+  // Reads one line (with its line feed), or what came before the limit.
+  std::string read_line(std::chrono::milliseconds limit);
+  void write_stdin(const std::string& data);
+  void close_stdin();
+  void close_stdout();
+  void send_signal(int signal);
+  // Waits for the end; nullopt if it did not come within `limit`.
+  std::optional<Result> wait(std::chrono::milliseconds limit);
+  bool running();
+  int pid() const { return pid_; }
+
+ private:
+  int pid_ = -1;
+  int stdin_fd_ = -1;
+  int stdout_fd_ = -1;
+  int stderr_fd_ = -1;
+  std::string pending_;  // read from stdout but not yet handed out
+  std::string err_;
+  std::optional<Result> ended_;
+};
+
+}  // namespace stub_vop::testing
