@@ -50,7 +50,7 @@ void end_of_process_flush() {
   stdout_unbuffered = true;
 }
 
-[[noreturn]] void fail_printing(std::string_view stream, Error error, std::source_location where) {
+[[noreturn]] void fail_printing(std::string_view stream, Error error, SourcePlace where) {
   char text[256];
   const std::size_t length = format_error(error, text);
   report_failure({"failed printing to ", stream, ": ", {text, length}}, where);
@@ -93,7 +93,7 @@ std::size_t format_error(Error error, std::span<char> out) {
   return length;
 }
 
-void print_reply(Parts parts, std::source_location where) {
+void print_reply(Parts parts, SourcePlace where) {
   OutputBuffer& buffer = stdout_buffer();
   for (std::string_view part : parts) {
     const Error error = stdout_unbuffered ? write_all(kStdout, part) : buffer.print_part(part);
@@ -101,7 +101,7 @@ void print_reply(Parts parts, std::source_location where) {
   }
 }
 
-void print_diagnostic(Parts parts, std::source_location where) {
+void print_diagnostic(Parts parts, SourcePlace where) {
   for (std::string_view part : parts) {
     if (Error error = write_all(kStderr, part)) fail_printing("stderr", error, where);
   }
@@ -147,14 +147,12 @@ static void write_report_chunk(void*, std::string_view chunk) {
   (void)write_all(kStderr, chunk);
 }
 
-FailureReport::FailureReport(std::source_location where) : text_(write_report_chunk, nullptr) {
+FailureReport::FailureReport(SourcePlace where) : text_(write_report_chunk, nullptr) {
   char number[24];
   add("thread 'main' failed at ");
-  add(where.file_name());
+  add(where.file);
   add(":");
-  add({number, format_decimal(where.line(), number)});
-  add(":");
-  add({number, format_decimal(where.column(), number)});
+  add({number, format_decimal(where.line, number)});
   add(":\n");
 }
 
@@ -166,7 +164,7 @@ void FailureReport::finish() {
   platform::exit_process(kStatusFailed);
 }
 
-void report_failure(Parts message, std::source_location where) {
+void report_failure(Parts message, SourcePlace where) {
   FailureReport report(where);
   for (std::string_view part : message) report.add(part);
   report.finish();

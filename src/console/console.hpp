@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
-#include <source_location>
 #include <string_view>
 
 #include "console/error.hpp"
@@ -25,11 +24,22 @@ struct Duration {
 
 using Parts = std::initializer_list<std::string_view>;
 
+// The place in the source that a failure report names: the call site of the service.
+struct SourcePlace {
+  const char* file;
+  unsigned line;
+
+  static constexpr SourcePlace current(const char* file = __builtin_FILE(),
+                                       unsigned line = __builtin_LINE()) {
+    return {file, line};
+  }
+};
+
 // Writes the parts to standard output, joined, through the line buffer: when it returns,
 // everything up to the last line feed is on the stream. A failed write ends the process.
-void print_reply(Parts parts, std::source_location where = std::source_location::current());
+void print_reply(Parts parts, SourcePlace where = SourcePlace::current());
 // Writes the parts straight to standard error; a failed write ends the process.
-void print_diagnostic(Parts parts, std::source_location where = std::source_location::current());
+void print_diagnostic(Parts parts, SourcePlace where = SourcePlace::current());
 Error flush_stdout();
 // Reads standard input to its end, discarding it as it arrives.
 Error drain_stdin();
@@ -38,14 +48,14 @@ void sleep_for(Duration duration);
 
 // Reports a failure that the run cannot go on from, then ends the process with status 101.
 // The message is given in parts, written one after another on one line.
-[[noreturn]] void report_failure(Parts message, std::source_location where);
+[[noreturn]] void report_failure(Parts message, SourcePlace where);
 
 // The same report for a message too long to hold at once: the header is written on creation,
 // the message is added piece by piece, and finish() ends the process. It writes straight to
 // standard error and ignores failures there.
 class FailureReport {
  public:
-  explicit FailureReport(std::source_location where);
+  explicit FailureReport(SourcePlace where);
   FailureReport(const FailureReport&) = delete;
   FailureReport& operator=(const FailureReport&) = delete;
 

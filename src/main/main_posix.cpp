@@ -1,6 +1,5 @@
 // Start-up on POSIX systems: the arguments arrive as bytes and must be valid UTF-8.
 #include <cstddef>
-#include <source_location>
 
 #include "console/console.hpp"
 #include "console/platform.hpp"
@@ -14,7 +13,7 @@ int main(int argc, char** argv) {
   // Every argument counts, the program's name included, although the name is dropped below.
   for (int i = 0; i < argc; ++i) {
     if (!is_valid_utf8(argv[i])) {
-      FailureReport report(std::source_location::current());
+      FailureReport report(SourcePlace::current());
       report.add("command-line argument is not valid UTF-8: ");
       render_word(argv[i], report.text());
       report.finish();

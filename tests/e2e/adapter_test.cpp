@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "support/child.hpp"
+#include "support/replies.hpp"
 #include "support/temp_dir.hpp"
 
 namespace stub_vop::testing {
@@ -14,10 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-const std::string kEvent =
-    R"(<EVENT type="msg" from="agent-a" json="{&quot;msg-id&quot;:&quot;in-1&quot;}">ping from subnet</EVENT>)"
-    "\n";
 
 TEST(Adapter, BindSeedAndTheirExtraWords) {
   struct Case {

@@ -4,27 +4,17 @@
 #include <gtest/gtest.h>
 
 #include "support/child.hpp"
+#include "support/replies.hpp"
 
 namespace stub_vop::testing {
 namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kList =
-    R"({"self":{"id":"mobile-gw","status":"gateway","ready":true},"subnets":[{"name":"STUBNET","endpoints":[{"id":"star-1","node":"aaa111","node_label":"STUBHOST","status":"Active","resources":null,"endpoint_type":"live_agent","project":"stub"}]}],"local":[]})"
-    "\n";
-const std::string kTurns =
-    R"({"turns":[{"input":"q","input_seq":1,"entries":[{"Agent":{"text":"hi","seq":2}}]}]})"
-    "\n";
-const std::string kRecord1 =
-    R"({"version":1,"from":0,"turns":[{"input":"q","input_seq":1,"entries":[{"Agent":{"text":"hi","seq":2}}]}]})"
-    "\n";
-const std::string kRecord2 =
-    R"({"version":2,"from":1,"turns":[{"input":"r","input_seq":3,"entries":[],"partial":true}]})"
-    "\n";
+const std::string& kList = kEndpointList;
 
 std::string after(const std::string& n) {
-  return R"({"after_predates_window":true,"after":)" + n + R"(,"turns":[]})" + "\n";
+  return after_reply(n);
 }
 
 TEST(Endpoint, SnapshotReplies) {

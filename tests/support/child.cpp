@@ -169,6 +169,21 @@ std::string Child::read_stdout(std::size_t count, std::chrono::milliseconds limi
   return head;
 }
 
+std::string Child::read_bytewise(std::size_t count, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  std::string out;
+  while (out.size() < count && stdout_fd_ >= 0) {
+    pollfd entry{stdout_fd_, POLLIN, 0};
+    if (poll(&entry, 1, milliseconds_until(deadline)) <= 0) break;
+    char byte;
+    const ssize_t got = read(stdout_fd_, &byte, 1);
+    if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (got <= 0) break;
+    out += byte;
+  }
+  return out;
+}
+
 std::string Child::read_line(std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
   while (pending_.find('\n') == std::string::npos && stdout_fd_ >= 0) {

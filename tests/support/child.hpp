@@ -52,6 +52,8 @@ class Child {
 
   // Reads standard output until it holds `count` bytes, the stream ends or `limit` passes.
   std::string read_stdout(std::size_t count, std::chrono::milliseconds limit);
+  // Reads `count` bytes with one read() of one byte each, like the slowest reader.
+  std::string read_bytewise(std::size_t count, std::chrono::milliseconds limit);
   // Reads one line (with its line feed), or what came before the limit.
   std::string read_line(std::chrono::milliseconds limit);
   void write_stdin(const std::string& data);
