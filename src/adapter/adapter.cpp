@@ -26,7 +26,7 @@ class MarkerPath {
     const std::size_t length = directory.size() + (separator ? 1 : 0) + name.size();
     if (length >= sizeof(path_)) return;
     char* at = std::copy(directory.begin(), directory.end(), path_);
-    if (separator) *at++ = platform::kPathSeparator;
+    if (separator) *at++ = platform::path_separator();
     std::copy(name.begin(), name.end(), at);
     path_[length] = '\0';
     valid_ = true;

@@ -131,7 +131,7 @@ void sleep_for(Duration duration) {
     platform::yield_thread();
     return;
   }
-  platform::sleep(duration.seconds, duration.nanoseconds);
+  platform::sleep(duration);
 }
 
 void exit_with(int status) {

@@ -7,20 +7,11 @@
 #include <initializer_list>
 #include <string_view>
 
+#include "console/duration.hpp"
 #include "console/error.hpp"
 #include "console/text_sink.hpp"
 
 namespace stub_vop {
-
-struct Duration {
-  std::uint64_t seconds;
-  std::uint32_t nanoseconds;  // below 1,000,000,000
-
-  static constexpr Duration from_milliseconds(std::uint64_t milliseconds) {
-    return {milliseconds / 1000, static_cast<std::uint32_t>(milliseconds % 1000 * 1'000'000)};
-  }
-  static constexpr Duration from_seconds(std::uint64_t seconds) { return {seconds, 0}; }
-};
 
 using Parts = std::initializer_list<std::string_view>;
 

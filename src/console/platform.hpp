@@ -9,6 +9,7 @@
 #include <span>
 #include <string_view>
 
+#include "console/duration.hpp"
 #include "console/output_buffer.hpp"
 
 namespace stub_vop::platform {
@@ -26,8 +27,8 @@ WriteResult write_stream(Stream stream, const char* bytes, std::size_t size);
 // count of 0.
 WriteResult read_input(char* bytes, std::size_t size);
 
-// Blocks the thread for seconds + nanoseconds without using the processor.
-void sleep(std::uint64_t seconds, std::uint32_t nanoseconds);
+// Blocks the thread for a duration that is not zero, without using the processor.
+void sleep(Duration duration);
 void yield_thread();
 
 [[noreturn]] void exit_process(int status);
@@ -39,9 +40,11 @@ std::size_t describe_error(int code, std::span<char> out);
 std::optional<std::string_view> read_environment(const char* name);
 
 bool is_path_separator(char c);
-inline constexpr char kPathSeparator = '/';
-// Longest path handed to the file system, terminating NUL included.
-inline constexpr std::size_t kMaxPath = 4096;
+// The separator that a path join inserts.
+char path_separator();
+// Longest path handed to the file system, terminating NUL included; longer ones cannot name
+// anything on any of the supported systems.
+inline constexpr std::size_t kMaxPath = 32768;
 
 // True when the metadata query for the path, following links, succeeds.
 bool path_exists(const char* path);

@@ -53,15 +53,16 @@ WriteResult read_input(char* bytes, std::size_t size) {
   return from_system(::read(0, bytes, size));
 }
 
-void sleep(std::uint64_t seconds, std::uint32_t nanoseconds) {
+void sleep(Duration duration) {
   constexpr std::uint64_t kLongest = static_cast<std::uint64_t>(LONG_MAX);
-  timespec remaining{static_cast<time_t>(std::min(seconds, kLongest)),
-                     static_cast<long>(nanoseconds)};
+  timespec remaining{static_cast<time_t>(std::min(duration.seconds, kLongest)),
+                     static_cast<long>(duration.nanoseconds)};
   for (;;) {
+    // Interrupted: sleep on for what is left.
     while (clock_nanosleep(CLOCK_MONOTONIC, 0, &remaining, &remaining) == EINTR) {
     }
     // Durations beyond what a timespec holds last longer than any process, so keep waiting.
-    if (seconds < kLongest) return;
+    if (duration.seconds < kLongest) return;
     remaining = {static_cast<time_t>(kLongest), 0};
   }
 }
@@ -99,6 +100,10 @@ std::optional<std::string_view> read_environment(const char* name) {
 
 bool is_path_separator(char c) {
   return c == '/';
+}
+
+char path_separator() {
+  return '/';
 }
 
 bool path_exists(const char* path) {

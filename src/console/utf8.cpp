@@ -53,6 +53,22 @@ Decoded decode_utf8(std::string_view bytes) {
   return {code_point, lead.continuation + 1, true};
 }
 
+std::size_t encode_utf8(char32_t c, char* out) {
+  if (c < 0x80) {
+    out[0] = static_cast<char>(c);
+    return 1;
+  }
+  const std::size_t length = c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+  // The lead byte carries the length in its high bits; six bits follow in each later byte.
+  static constexpr unsigned char kLead[] = {0, 0, 0xC0, 0xE0, 0xF0};
+  for (std::size_t k = length; k-- > 1;) {
+    out[k] = static_cast<char>(0x80 | (c & 0x3F));
+    c >>= 6;
+  }
+  out[0] = static_cast<char>(kLead[length] | c);
+  return length;
+}
+
 bool is_valid_utf8(std::string_view bytes) {
   Utf8StreamValidator validator;
   validator.feed(bytes);

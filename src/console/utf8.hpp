@@ -21,6 +21,9 @@ Decoded decode_utf8(std::string_view bytes);
 
 bool is_valid_utf8(std::string_view bytes);
 
+// Writes the UTF-8 form of a code point (below 0x110000) to `out`; returns its length, 1 to 4.
+std::size_t encode_utf8(char32_t c, char* out);
+
 // Validates a byte stream that arrives in pieces, keeping only the state of an unfinished
 // sequence, so that input of any size is checked in fixed memory.
 class Utf8StreamValidator {

@@ -21,46 +21,50 @@ void add_unicode_escape(char32_t c, TextSink& out) {
 
 }  // namespace
 
+void render_code_point(char32_t c, TextSink& out) {
+  switch (c) {
+    case U'\0':
+      out.add("\\0");
+      return;
+    case U'\t':
+      out.add("\\t");
+      return;
+    case U'\n':
+      out.add("\\n");
+      return;
+    case U'\r':
+      out.add("\\r");
+      return;
+    case U'"':
+      out.add("\\\"");
+      return;
+    case U'\\':
+      out.add("\\\\");
+      return;
+  }
+  // Combining characters are escaped even where they count as printable, so that one standing
+  // after the opening quote does not merge with it.
+  if (is_grapheme_extend(c) || !is_printable(c)) {
+    add_unicode_escape(c, out);
+    return;
+  }
+  char bytes[4];
+  const std::size_t length = encode_utf8(c, bytes);
+  out.add({bytes, length});
+}
+
 void render_word(std::string_view word, TextSink& out) {
   out.add("\"");
   while (!word.empty()) {
     const Decoded next = decode_utf8(word);
-    const std::string_view bytes = word.substr(0, next.length);
-    word.remove_prefix(next.length);
-    if (!next.valid) {
-      const auto byte = static_cast<unsigned char>(bytes[0]);
+    if (next.valid) {
+      render_code_point(next.code_point, out);
+    } else {
+      const auto byte = static_cast<unsigned char>(word[0]);
       const char text[4] = {'\\', 'x', kHexDigits[byte >> 4], kHexDigits[byte & 0xF]};
       out.add({text, 4});
-      continue;
     }
-    switch (next.code_point) {
-      case U'\0':
-        out.add("\\0");
-        break;
-      case U'\t':
-        out.add("\\t");
-        break;
-      case U'\n':
-        out.add("\\n");
-        break;
-      case U'\r':
-        out.add("\\r");
-        break;
-      case U'"':
-        out.add("\\\"");
-        break;
-      case U'\\':
-        out.add("\\\\");
-        break;
-      default:
-        // Combining characters are escaped even where they count as printable, so that one
-        // standing after the opening quote does not merge with it.
-        if (!is_grapheme_extend(next.code_point) && is_printable(next.code_point)) {
-          out.add(bytes);
-        } else {
-          add_unicode_escape(next.code_point, out);
-        }
-    }
+    word.remove_prefix(next.length);
   }
   out.add("\"");
 }

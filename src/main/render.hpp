@@ -9,6 +9,10 @@
 
 namespace stub_vop {
 
+// One character as the escape table says: itself, a short escape or a unicode escape.
+// Surrogates, which only reach here from UTF-16 input, are shown as unicode escapes.
+void render_code_point(char32_t c, TextSink& out);
+
 // "[", the quoted words separated by ", ", "]".
 void render_arg_list(const ArgList& words, TextSink& out);
 // A double quote, the word with its characters escaped, a double quote. Bytes that are not

@@ -113,6 +113,9 @@ Child::Child(const std::vector<std::string>& args, Options options) {
     } else {
       place(open(options.error_path.c_str(), O_WRONLY), 2);
     }
+    // Nothing else of the test process leaks into the child (ctest's own descriptors would
+    // otherwise count against a descriptor limit under test).
+    close_range(3, ~0u, 0);
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
     for (const auto& [name, value] : options.env) {
       if (value) {

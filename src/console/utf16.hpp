@@ -1,0 +1,34 @@
+// UTF-16 to UTF-8, for platforms that hand over their arguments and environment as UTF-16.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+namespace stub_vop {
+
+// The length in bytes of the UTF-8 form of `text`, or nullopt when it holds an unpaired
+// surrogate, which has no UTF-8 form.
+std::optional<std::size_t> utf8_length(std::u16string_view text);
+
+// Writes the UTF-8 form of `text` (which must have one; see utf8_length) to `out` and
+// returns the number of bytes written.
+std::size_t to_utf8(std::u16string_view text, char* out);
+
+// Calls `visit(code_point)` for each character of `text`; an unpaired surrogate is visited as
+// itself.
+template <typename Visit>
+void for_each_code_point(std::u16string_view text, Visit&& visit) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char32_t unit = text[i];
+    if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+        text[i + 1] <= 0xDFFF) {
+      visit(0x10000 + ((unit - 0xD800) << 10) + (text[i + 1] - 0xDC00));
+      ++i;
+    } else {
+      visit(unit);
+    }
+  }
+}
+
+}  // namespace stub_vop
