@@ -59,7 +59,7 @@ Child::Child(const std::vector<std::string>& args, Options options) {
   }
   if (pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
 
-  const std::string binary = binary_path();
+  const std::string binary = options.binary.value_or(binary_path());
   std::vector<std::string> argv_storage = options.wrapper;
   argv_storage.push_back(options.program_name.value_or(binary));
   const std::string program = options.wrapper.empty() ? binary : options.wrapper.front();
@@ -125,11 +125,7 @@ Child::Child(const std::vector<std::string>& args, Options options) {
       }
     }
     signal(SIGPIPE, SIG_DFL);
-    if (options.wrapper.empty()) {
-      execv(program.c_str(), argv.data());
-    } else {
-      execvp(program.c_str(), argv.data());
-    }
+    execvp(program.c_str(), argv.data());
     _exit(127);
   }
   if (in[0] >= 0) close(in[0]);
@@ -257,17 +253,26 @@ std::optional<Result> Child::wait(std::chrono::milliseconds limit) {
     }
   }
   Result result = *ended_;
-  // The child has ended: whatever is left in the pipes is all there will be.
-  if (stdout_fd_ >= 0) {
-    fcntl(stdout_fd_, F_SETFL, fcntl(stdout_fd_, F_GETFL) & ~O_NONBLOCK);
-    pending_ += read_stdout(SIZE_MAX, std::chrono::milliseconds(2000));
-  }
-  if (stderr_fd_ >= 0) {
-    char chunk[65536];
-    ssize_t got;
-    fcntl(stderr_fd_, F_SETFL, fcntl(stderr_fd_, F_GETFL) & ~O_NONBLOCK);
-    while ((got = read(stderr_fd_, chunk, sizeof(chunk))) > 0) {
-      err_.append(chunk, static_cast<std::size_t>(got));
+  // The child has ended: what it wrote is in the pipes. Read until their end, but do not wait
+  // on a descendant that keeps them open (a daemon it started).
+  for (int idle = 0; idle < 5 && (stdout_fd_ >= 0 || stderr_fd_ >= 0);) {
+    std::vector<pollfd> entries;
+    if (stdout_fd_ >= 0) entries.push_back({stdout_fd_, POLLIN, 0});
+    if (stderr_fd_ >= 0) entries.push_back({stderr_fd_, POLLIN, 0});
+    if (poll(entries.data(), entries.size(), 20) <= 0) {
+      ++idle;
+      continue;
+    }
+    for (const pollfd& entry : entries) {
+      if (entry.revents == 0) continue;
+      char chunk[65536];
+      const ssize_t got = read(entry.fd, chunk, sizeof(chunk));
+      if (got > 0) {
+        (entry.fd == stdout_fd_ ? pending_ : err_).append(chunk, static_cast<std::size_t>(got));
+      } else if (got == 0) {
+        close(entry.fd);
+        (entry.fd == stdout_fd_ ? stdout_fd_ : stderr_fd_) = -1;
+      }
     }
   }
   result.out = pending_;

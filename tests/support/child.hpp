@@ -27,6 +27,7 @@ struct Options {
   std::map<std::string, std::optional<std::string>> env;  // nullopt unsets the variable
   std::string cwd;
   std::optional<std::string> program_name;  // argv[0]; the binary's path when unset
+  std::optional<std::string> binary;        // the program to run; binary_path() when unset
   // A command that runs the program: exec'd as wrapper..., binary, args...
   std::vector<std::string> wrapper;
 };

@@ -1,0 +1,227 @@
+// The platform interface on Windows: standard handles, UTF-16 consoles, waitable timers and
+// wide-character file names.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "console/platform.hpp"
+#include "console/utf16.hpp"
+#include "console/utf8.hpp"
+
+namespace stub_vop::platform {
+namespace {
+
+#ifndef CREATE_WAITABLE_TIMER_HIGH_RESOLUTION
+constexpr DWORD CREATE_WAITABLE_TIMER_HIGH_RESOLUTION = 0x00000002;
+#endif
+
+HANDLE standard_handle(DWORD which) {
+  const HANDLE handle = GetStdHandle(which);
+  return handle == INVALID_HANDLE_VALUE ? nullptr : handle;
+}
+
+bool is_console(HANDLE handle) {
+  DWORD mode;
+  return GetConsoleMode(handle, &mode) != 0;
+}
+
+WriteResult from_last_error() {
+  const DWORD code = GetLastError();
+  if (code == ERROR_INVALID_HANDLE) return {WriteResult::Status::invalid_handle, 0, 0};
+  if (code == ERROR_OPERATION_ABORTED) return {WriteResult::Status::interrupted, 0, 0};
+  return {WriteResult::Status::failed, 0, static_cast<int>(code)};
+}
+
+// A console takes UTF-16: convert as many whole characters as fit and report the bytes they
+// took, so that the write loop goes on from a character boundary.
+WriteResult write_console(HANDLE handle, const char* bytes, std::size_t size) {
+  wchar_t wide[4096] = {};
+  std::size_t taken = 0;
+  std::size_t units = 0;
+  while (taken < size && units + 2 <= std::size(wide)) {
+    const Decoded next = decode_utf8({bytes + taken, size - taken});
+    const char32_t c = next.valid ? next.code_point : U'\uFFFD';
+    if (c >= 0x10000) {
+      wide[units++] = static_cast<wchar_t>(0xD800 + ((c - 0x10000) >> 10));
+      wide[units++] = static_cast<wchar_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
+    } else {
+      wide[units++] = static_cast<wchar_t>(c);
+    }
+    taken += next.length;
+  }
+  DWORD written = 0;
+  if (!WriteConsoleW(handle, wide, static_cast<DWORD>(units), &written, nullptr)) {
+    return from_last_error();
+  }
+  // A partial console write is rare; count what was taken by whole characters.
+  if (written < units) {
+    std::size_t back = 0, counted = 0;
+    while (counted < written) {
+      const Decoded next = decode_utf8({bytes + back, size - back});
+      counted += (next.valid && next.code_point >= 0x10000) ? 2 : 1;
+      back += next.length;
+    }
+    taken = back;
+  }
+  return {WriteResult::Status::ok, taken, 0};
+}
+
+// UTF-8 to UTF-16 for a path; false when it does not fit.
+bool wide_path(const char* path, wchar_t* out, std::size_t capacity) {
+  const int length =
+      MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, out, static_cast<int>(capacity));
+  return length > 0;
+}
+
+}  // namespace
+
+void start_process() {
+  // Standard handles that are missing count as streams that take everything silently (see
+  // write_stream), and handles are not reused by later file opens, so nothing to do here.
+}
+
+WriteResult write_stream(Stream stream, const char* bytes, std::size_t size) {
+  const HANDLE handle =
+      standard_handle(stream == Stream::output ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+  if (handle == nullptr) return {WriteResult::Status::invalid_handle, 0, 0};
+  if (is_console(handle)) return write_console(handle, bytes, size);
+  DWORD written = 0;
+  const DWORD request = static_cast<DWORD>(std::min<std::size_t>(size, 0x7fffffff));
+  if (!WriteFile(handle, bytes, request, &written, nullptr)) return from_last_error();
+  return {WriteResult::Status::ok, written, 0};
+}
+
+WriteResult read_input(char* bytes, std::size_t size) {
+  const HANDLE handle = standard_handle(STD_INPUT_HANDLE);
+  if (handle == nullptr) return {WriteResult::Status::invalid_handle, 0, 0};
+  if (is_console(handle)) {
+    // Every UTF-16 unit becomes at most three bytes of UTF-8.
+    wchar_t wide[1024];
+    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(std::size(wide), size / 3));
+    DWORD got = 0;
+    if (!ReadConsoleW(handle, wide, want, &got, nullptr)) return from_last_error();
+    // Ctrl-Z alone on a read is the console's end of input.
+    if (got == 1 && wide[0] == 0x1A) return {WriteResult::Status::ok, 0, 0};
+    std::size_t length = 0;
+    for_each_code_point(
+        std::u16string_view(reinterpret_cast<const char16_t*>(wide), got), [&](char32_t c) {
+          length += encode_utf8(c >= 0xD800 && c <= 0xDFFF ? U'\uFFFD' : c, bytes + length);
+        });
+    return {WriteResult::Status::ok, length, 0};
+  }
+  DWORD got = 0;
+  const DWORD request = static_cast<DWORD>(std::min<std::size_t>(size, 0x7fffffff));
+  if (!ReadFile(handle, bytes, request, &got, nullptr)) {
+    // The writer closed its end of the pipe: that is the end of the input.
+    if (GetLastError() == ERROR_BROKEN_PIPE) return {WriteResult::Status::ok, 0, 0};
+    return from_last_error();
+  }
+  return {WriteResult::Status::ok, got, 0};
+}
+
+void sleep(Duration duration) {
+  const std::int64_t units = duration.timer_units();
+  if (units >= 0) {
+    const HANDLE timer = CreateWaitableTimerExW(
+        nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION, TIMER_ALL_ACCESS);
+    if (timer != nullptr) {
+      LARGE_INTEGER due;
+      due.QuadPart = -units;  // negative: relative to now
+      const bool slept = SetWaitableTimer(timer, &due, 0, nullptr, nullptr, FALSE) &&
+                         WaitForSingleObject(timer, INFINITE) == WAIT_OBJECT_0;
+      CloseHandle(timer);
+      if (slept) return;
+    }
+  }
+  // No high-resolution timer: whole milliseconds, rounded up; beyond what Sleep takes, for ever.
+  std::uint64_t milliseconds = duration.milliseconds_rounded_up();
+  if (milliseconds >= 0xFFFFFFFFull) {
+    for (;;) Sleep(INFINITE);
+  }
+  Sleep(static_cast<DWORD>(milliseconds));
+}
+
+void yield_thread() {
+  SwitchToThread();
+}
+
+void exit_process(int status) {
+  ExitProcess(static_cast<UINT>(status));
+}
+
+std::size_t describe_error(int code, std::span<char> out) {
+  wchar_t wide[512];
+  const DWORD units = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                     nullptr, static_cast<DWORD>(code), 0, wide,
+                                     static_cast<DWORD>(std::size(wide)), nullptr);
+  std::size_t length = 0;
+  char character[4];
+  for_each_code_point(
+      std::u16string_view(reinterpret_cast<const char16_t*>(wide), units), [&](char32_t c) {
+        const std::size_t n = encode_utf8(c >= 0xD800 && c <= 0xDFFF ? U'\uFFFD' : c, character);
+        if (length + n > out.size()) return;
+        std::memcpy(out.data() + length, character, n);
+        length += n;
+      });
+  while (length != 0 && (out[length - 1] == ' ' || out[length - 1] == '\r' ||
+                         out[length - 1] == '\n' || out[length - 1] == '\t')) {
+    --length;
+  }
+  return length;
+}
+
+std::optional<std::string_view> read_environment(const char* name) {
+  static wchar_t wide[32768];
+  static char value[32768 * 3];
+  wchar_t wide_name[64];
+  if (!wide_path(name, wide_name, std::size(wide_name))) return std::nullopt;
+  const DWORD units = GetEnvironmentVariableW(wide_name, wide, static_cast<DWORD>(std::size(wide)));
+  if (units == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+  if (units >= std::size(wide)) return std::nullopt;
+  const std::u16string_view text(reinterpret_cast<const char16_t*>(wide), units);
+  // A value with an unpaired surrogate is not text.
+  if (!utf8_length(text)) return std::nullopt;
+  return std::string_view(value, to_utf8(text, value));
+}
+
+bool is_path_separator(char c) {
+  return c == '\\' || c == '/';
+}
+
+char path_separator() {
+  return '\\';
+}
+
+bool path_exists(const char* path) {
+  static wchar_t wide[kMaxPath];
+  if (!wide_path(path, wide, std::size(wide))) return false;
+  // Opening without FILE_FLAG_OPEN_REPARSE_POINT follows links, as the metadata query must;
+  // backup semantics let directories open too.
+  const HANDLE handle = CreateFileW(wide, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  CloseHandle(handle);
+  return true;
+}
+
+bool create_record(const char* path, std::string_view content) {
+  static wchar_t wide[kMaxPath];
+  if (!wide_path(path, wide, std::size(wide))) return false;
+  const HANDLE handle =
+      CreateFileW(wide, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  DWORD written = 0;
+  bool complete =
+      WriteFile(handle, content.data(), static_cast<DWORD>(content.size()), &written, nullptr) &&
+      written == content.size();
+  complete = CloseHandle(handle) && complete;
+  // A record left empty would spend the arming without anyone seeing the event.
+  if (!complete) DeleteFileW(wide);
+  return complete;
+}
+
+}  // namespace stub_vop::platform

@@ -1,0 +1,42 @@
+// Start-up on Windows: the arguments arrive as UTF-16 and are turned into UTF-8; one with an
+// unpaired surrogate, which has no UTF-8 form, ends the run.
+#include <cstddef>
+#include <cstdlib>
+#include <string_view>
+
+#include "console/console.hpp"
+#include "console/utf16.hpp"
+#include "main/dispatch.hpp"
+#include "main/render.hpp"
+
+int wmain(int argc, wchar_t** argv) {
+  using namespace stub_vop;
+  auto word = [&](int i) {
+    return std::u16string_view(reinterpret_cast<const char16_t*>(argv[i]));
+  };
+  // Every argument counts, the program's name included, although the name is dropped below.
+  std::size_t total = 0;
+  for (int i = 0; i < argc; ++i) {
+    const auto length = utf8_length(word(i));
+    if (!length) {
+      FailureReport report(SourcePlace::current());
+      report.add("command-line argument is not valid Unicode: \"");
+      for_each_code_point(word(i), [&](char32_t c) { render_code_point(c, report.text()); });
+      report.add("\"");
+      report.finish();
+    }
+    total += *length + 1;
+  }
+  const std::size_t count = argc > 0 ? static_cast<std::size_t>(argc) - 1 : 0;
+  // One block holds the converted words and the pointers to them, for the whole run.
+  auto** words = static_cast<const char**>(std::malloc(count * sizeof(char*) + total + 1));
+  if (words == nullptr) std::abort();
+  char* at = reinterpret_cast<char*>(words + count);
+  for (int i = 1; i < argc; ++i) {
+    words[i - 1] = at;
+    at += to_utf8(word(i), at);
+    *at++ = '\0';
+  }
+  dispatch(ArgList(words, count));
+  end_process();
+}

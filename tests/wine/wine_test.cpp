@@ -1,0 +1,196 @@
+// The Windows program under Wine: replies, refusals, the handshake, send and the follow stream,
+// through the Windows platform layer. Skipped where Wine or the Windows build is missing.
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/child.hpp"
+#include "support/replies.hpp"
+#include "support/temp_dir.hpp"
+
+namespace stub_vop::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string windows_binary() {
+  if (const char* path = std::getenv("STUB_VOP_WINDOWS_BINARY")) return path;
+  return STUB_VOP_WINDOWS_BINARY;
+}
+
+// Wine sees the Unix file system as drive Z:.
+std::string windows_path(const fs::path& path) {
+  std::string text = "Z:" + path.string();
+  for (char& c : text) c = c == '/' ? '\\' : c;
+  return text;
+}
+
+class Wine : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (std::system("command -v wine >/dev/null 2>&1") != 0) {
+      skip_reason_ = "Wine is not installed (Debian: wine64)";
+    } else if (!fs::exists(windows_binary())) {
+      skip_reason_ = windows_binary() + " is not built (cmake --workflow --preset windows)";
+    } else {
+      // A prefix of this run's own, made once for every test here.
+      prefix_ = std::make_unique<TempDir>();
+      Options boot_options = options();
+      boot_options.binary = "wineboot";
+      const Result boot = run({"-i"}, boot_options, 300s);
+      if (boot.status != 0) skip_reason_ = "wineboot failed: " + boot.err;
+      // A server that stays up spares every run the start of a new one.
+      Options server = options();
+      server.wrapper.clear();
+      server.binary = "wineserver";
+      run({"-p"}, server, 30s);
+    }
+  }
+  static void TearDownTestSuite() {
+    if (prefix_) {
+      Options stop = options();
+      stop.wrapper.clear();
+      stop.binary = "wineserver";
+      run({"-k"}, stop, 30s);
+    }
+    prefix_.reset();
+  }
+  void SetUp() override {
+    if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;
+  }
+
+  // The Windows program under wine, in this run's prefix.
+  static Options options() {
+    Options o;
+    o.env["WINEPREFIX"] = prefix_->path().string();
+    o.env["WINEDEBUG"] = "-all";
+    o.wrapper = {"wine"};
+    o.binary = windows_binary();
+    return o;
+  }
+
+  static inline std::unique_ptr<TempDir> prefix_;
+  static inline std::string skip_reason_;
+};
+
+TEST_F(Wine, Replies) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {{"api", "--adapter", "mobile", "bind", "caf\u00e9 \"x\""},
+       "",
+       "BOUND:caf\u00e9 \"x\" token=mock-gw-secret\n"},
+      {{"api", "--adapter", "mobile", "seed", "extra"}, "", "SEEDED:stub\n"},
+      {{"endpoint", "list", "--json", "--show-all"}, "", kEndpointList},
+      {{"endpoint", "digest", "star-1", "--json"}, "", kTurns},
+      {{"endpoint", "digest", "star-1", "--json", "--after", "5"}, "", after_reply("5")},
+      {{"send", "hello"}, std::string(300000, 'p'), "QUEUED:hello\n"},
+      {{"send", ""}, "", "QUEUED:\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply.substr(0, 40));
+    Options o = options();
+    o.input_data = c.input;
+    const Result result = run(c.args, o, 60s);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, c.reply);
+    EXPECT_EQ(result.err, "");
+  }
+}
+
+TEST_F(Wine, RefusalsAndTheirRenderings) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string rendered;
+  };
+  const Case cases[] = {
+      {{}, "[]"},
+      {{"endpoint", "list", "--show-all", "--json"},
+       R"(["endpoint", "list", "--show-all", "--json"])"},
+      {{"say \"hi\"", "C:\\tmp", "a\tb", "e\u0301", "\u00a0", "\u4e2d"},
+       "[\"say \\\"hi\\\"\", \"C:\\\\tmp\", \"a\\tb\", \"e\\u{301}\", \"\\u{a0}\", \"\u4e2d\"]"},
+  };
+  for (const Case& c : cases) {
+    const Result result = run(c.args, options(), 60s);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "stub-vop: unexpected args " + c.rendered + "\n");
+  }
+}
+
+TEST_F(Wine, Handshake) {
+  TempDir dir;
+  auto poll = [&](const std::string& directory) {
+    Options o = options();
+    o.env["STUB_VOP_DIR"] = directory;
+    const Result result = run({"api", "--adapter", "mobile", "poll", "x"}, o, 60s);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    return result.out;
+  };
+  const std::string directory = windows_path(dir.path());
+  EXPECT_EQ(poll(directory), "");
+  dir.write("emit-event", "");
+  EXPECT_EQ(poll(directory + "\\"), kEvent);  // the separator is not doubled
+  EXPECT_EQ(dir.read("event-emitted"), "1");
+  EXPECT_EQ(poll(directory), "");
+  fs::remove(dir / "event-emitted");
+  EXPECT_EQ(poll(directory), kEvent);
+  EXPECT_EQ(poll(windows_path(dir / "missing")), "");
+}
+
+TEST_F(Wine, FollowStreamEndsWith101WhenTheReaderGoes) {
+  Child child({"endpoint", "digest", "star-1", "--follow", "--json"}, options());
+  EXPECT_EQ(child.read_line(60s), kRecord1);
+  EXPECT_EQ(child.read_line(5s), kRecord2);
+  EXPECT_EQ(child.read_line(5s), "\n");
+  EXPECT_EQ(child.read_line(5s), "\n");
+  child.close_stdout();
+  const auto result = child.wait(10s);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 101);
+  EXPECT_NE(result->err.find("\nfailed printing to stdout: "), std::string::npos) << result->err;
+}
+
+TEST_F(Wine, SendWaitsForTheEndOfItsInput) {
+  Child child({"send", "later"}, options());
+  child.write_stdin("part of the input");
+  EXPECT_EQ(child.read_stdout(1, 2s), "");
+  child.close_stdin();
+  const auto result = child.wait(30s);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 0);
+  EXPECT_EQ(result->out, "QUEUED:later\n");
+}
+
+TEST_F(Wine, ListenStaysUntilKilled) {
+  Child child({"api", "--adapter", "mobile", "listen"}, options());
+  EXPECT_EQ(child.read_line(60s), "READY:stub\n");
+  EXPECT_FALSE(child.wait(1s));
+  child.send_signal(SIGKILL);
+  ASSERT_TRUE(child.wait(10s));
+}
+
+TEST_F(Wine, FailedWritesGive101) {
+  Options full = options();
+  full.output = Options::Output::path;
+  full.output_path = "/dev/full";
+  const Result result = run({"endpoint", "list", "--json", "--show-all"}, full, 60s);
+  EXPECT_EQ(result.status, 101);
+  EXPECT_NE(result.err.find("\nfailed printing to stdout: "), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find(" (os error "), std::string::npos);
+
+  Options closed = options();
+  closed.output = Options::Output::closed;
+  EXPECT_EQ(run({"endpoint", "list", "--json", "--show-all"}, closed, 60s).status, 0);
+}
+
+}  // namespace
+}  // namespace stub_vop::testing
