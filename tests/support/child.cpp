@@ -151,16 +151,23 @@ Child::~Child() {
   }
 }
 
-std::string Child::read_stdout(std::size_t count, std::chrono::milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
-  while (pending_.size() < count && stdout_fd_ >= 0) {
+bool Child::read_more(std::chrono::steady_clock::time_point deadline) {
+  while (stdout_fd_ >= 0) {
     pollfd entry{stdout_fd_, POLLIN, 0};
-    if (poll(&entry, 1, milliseconds_until(deadline)) <= 0) break;
+    if (poll(&entry, 1, milliseconds_until(deadline)) <= 0) return false;
     char chunk[65536];
     const ssize_t got = read(stdout_fd_, chunk, sizeof(chunk));
     if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-    if (got <= 0) break;
+    if (got <= 0) return false;
     pending_.append(chunk, static_cast<std::size_t>(got));
+    return true;
+  }
+  return false;
+}
+
+std::string Child::read_stdout(std::size_t count, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (pending_.size() < count && read_more(deadline)) {
   }
   const std::size_t take = std::min(count, pending_.size());
   std::string head = pending_.substr(0, take);
@@ -185,20 +192,11 @@ std::string Child::read_bytewise(std::size_t count, std::chrono::milliseconds li
 
 std::string Child::read_line(std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
-  while (pending_.find('\n') == std::string::npos && stdout_fd_ >= 0) {
-    pollfd entry{stdout_fd_, POLLIN, 0};
-    if (poll(&entry, 1, milliseconds_until(deadline)) <= 0) break;
-    char chunk[65536];
-    const ssize_t got = read(stdout_fd_, chunk, sizeof(chunk));
-    if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-    if (got <= 0) break;
-    pending_.append(chunk, static_cast<std::size_t>(got));
+  while (pending_.find('\n') == std::string::npos && read_more(deadline)) {
   }
   const std::size_t line_feed = pending_.find('\n');
-  const std::size_t take = line_feed == std::string::npos ? pending_.size() : line_feed + 1;
-  std::string line = pending_.substr(0, take);
-  pending_.erase(0, take);
-  return line;
+  return read_stdout(line_feed == std::string::npos ? pending_.size() : line_feed + 1,
+                     std::chrono::milliseconds(0));
 }
 
 void Child::write_stdin(const std::string& data) {
@@ -237,7 +235,6 @@ bool Child::running() {
 
 std::optional<Result> Child::wait(std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
-  std::string err;
   // Keep draining both streams so that a chatty child cannot block on a full pipe.
   while (running()) {
     if (Clock::now() >= deadline) return std::nullopt;
@@ -245,7 +242,8 @@ std::optional<Result> Child::wait(std::chrono::milliseconds limit) {
     if (stdout_fd_ >= 0) entries.push_back({stdout_fd_, POLLIN, 0});
     if (stderr_fd_ >= 0) entries.push_back({stderr_fd_, POLLIN, 0});
     poll(entries.data(), entries.size(), std::min(10, milliseconds_until(deadline)));
-    pending_ += read_stdout(SIZE_MAX, std::chrono::milliseconds(0));
+    while (read_more(Clock::now())) {
+    }
     char chunk[65536];
     ssize_t got;
     while (stderr_fd_ >= 0 && (got = read(stderr_fd_, chunk, sizeof(chunk))) > 0) {

@@ -67,6 +67,9 @@ class Child {
   int pid() const { return pid_; }
 
  private:
+  // Adds what stdout has next to `pending_`; false at its end or when the deadline passes.
+  bool read_more(std::chrono::steady_clock::time_point deadline);
+
   int pid_ = -1;
   int stdin_fd_ = -1;
   int stdout_fd_ = -1;
