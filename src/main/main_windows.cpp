@@ -9,6 +9,11 @@
 #include "main/dispatch.hpp"
 #include "main/render.hpp"
 
+// The words arrive as the caller wrote them: the C runtime must not expand wildcards in them.
+extern "C" {
+int _dowildcard = 0;
+}
+
 int wmain(int argc, wchar_t** argv) {
   using namespace stub_vop;
   auto word = [&](int i) {
