@@ -67,3 +67,33 @@ TEST(Console, ClosedStandardDescriptorsAreNotReused) {
 
 }  // namespace
 }  // namespace stub_vop::testing
+
+namespace stub_vop::testing {
+namespace {
+
+// A reader of a pipe sees each reply whole: a reply under 1024 bytes made of several parts
+// still reaches the system in one write. Watched with strace where it is installed.
+TEST(Console, ShortRepliesGoOutInOneWrite) {
+  if (std::system("command -v strace >/dev/null 2>&1") != 0) GTEST_SKIP() << "no strace here";
+  const std::vector<std::vector<std::string>> commands = {
+      {"api", "--adapter", "mobile", "bind", std::string(900, 'v')},
+      {"endpoint", "digest", "x", "--json", "--after", "12345"},
+      {"endpoint", "digest", "x", "--json"},
+      {"send", "message"},
+  };
+  for (const auto& args : commands) {
+    SCOPED_TRACE(args.front() + " " + args.back().substr(0, 10));
+    Options options;
+    options.wrapper = {"strace", "-qq", "-e", "trace=write", "-e", "signal=none"};
+    const Result result = run(args, options);
+    ASSERT_EQ(result.status, 0) << result.err;
+    std::size_t writes = 0;
+    for (std::size_t at = 0; (at = result.err.find("write(1,", at)) != std::string::npos; ++at) {
+      ++writes;
+    }
+    EXPECT_EQ(writes, 1u) << result.err;
+  }
+}
+
+}  // namespace
+}  // namespace stub_vop::testing
