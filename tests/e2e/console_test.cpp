@@ -74,7 +74,9 @@ namespace {
 // A reader of a pipe sees each reply whole: a reply under 1024 bytes made of several parts
 // still reaches the system in one write. Watched with strace where it is installed.
 TEST(Console, ShortRepliesGoOutInOneWrite) {
-  if (std::system("command -v strace >/dev/null 2>&1") != 0) GTEST_SKIP() << "no strace here";
+  if (std::system("strace -qq -e trace=none true >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "strace is missing or may not trace here";
+  }
   const std::vector<std::vector<std::string>> commands = {
       {"api", "--adapter", "mobile", "bind", std::string(900, 'v')},
       {"endpoint", "digest", "x", "--json", "--after", "12345"},
