@@ -103,9 +103,16 @@ WriteResult read_input(char* bytes, std::size_t size) {
     wchar_t wide[1024];
     const DWORD want = static_cast<DWORD>(std::min<std::size_t>(std::size(wide), size / 3));
     DWORD got = 0;
-    if (!ReadConsoleW(handle, wide, want, &got, nullptr)) return from_last_error();
-    // Ctrl-Z alone on a read is the console's end of input.
-    if (got == 1 && wide[0] == 0x1A) return {WriteResult::Status::ok, 0, 0};
+    // Ctrl-Z wakes the read at once, without waiting for the end of the line; alone on a
+    // read, it is the console's end of input. Consoles that ignore the wake-up deliver it
+    // with the line's end, which is still Ctrl-Z alone on its line.
+    CONSOLE_READCONSOLE_CONTROL control{};
+    control.nLength = sizeof(control);
+    control.dwCtrlWakeupMask = 1u << 0x1A;
+    if (!ReadConsoleW(handle, wide, want, &got, &control)) return from_last_error();
+    const bool ctrl_z_alone = got >= 1 && wide[0] == 0x1A &&
+                              (got == 1 || (got == 3 && wide[1] == L'\r' && wide[2] == L'\n'));
+    if (ctrl_z_alone) return {WriteResult::Status::ok, 0, 0};
     std::size_t length = 0;
     for_each_code_point(
         std::u16string_view(reinterpret_cast<const char16_t*>(wide), got), [&](char32_t c) {

@@ -1,6 +1,10 @@
 // The Windows program under Wine: replies, refusals, the handshake, send and the follow stream,
 // through the Windows platform layer. Skipped where Wine or the Windows build is missing.
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -71,6 +75,68 @@ class Wine : public ::testing::Test {
     o.wrapper = {"wine"};
     o.binary = windows_binary();
     return o;
+  }
+
+  // Runs the program on a console: Wine gives it one when its streams are a terminal. Feeds
+  // `typed` after a pause, and returns what the terminal showed, without Wine's cursor
+  // controls and carriage returns, and the exit status (-1 if it had to be killed).
+  static std::pair<std::string, int> on_console(const std::vector<std::string>& args,
+                                                const std::string& typed) {
+    int terminal = -1;
+    const pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+      setenv("WINEPREFIX", prefix_->path().c_str(), 1);
+      setenv("WINEDEBUG", "-all", 1);
+      std::vector<std::string> words = {"wine", windows_binary()};
+      words.insert(words.end(), args.begin(), args.end());
+      std::vector<char*> argv;
+      for (auto& word : words) argv.push_back(word.data());
+      argv.push_back(nullptr);
+      execvp("wine", argv.data());
+      _exit(127);
+    }
+    // Ctrl-Z is a character for the program, not the terminal's stop signal.
+    termios modes;
+    tcgetattr(terminal, &modes);
+    modes.c_lflag &= ~ISIG;
+    tcsetattr(terminal, TCSANOW, &modes);
+    std::string shown;
+    const auto start = std::chrono::steady_clock::now();
+    bool fed = typed.empty();
+    int raw = 0;
+    pid_t ended = 0;
+    while ((ended = waitpid(pid, &raw, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() - start < 30s) {
+      pollfd entry{terminal, POLLIN, 0};
+      if (poll(&entry, 1, 100) > 0) {
+        char chunk[4096];
+        const ssize_t got = read(terminal, chunk, sizeof(chunk));
+        if (got > 0) shown.append(chunk, static_cast<std::size_t>(got));
+      }
+      // Type once the program has had time to start and wait on its input.
+      if (!fed && std::chrono::steady_clock::now() - start > 3s) {
+        fed = write(terminal, typed.data(), typed.size()) == static_cast<ssize_t>(typed.size());
+      }
+    }
+    if (ended == 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &raw, 0);
+    }
+    char chunk[4096];
+    for (ssize_t got; (got = read(terminal, chunk, sizeof(chunk))) > 0;) {
+      shown.append(chunk, static_cast<std::size_t>(got));
+    }
+    close(terminal);
+    std::string text;
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+      if (shown[i] == '\x1b' && i + 1 < shown.size() && shown[i + 1] == '[') {
+        i += 2;
+        while (i < shown.size() && !(shown[i] >= '@' && shown[i] <= '~')) ++i;
+      } else if (shown[i] != '\r') {
+        text += shown[i];
+      }
+    }
+    return {text, ended != 0 && WIFEXITED(raw) ? WEXITSTATUS(raw) : -1};
   }
 
   static inline std::unique_ptr<TempDir> prefix_;
@@ -176,6 +242,20 @@ TEST_F(Wine, ListenStaysUntilKilled) {
   EXPECT_FALSE(child.wait(1s));
   child.send_signal(SIGKILL);
   ASSERT_TRUE(child.wait(10s));
+}
+
+TEST_F(Wine, ConsoleTakesWholeCharactersAndCtrlZEndsInput) {
+  // Written to the console as UTF-16; the terminal shows it as UTF-8 again.
+  const auto [bound, bound_status] =
+      on_console({"api", "--adapter", "mobile", "bind", "caf\u00e9 \u4e2d"}, "");
+  EXPECT_EQ(bound_status, 0);
+  EXPECT_NE(bound.find("BOUND:caf\u00e9 \u4e2d token=mock-gw-secret\n"), std::string::npos)
+      << bound;
+
+  // Ctrl-Z alone on a read ends send's input; a line before it does not.
+  const auto [queued, queued_status] = on_console({"send", "typed"}, "a line\r\x1a");
+  EXPECT_EQ(queued_status, 0) << queued;
+  EXPECT_NE(queued.find("QUEUED:typed\n"), std::string::npos) << queued;
 }
 
 TEST_F(Wine, FailedWritesGive101) {
