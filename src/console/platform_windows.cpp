@@ -6,7 +6,6 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <cstring>
 
 #include "console/platform.hpp"
 #include "console/utf16.hpp"
@@ -113,11 +112,8 @@ WriteResult read_input(char* bytes, std::size_t size) {
     const bool ctrl_z_alone = got >= 1 && wide[0] == 0x1A &&
                               (got == 1 || (got == 3 && wide[1] == L'\r' && wide[2] == L'\n'));
     if (ctrl_z_alone) return {WriteResult::Status::ok, 0, 0};
-    std::size_t length = 0;
-    for_each_code_point(
-        std::u16string_view(reinterpret_cast<const char16_t*>(wide), got), [&](char32_t c) {
-          length += encode_utf8(c >= 0xD800 && c <= 0xDFFF ? U'\uFFFD' : c, bytes + length);
-        });
+    const std::size_t length = to_utf8_replacing(
+        std::u16string_view(reinterpret_cast<const char16_t*>(wide), got), {bytes, size});
     return {WriteResult::Status::ok, length, 0};
   }
   DWORD got = 0;
@@ -165,15 +161,8 @@ std::size_t describe_error(int code, std::span<char> out) {
   const DWORD units = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
                                      nullptr, static_cast<DWORD>(code), 0, wide,
                                      static_cast<DWORD>(std::size(wide)), nullptr);
-  std::size_t length = 0;
-  char character[4];
-  for_each_code_point(
-      std::u16string_view(reinterpret_cast<const char16_t*>(wide), units), [&](char32_t c) {
-        const std::size_t n = encode_utf8(c >= 0xD800 && c <= 0xDFFF ? U'\uFFFD' : c, character);
-        if (length + n > out.size()) return;
-        std::memcpy(out.data() + length, character, n);
-        length += n;
-      });
+  std::size_t length =
+      to_utf8_replacing(std::u16string_view(reinterpret_cast<const char16_t*>(wide), units), out);
   while (length != 0 && (out[length - 1] == ' ' || out[length - 1] == '\r' ||
                          out[length - 1] == '\n' || out[length - 1] == '\t')) {
     --length;

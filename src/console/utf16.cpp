@@ -10,10 +10,6 @@ constexpr bool is_surrogate(char32_t c) {
   return c >= 0xD800 && c <= 0xDFFF;
 }
 
-constexpr std::size_t encoded_length(char32_t c) {
-  return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
-}
-
 }  // namespace
 
 std::optional<std::size_t> utf8_length(std::u16string_view text) {
@@ -21,7 +17,7 @@ std::optional<std::size_t> utf8_length(std::u16string_view text) {
   bool valid = true;
   for_each_code_point(text, [&](char32_t c) {
     valid = valid && !is_surrogate(c);
-    length += encoded_length(c);
+    length += utf8_sequence_length(c);
   });
   if (!valid) return std::nullopt;
   return length;
@@ -31,6 +27,17 @@ std::size_t to_utf8(std::u16string_view text, char* out) {
   char* at = out;
   for_each_code_point(text, [&](char32_t c) { at += encode_utf8(c, at); });
   return static_cast<std::size_t>(at - out);
+}
+
+std::size_t to_utf8_replacing(std::u16string_view text, std::span<char> out) {
+  std::size_t length = 0;
+  bool full = false;
+  for_each_code_point(text, [&](char32_t c) {
+    if (is_surrogate(c)) c = U'\uFFFD';
+    full = full || length + utf8_sequence_length(c) > out.size();
+    if (!full) length += encode_utf8(c, out.data() + length);
+  });
+  return length;
 }
 
 }  // namespace stub_vop

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string_view>
 
 namespace stub_vop {
@@ -14,6 +15,11 @@ std::optional<std::size_t> utf8_length(std::u16string_view text);
 // Writes the UTF-8 form of `text` (which must have one; see utf8_length) to `out` and
 // returns the number of bytes written.
 std::size_t to_utf8(std::u16string_view text, char* out);
+
+// Writes as many whole characters of `text` as fit in `out` as UTF-8, each unpaired surrogate
+// as U+FFFD, and returns the number of bytes written. For text from the system that is shown,
+// not matched: messages and console input.
+std::size_t to_utf8_replacing(std::u16string_view text, std::span<char> out);
 
 // Calls `visit(code_point)` for each character of `text`; an unpaired surrogate is visited as
 // itself.

@@ -58,7 +58,7 @@ std::size_t encode_utf8(char32_t c, char* out) {
     out[0] = static_cast<char>(c);
     return 1;
   }
-  const std::size_t length = c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+  const std::size_t length = utf8_sequence_length(c);
   // The lead byte carries the length in its high bits; six bits follow in each later byte.
   static constexpr unsigned char kLead[] = {0, 0, 0xC0, 0xE0, 0xF0};
   for (std::size_t k = length; k-- > 1;) {

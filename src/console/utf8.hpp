@@ -21,7 +21,12 @@ Decoded decode_utf8(std::string_view bytes);
 
 bool is_valid_utf8(std::string_view bytes);
 
-// Writes the UTF-8 form of a code point (below 0x110000) to `out`; returns its length, 1 to 4.
+// The length of the UTF-8 form of a code point below 0x110000: 1 to 4 bytes.
+constexpr std::size_t utf8_sequence_length(char32_t c) {
+  return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+}
+
+// Writes the UTF-8 form of a code point (below 0x110000) to `out`; returns its length.
 std::size_t encode_utf8(char32_t c, char* out);
 
 // Validates a byte stream that arrives in pieces, keeping only the state of an unfinished

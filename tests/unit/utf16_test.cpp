@@ -54,6 +54,18 @@ TEST(Utf16, UnpairedSurrogatesHaveNoUtf8AndShowAsEscapes) {
   EXPECT_EQ(render_utf16(u"e\u0301\"\U0001F600"), "e\\u{301}\\\"\U0001F600");
 }
 
+TEST(Utf16, ReplacingConversionKeepsWholeCharactersWithinTheSpace) {
+  const std::u16string text = {u'a', 0xD800, u'\u00e9', 0xD83D, 0xDE00};
+  char out[16];
+  auto convert = [&](std::size_t space) {
+    return std::string(out, to_utf8_replacing(text, {out, space}));
+  };
+  EXPECT_EQ(convert(sizeof(out)), "a\uFFFD\u00e9\U0001F600");
+  EXPECT_EQ(convert(6), "a\uFFFD\u00e9");  // the emoji does not fit and is left out whole
+  EXPECT_EQ(convert(3), "a");
+  EXPECT_EQ(convert(0), "");
+}
+
 TEST(Duration, TimerUnitsAndMilliseconds) {
   EXPECT_EQ(Duration::from_milliseconds(200).timer_units(), 2'000'000);
   EXPECT_EQ(Duration::from_seconds(3600).timer_units(), 36'000'000'000);
