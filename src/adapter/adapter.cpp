@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <span>
 
 #include "console/console.hpp"
 #include "console/platform.hpp"
@@ -18,13 +19,16 @@ constexpr std::string_view kEventLine =
 static_assert(kEventLine.size() == 103);
 
 // A directory and a file name joined by the platform's rule, as a NUL-terminated path; empty
-// when the path would be longer than the file system takes, which makes it absent.
+// when the path would be longer than the file system takes, which makes it absent. The path
+// lives in storage given by the caller: paths as long as the file system takes do not fit a
+// small stack.
 class MarkerPath {
  public:
-  MarkerPath(std::string_view directory, std::string_view name) {
+  MarkerPath(std::string_view directory, std::string_view name, std::span<char> storage)
+      : path_(storage.data()) {
     const bool separator = !directory.empty() && !platform::is_path_separator(directory.back());
     const std::size_t length = directory.size() + (separator ? 1 : 0) + name.size();
-    if (length >= sizeof(path_)) return;
+    if (length >= storage.size()) return;
     char* at = std::copy(directory.begin(), directory.end(), path_);
     if (separator) *at++ = platform::path_separator();
     std::copy(name.begin(), name.end(), at);
@@ -39,8 +43,11 @@ class MarkerPath {
 
  private:
   bool valid_ = false;
-  char path_[platform::kMaxPath];
+  char* path_;
 };
+
+char arm_marker_path[platform::kMaxPath];
+char fired_record_path[platform::kMaxPath];
 
 }  // namespace
 
@@ -61,8 +68,8 @@ void adapter_listen() {
 void adapter_poll() {
   const std::string_view directory =
       platform::read_environment("STUB_VOP_DIR").value_or(std::string_view{});
-  if (!MarkerPath(directory, kArmMarker).exists()) return;
-  const MarkerPath record(directory, kFiredRecord);
+  if (!MarkerPath(directory, kArmMarker, arm_marker_path).exists()) return;
+  const MarkerPath record(directory, kFiredRecord, fired_record_path);
   if (record.exists()) return;
   // The record is created exclusively: of several polls racing on one armed directory, only
   // the one that creates it prints the event. It is written before the line, so a test that

@@ -1,10 +1,12 @@
 // The platform interface on Linux and other POSIX systems.
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/select.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -19,26 +21,49 @@
 namespace stub_vop::platform {
 namespace {
 
-WriteResult from_system(ssize_t result) {
+// Standard descriptors that were closed at start and could not be given /dev/null: the
+// stream does not exist, so EBADF on it is the invalid-handle error. On any other descriptor
+// EBADF means it is open but not for this direction, which is a real failure.
+bool missing_stream[3] = {false, false, false};
+
+WriteResult from_system(int fd, ssize_t result) {
   if (result >= 0) return {WriteResult::Status::ok, static_cast<std::size_t>(result), 0};
   if (errno == EINTR) return {WriteResult::Status::interrupted, 0, EINTR};
-  if (errno == EBADF) return {WriteResult::Status::invalid_handle, 0, EBADF};
+  if (errno == EBADF && missing_stream[fd]) return {WriteResult::Status::invalid_handle, 0, EBADF};
   return {WriteResult::Status::failed, 0, errno};
+}
+
+// A descriptor left non-blocking by whoever shares it (or a socket with a timeout) is waited on
+// until it is ready, instead of taking "try again" for an end or a failure.
+bool wait_until_ready(int fd, short events) {
+  pollfd entry{fd, events, 0};
+  for (;;) {
+    const int ready = ::poll(&entry, 1, -1);
+    if (ready > 0) return true;
+    if (ready < 0 && errno != EINTR) return false;
+  }
+}
+
+bool is_try_again(int error) {
+  return error == EAGAIN || error == EWOULDBLOCK;
 }
 
 }  // namespace
 
 void start_process() {
+  // A vanished reader and a write beyond the file-size limit must fail the write, so that the
+  // failure is reported, rather than end the process.
   signal(SIGPIPE, SIG_IGN);
+  signal(SIGXFSZ, SIG_IGN);
   // A closed standard descriptor would be handed out by the next open(), and whatever was
   // written to that stream would land in the file instead.
   for (int fd = 0; fd <= 2; ++fd) {
     if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
-      const int opened = open("/dev/null", O_RDWR);
-      if (opened != fd && opened >= 0) {
-        dup2(opened, fd);
-        close(opened);
+      int opened = open("/dev/null", O_RDWR);
+      if (opened >= 0 && opened != fd) {
+        opened = dup2(opened, fd) == fd ? (close(opened), fd) : (close(opened), -1);
       }
+      if (opened != fd) missing_stream[fd] = true;
     }
   }
 }
@@ -46,20 +71,84 @@ void start_process() {
 WriteResult write_stream(Stream stream, const char* bytes, std::size_t size) {
   // Linux takes at most this much per call anyway; staying below SSIZE_MAX keeps it portable.
   size = std::min<std::size_t>(size, 0x7ffff000);
-  return from_system(::write(stream == Stream::output ? 1 : 2, bytes, size));
+  const int fd = stream == Stream::output ? 1 : 2;
+  for (;;) {
+    const ssize_t written = ::write(fd, bytes, size);
+    if (written < 0 && is_try_again(errno) && wait_until_ready(fd, POLLOUT)) continue;
+    return from_system(fd, written);
+  }
 }
 
 WriteResult read_input(char* bytes, std::size_t size) {
-  return from_system(::read(0, bytes, size));
+  for (;;) {
+    const ssize_t got = ::read(0, bytes, size);
+    if (got < 0 && is_try_again(errno) && wait_until_ready(0, POLLIN)) continue;
+    return from_system(0, got);
+  }
 }
+
+namespace {
+
+// The ways of waiting, best first. A sandbox may refuse one of them; the next is tried, and a
+// way that failed is not tried again in this process.
+enum class Waiter { clock, nanosleep, poll, select, none };
+Waiter waiter = Waiter::clock;
+
+// Waits for at most `remaining`, leaving in it what is left. 0 when the time is up, EINTR when
+// interrupted, another error when this way of waiting does not work here.
+int wait_once(Waiter way, timespec& remaining) {
+  switch (way) {
+    case Waiter::clock:
+      return clock_nanosleep(CLOCK_MONOTONIC, 0, &remaining, &remaining);
+    case Waiter::nanosleep:
+      return ::nanosleep(&remaining, &remaining) == 0 ? 0 : errno;
+    case Waiter::poll:
+    case Waiter::select: {
+      // Whole milliseconds, rounded up, at most a day per wait; the rest is left for the next.
+      constexpr time_t kDay = 24 * 60 * 60;
+      const time_t seconds = std::min(remaining.tv_sec, kDay);
+      const long long milliseconds = seconds * 1000LL + (remaining.tv_nsec + 999'999) / 1'000'000;
+      int result;
+      if (way == Waiter::poll) {
+        result = ::poll(nullptr, 0, static_cast<int>(milliseconds)) < 0 ? errno : 0;
+      } else {
+        timeval interval{static_cast<time_t>(milliseconds / 1000),
+                         static_cast<suseconds_t>(milliseconds % 1000 * 1000)};
+        result = ::select(0, nullptr, nullptr, nullptr, &interval) < 0 ? errno : 0;
+      }
+      // An interrupted wait starts over for the whole piece: without a clock there is no
+      // knowing how much of it passed, and waiting too long is the safe side.
+      if (result == 0) {
+        remaining.tv_sec -= seconds;
+        if (remaining.tv_sec == 0) remaining.tv_nsec = 0;
+        if (remaining.tv_sec != 0 || remaining.tv_nsec != 0) return EINTR;
+      }
+      return result;
+    }
+    case Waiter::none:
+      break;
+  }
+  return ENOSYS;
+}
+
+}  // namespace
 
 void sleep(Duration duration) {
   constexpr std::uint64_t kLongest = static_cast<std::uint64_t>(LONG_MAX);
   timespec remaining{static_cast<time_t>(std::min(duration.seconds, kLongest)),
                      static_cast<long>(duration.nanoseconds)};
   for (;;) {
-    // Interrupted: sleep on for what is left.
-    while (clock_nanosleep(CLOCK_MONOTONIC, 0, &remaining, &remaining) == EINTR) {
+    while (waiter != Waiter::none) {
+      const int result = wait_once(waiter, remaining);
+      if (result == 0) break;
+      // Interrupted: sleep on for what is left.
+      if (result == EINTR) continue;
+      waiter = static_cast<Waiter>(static_cast<int>(waiter) + 1);
+    }
+    // Nothing can wait here. Returning would make every caller's loop spin, so block for good
+    // instead: the process still ends when it is killed.
+    if (waiter == Waiter::none) {
+      for (;;) pause();
     }
     // Durations beyond what a timespec holds last longer than any process, so keep waiting.
     if (duration.seconds < kLongest) return;
@@ -111,8 +200,12 @@ bool path_exists(const char* path) {
   return stat(path, &info) == 0;
 }
 
-bool create_record(const char* path, std::string_view content) {
-  const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+namespace {
+
+// Writes all of `content` to a new file at `path` and closes it; false, with the file removed,
+// when any of that fails.
+bool write_new_file(const char* path, std::string_view content) {
+  const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0666);
   if (fd < 0) return false;
   bool complete = true;
   while (!content.empty()) {
@@ -125,9 +218,51 @@ bool create_record(const char* path, std::string_view content) {
     content.remove_prefix(static_cast<std::size_t>(written));
   }
   if (close(fd) != 0 && errno != EINTR) complete = false;
-  // A record left empty would spend the arming without anyone seeing the event.
   if (!complete) unlink(path);
   return complete;
+}
+
+// "<path>.<pid>.tmp": beside the record, so that a link can give it the record's name.
+bool temporary_name(const char* path, char* out, std::size_t capacity) {
+  const std::size_t length = std::strlen(path);
+  char suffix[32] = ".";
+  std::size_t suffix_length = 1;
+  char digits[24];
+  std::size_t count = 0;
+  for (unsigned long value = static_cast<unsigned long>(getpid()); count == 0 || value != 0;
+       value /= 10) {
+    digits[count++] = static_cast<char>('0' + value % 10);
+  }
+  while (count != 0) suffix[suffix_length++] = digits[--count];
+  std::memcpy(suffix + suffix_length, ".tmp", 4);
+  suffix_length += 4;
+  if (length + suffix_length >= capacity) return false;
+  std::memcpy(out, path, length);
+  std::memcpy(out + length, suffix, suffix_length);
+  out[length + suffix_length] = '\0';
+  return true;
+}
+
+}  // namespace
+
+bool create_record(const char* path, std::string_view content) {
+  // The record must appear whole or not at all: a process killed half-way (a time-out, a
+  // file-size limit) must not leave an empty record that spends the arming unseen. So the
+  // content goes into a file of this process's own first, and a link gives it the record's
+  // name; the link fails if anything is already there, which keeps the record exclusive.
+  static char temporary[kMaxPath + 32];
+  if (temporary_name(path, temporary, sizeof(temporary)) && write_new_file(temporary, content)) {
+    const int linked = link(temporary, path) == 0 ? 0 : errno;
+    unlink(temporary);
+    if (linked == 0) return true;
+    if (linked == EEXIST || linked == ENOENT || linked == EACCES || linked == ENOSPC ||
+        linked == EROFS || linked == EDQUOT || linked == EIO) {
+      return false;
+    }
+    // The file system has no links (EPERM, EOPNOTSUPP, EMLINK and the like): write the
+    // record in place instead.
+  }
+  return write_new_file(path, content);
 }
 
 }  // namespace stub_vop::platform

@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cwchar>
 
 #include "console/platform.hpp"
 #include "console/utf16.hpp"
@@ -204,20 +205,47 @@ bool path_exists(const char* path) {
   return true;
 }
 
-bool create_record(const char* path, std::string_view content) {
-  static wchar_t wide[kMaxPath];
-  if (!wide_path(path, wide, std::size(wide))) return false;
+namespace {
+
+// Writes all of `content` to a new file and closes it; false, with the file removed, when any
+// of that fails.
+bool write_new_file(const wchar_t* path, std::string_view content) {
   const HANDLE handle =
-      CreateFileW(wide, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+      CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return false;
   DWORD written = 0;
   bool complete =
       WriteFile(handle, content.data(), static_cast<DWORD>(content.size()), &written, nullptr) &&
       written == content.size();
   complete = CloseHandle(handle) && complete;
-  // A record left empty would spend the arming without anyone seeing the event.
-  if (!complete) DeleteFileW(wide);
+  if (!complete) DeleteFileW(path);
   return complete;
+}
+
+}  // namespace
+
+bool create_record(const char* path, std::string_view content) {
+  static wchar_t wide[kMaxPath];
+  static wchar_t temporary[kMaxPath + 32];
+  if (!wide_path(path, wide, std::size(wide))) return false;
+  // The record must appear whole or not at all, so the content goes into a file of this
+  // process's own first, which a rename that never replaces then gives the record's name.
+  const std::size_t length = std::wcslen(wide);
+  const int suffix = swprintf(temporary + length, 32, L".%lu.tmp",
+                              static_cast<unsigned long>(GetCurrentProcessId()));
+  if (suffix > 0 && length + static_cast<std::size_t>(suffix) < std::size(temporary)) {
+    std::wmemcpy(temporary, wide, length);
+    if (write_new_file(temporary, content)) {
+      if (MoveFileExW(temporary, wide, 0)) return true;
+      const DWORD error = GetLastError();
+      DeleteFileW(temporary);
+      if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS ||
+          error == ERROR_ACCESS_DENIED || error == ERROR_PATH_NOT_FOUND) {
+        return false;
+      }
+    }
+  }
+  return write_new_file(wide, content);
 }
 
 }  // namespace stub_vop::platform

@@ -77,6 +77,10 @@ TEST(Limits, FourFileDescriptors) {
   check_all(with_limit("-n 4"), false);
 }
 
+TEST(Limits, ThirtyTwoKilobyteStack) {
+  check_all(with_limit("-s 32"), false);
+}
+
 TEST(Limits, ReaderTakingOneByteAtATime) {
   check_all({}, true);
 }

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -50,6 +52,12 @@ Child::Child(const std::vector<std::string>& args, Options options) {
   int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2];
   if (options.input == Options::Input::pipe && pipe2(in, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe");
+  if (options.input == Options::Input::socket) {
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0)
+      throw std::runtime_error("socketpair");
+    const timeval timeout{0, 50'000};
+    setsockopt(in[0], SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+  }
   const bool output_pipe =
       options.output == Options::Output::pipe || options.output == Options::Output::broken_pipe;
   if (output_pipe && pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
@@ -84,6 +92,7 @@ Child::Child(const std::vector<std::string>& args, Options options) {
     };
     switch (options.input) {
       case Options::Input::pipe:
+      case Options::Input::socket:
         place(in[0], 0);
         break;
       case Options::Input::null:
@@ -96,6 +105,7 @@ Child::Child(const std::vector<std::string>& args, Options options) {
         close(0);
         break;
     }
+    if (options.input_nonblocking) fcntl(0, F_SETFL, fcntl(0, F_GETFL) | O_NONBLOCK);
     switch (options.output) {
       case Options::Output::pipe:
       case Options::Output::broken_pipe:
@@ -136,7 +146,9 @@ Child::Child(const std::vector<std::string>& args, Options options) {
   stderr_fd_ = err[0];
   if (stdout_fd_ >= 0) set_nonblocking(stdout_fd_);
   set_nonblocking(stderr_fd_);
-  if (options.input == Options::Input::pipe && !options.input_data.empty()) {
+  const bool input_fed =
+      options.input == Options::Input::pipe || options.input == Options::Input::socket;
+  if (input_fed && !options.input_data.empty()) {
     write_stdin(options.input_data);
   }
 }

@@ -15,7 +15,10 @@ std::string binary_path();
 struct Options {
   // What standard input is: a pipe fed with `input` and then closed, a pipe left open (see
   // Child), /dev/null, a path, or no descriptor at all.
-  enum class Input { pipe, null, closed, path } input = Input::pipe;
+  // socket: one end of a socket pair with a short receive timeout, fed like the pipe.
+  enum class Input { pipe, null, closed, path, socket } input = Input::pipe;
+  // Leaves the input non-blocking, as a parent that shares the descriptor may.
+  bool input_nonblocking = false;
   std::string input_data;
   std::string input_path;
   // Where standard output goes.
