@@ -67,14 +67,16 @@ Error OutputBuffer::add(std::string_view bytes) {
 Error OutputBuffer::print_part(std::string_view part) {
   const std::size_t last_line_feed = part.rfind('\n');
   if (last_line_feed != std::string_view::npos) {
-    const std::string_view head = part.substr(0, last_line_feed + 1);
+    // Split without substr(), whose range check would pull the library's exception code in.
+    const std::string_view head(part.data(), last_line_feed + 1);
+    const std::string_view tail(part.data() + head.size(), part.size() - head.size());
     if (size_ == 0) {
       if (Error error = write_all(sink_, head)) return error;
     } else {
       if (Error error = add(head)) return error;
       if (Error error = write_out()) return error;
     }
-    return add(part.substr(last_line_feed + 1));
+    return add(tail);
   }
   if (size_ != 0 && data_[size_ - 1] == '\n') {
     if (Error error = write_out()) return error;

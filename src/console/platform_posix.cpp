@@ -44,6 +44,15 @@ bool wait_until_ready(int fd, short events) {
   }
 }
 
+// strerror_r comes in two forms: the GNU one (glibc) returns the text, which may or may not
+// live in the buffer; the POSIX one (musl and others) returns a status and fills the buffer.
+[[maybe_unused]] const char* error_text(const char* returned, const char*) {
+  return returned;
+}
+[[maybe_unused]] const char* error_text(int, const char* buffer) {
+  return buffer;
+}
+
 bool is_try_again(int error) {
   return error == EAGAIN || error == EWOULDBLOCK;
 }
@@ -166,9 +175,8 @@ void exit_process(int status) {
 
 std::size_t describe_error(int code, std::span<char> out) {
   if (out.empty()) return 0;
-  char message[256];
-  // The GNU strerror_r returns the text, which may or may not live in `message`.
-  const char* text = strerror_r(code, message, sizeof(message));
+  char message[256] = "";
+  const char* text = error_text(strerror_r(code, message, sizeof(message)), message);
   std::size_t length = std::strlen(text);
   while (length != 0 && (text[length - 1] == ' ' || text[length - 1] == '\n' ||
                          text[length - 1] == '\r' || text[length - 1] == '\t')) {

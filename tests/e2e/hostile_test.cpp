@@ -72,7 +72,9 @@ TEST(Hostile, RecordBeyondTheFileSizeLimitLeavesTheDirectoryArmed) {
 // the next poll fires) or complete; never empty.
 TEST(Hostile, KilledAnywhereInTheRecordWriteLosesNoEvent) {
   if (!strace_works()) GTEST_SKIP() << "strace is missing or may not trace here";
-  for (const std::string call : {"openat", "write", "close", "link", "unlink"}) {
+  // Each C library has its own choice among the variants of a call.
+  for (const std::string call :
+       {"open,openat", "write", "close", "link,linkat", "unlink,unlinkat"}) {
     SCOPED_TRACE(call);
     TempDir dir;
     dir.write("emit-event", "");

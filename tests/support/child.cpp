@@ -48,6 +48,23 @@ std::string binary_path() {
   return STUB_VOP_BINARY;
 }
 
+std::vector<std::string> emulator_prefix() {
+  const char* configured = std::getenv("STUB_VOP_EMULATOR");
+  const std::string text = configured != nullptr ? configured : STUB_VOP_EMULATOR;
+  std::vector<std::string> words;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t end = std::min(text.find(' ', at), text.size());
+    if (end > at) words.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return words;
+}
+
+bool emulated() {
+  return !emulator_prefix().empty();
+}
+
 Child::Child(const std::vector<std::string>& args, Options options) {
   int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2];
   if (options.input == Options::Input::pipe && pipe2(in, O_CLOEXEC) != 0)
@@ -68,9 +85,20 @@ Child::Child(const std::vector<std::string>& args, Options options) {
   if (pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
 
   const std::string binary = options.binary.value_or(binary_path());
+  const std::vector<std::string> emulator =
+      options.emulator.value_or(options.binary ? std::vector<std::string>{} : emulator_prefix());
   std::vector<std::string> argv_storage = options.wrapper;
-  argv_storage.push_back(options.program_name.value_or(binary));
-  const std::string program = options.wrapper.empty() ? binary : options.wrapper.front();
+  argv_storage.insert(argv_storage.end(), emulator.begin(), emulator.end());
+  if (!emulator.empty()) {
+    // The emulator takes the program's path; its name is given apart (qemu's -0).
+    if (options.program_name)
+      argv_storage.insert(argv_storage.end(), {"-0", *options.program_name});
+    argv_storage.push_back(binary);
+  } else {
+    argv_storage.push_back(options.program_name.value_or(binary));
+  }
+  const std::string program =
+      options.wrapper.empty() && emulator.empty() ? binary : argv_storage.front();
   argv_storage.insert(argv_storage.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& word : argv_storage) argv.push_back(word.data());

@@ -11,6 +11,12 @@
 namespace stub_vop::testing {
 
 std::string binary_path();
+// The command that runs the program when it is built for another system (a user-mode emulator,
+// Wine): STUB_VOP_EMULATOR, split at spaces, or the build's own; empty when it runs natively.
+std::vector<std::string> emulator_prefix();
+// True when the program runs under an emulator: tests that trace or limit the process itself
+// (strace, ulimit) would then measure the emulator, not the program.
+bool emulated();
 
 struct Options {
   // What standard input is: a pipe fed with `input` and then closed, a pipe left open (see
@@ -31,8 +37,10 @@ struct Options {
   std::string cwd;
   std::optional<std::string> program_name;  // argv[0]; the binary's path when unset
   std::optional<std::string> binary;        // the program to run; binary_path() when unset
-  // A command that runs the program: exec'd as wrapper..., binary, args...
+  // A command that runs the program: exec'd as wrapper..., emulator..., binary, args...
   std::vector<std::string> wrapper;
+  // What runs the binary where it cannot run by itself; emulator_prefix() when unset.
+  std::optional<std::vector<std::string>> emulator;
 };
 
 struct Result {

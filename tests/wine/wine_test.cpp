@@ -49,7 +49,7 @@ class Wine : public ::testing::Test {
       if (boot.status != 0) skip_reason_ = "wineboot failed: " + boot.err;
       // A server that stays up spares every run the start of a new one.
       Options server = options();
-      server.wrapper.clear();
+      server.emulator.emplace();
       server.binary = "wineserver";
       run({"-p"}, server, 30s);
     }
@@ -57,7 +57,7 @@ class Wine : public ::testing::Test {
   static void TearDownTestSuite() {
     if (prefix_) {
       Options stop = options();
-      stop.wrapper.clear();
+      stop.emulator.emplace();
       stop.binary = "wineserver";
       run({"-k"}, stop, 30s);
     }
@@ -72,7 +72,8 @@ class Wine : public ::testing::Test {
     Options o;
     o.env["WINEPREFIX"] = prefix_->path().string();
     o.env["WINEDEBUG"] = "-all";
-    o.wrapper = {"wine"};
+    // Wine runs the program as an emulator would: the same mechanism as any other emulated run.
+    o.emulator = std::vector<std::string>{"wine"};
     o.binary = windows_binary();
     return o;
   }
