@@ -1,10 +1,7 @@
-/* The floor: the least a program can do to give the same reply. */
+/* The C floor: the least a C program can do to give the same reply. Built static, once against
+   glibc and once against musl. */
 #include <unistd.h>
 
-static const char reply[] =
-    "{\"self\":{\"id\":\"mobile-gw\",\"status\":\"gateway\",\"ready\":true},"
-    "\"subnets\":[{\"name\":\"STUBNET\",\"endpoints\":[{\"id\":\"star-1\",\"node\":\"aaa111\","
-    "\"node_label\":\"STUBHOST\",\"status\":\"Active\",\"resources\":null,"
-    "\"endpoint_type\":\"live_agent\",\"project\":\"stub\"}]}],\"local\":[]}\n";
+#include "reply.h"
 
 int main(void) { return write(1, reply, sizeof reply - 1) == sizeof reply - 1 ? 0 : 1; }

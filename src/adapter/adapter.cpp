@@ -1,11 +1,11 @@
 // The adapter commands and the event handshake that `poll` answers from two marker files.
 #include "adapter/adapter.hpp"
 
-#include <algorithm>
 #include <optional>
 #include <span>
 
 #include "console/console.hpp"
+#include "console/path.hpp"
 #include "console/platform.hpp"
 
 namespace stub_vop {
@@ -18,23 +18,12 @@ constexpr std::string_view kEventLine =
     "json=\"{&quot;msg-id&quot;:&quot;in-1&quot;}\">ping from subnet</EVENT>\n";
 static_assert(kEventLine.size() == 103);
 
-// A directory and a file name joined by the platform's rule, as a NUL-terminated path; empty
-// when the path would be longer than the file system takes, which makes it absent. The path
-// lives in storage given by the caller: paths as long as the file system takes do not fit a
-// small stack.
+// A marker's path, in storage given by the caller: paths as long as the file system takes do
+// not fit a small stack. A path too long to form names nothing, so it tests absent.
 class MarkerPath {
  public:
   MarkerPath(std::string_view directory, std::string_view name, std::span<char> storage)
-      : path_(storage.data()) {
-    const bool separator = !directory.empty() && !platform::is_path_separator(directory.back());
-    const std::size_t length = directory.size() + (separator ? 1 : 0) + name.size();
-    if (length >= storage.size()) return;
-    char* at = std::copy(directory.begin(), directory.end(), path_);
-    if (separator) *at++ = platform::path_separator();
-    std::copy(name.begin(), name.end(), at);
-    path_[length] = '\0';
-    valid_ = true;
-  }
+      : path_(storage.data()), valid_(join_path(directory, name, storage)) {}
 
   bool exists() const { return valid_ && platform::path_exists(path_); }
   bool create(std::string_view content) const {
@@ -42,8 +31,8 @@ class MarkerPath {
   }
 
  private:
-  bool valid_ = false;
-  char* path_;
+  const char* path_;
+  bool valid_;
 };
 
 char arm_marker_path[platform::kMaxPath];

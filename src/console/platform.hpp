@@ -54,4 +54,19 @@ bool path_exists(const char* path);
 // false always means that nothing was left behind.
 bool create_record(const char* path, std::string_view content);
 
+// A file opened for appending, or none.
+struct AppendFile {
+  std::intptr_t handle = -1;
+  bool is_open() const { return handle != -1; }
+};
+
+// Opens an existing regular file for appending only: never creating it, never through a link
+// at `path`, never blocking, not inherited by children. Anything else at the path (nothing, a
+// link, a fifo, a device, a directory) gives no file.
+AppendFile open_for_append(const char* path);
+// Appends the bytes with one system write where the system takes them whole, so that writers
+// appending at the same time never interleave; failures are ignored.
+void append(AppendFile file, std::string_view bytes);
+void close_file(AppendFile file);
+
 }  // namespace stub_vop::platform

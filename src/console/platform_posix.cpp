@@ -188,7 +188,17 @@ std::size_t describe_error(int code, std::span<char> out) {
 }
 
 std::optional<std::string_view> read_environment(const char* name) {
-  const char* value = getenv(name);
+  // Every run reads the environment, and an environment can be long: compare the first byte
+  // before anything else, which turns nearly every entry away at once.
+  const std::size_t length = std::strlen(name);
+  const char* value = nullptr;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const char* text = *entry;
+    if (text[0] == name[0] && std::strncmp(text, name, length) == 0 && text[length] == '=') {
+      value = text + length + 1;
+      break;
+    }
+  }
   if (value == nullptr) return std::nullopt;
   std::string_view text(value);
   if (!is_valid_utf8(text)) return std::nullopt;
@@ -271,6 +281,31 @@ bool create_record(const char* path, std::string_view content) {
     // record in place instead.
   }
   return write_new_file(path, content);
+}
+
+AppendFile open_for_append(const char* path) {
+  // O_NONBLOCK: opening a fifo must not wait for a reader.
+  const int fd = open(path, O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return {};
+  struct stat info;
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    close(fd);
+    return {};
+  }
+  return {fd};
+}
+
+void append(AppendFile file, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(static_cast<int>(file.handle), bytes.data(), bytes.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+void close_file(AppendFile file) {
+  close(static_cast<int>(file.handle));
 }
 
 }  // namespace stub_vop::platform

@@ -248,4 +248,38 @@ bool create_record(const char* path, std::string_view content) {
   return write_new_file(wide, content);
 }
 
+AppendFile open_for_append(const char* path) {
+  static wchar_t wide[kMaxPath];
+  if (!wide_path(path, wide, std::size(wide))) return {};
+  // Append-only access makes every write land at the end, whoever else appends; opening the
+  // link itself, not what it leads to, lets a link be told apart and ignored.
+  const HANDLE handle = CreateFileW(wide, FILE_APPEND_DATA | SYNCHRONIZE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return {};
+  BY_HANDLE_FILE_INFORMATION info;
+  const bool regular =
+      GetFileType(handle) == FILE_TYPE_DISK && GetFileInformationByHandle(handle, &info) &&
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+  if (!regular) {
+    CloseHandle(handle);
+    return {};
+  }
+  return {reinterpret_cast<std::intptr_t>(handle)};
+}
+
+void append(AppendFile file, std::string_view bytes) {
+  const HANDLE handle = reinterpret_cast<HANDLE>(file.handle);
+  while (!bytes.empty()) {
+    DWORD written = 0;
+    const DWORD request = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 0x7fffffff));
+    if (!WriteFile(handle, bytes.data(), request, &written, nullptr) || written == 0) return;
+    bytes.remove_prefix(written);
+  }
+}
+
+void close_file(AppendFile file) {
+  CloseHandle(reinterpret_cast<HANDLE>(file.handle));
+}
+
 }  // namespace stub_vop::platform

@@ -8,9 +8,9 @@ namespace stub_vop {
 
 void TextSink::add(std::string_view text) {
   while (!text.empty()) {
-    if (size_ == sizeof(data_)) flush();
-    const std::size_t take = std::min(text.size(), sizeof(data_) - size_);
-    std::memcpy(data_ + size_, text.data(), take);
+    if (size_ == data_.size()) flush();
+    const std::size_t take = std::min(text.size(), data_.size() - size_);
+    std::memcpy(data_.data() + size_, text.data(), take);
     size_ += take;
     text.remove_prefix(take);
   }
@@ -18,7 +18,7 @@ void TextSink::add(std::string_view text) {
 
 void TextSink::flush() {
   if (size_ == 0) return;
-  emit_(context_, {data_, size_});
+  emit_(context_, {data_.data(), size_});
   size_ = 0;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string_view>
 
 namespace stub_vop {
@@ -13,7 +14,10 @@ class TextSink {
  public:
   using Emit = void (*)(void* context, std::string_view chunk);
 
-  TextSink(Emit emit, void* context) : emit_(emit), context_(context) {}
+  TextSink(Emit emit, void* context) : emit_(emit), context_(context) { data_ = own_; }
+  // Collects in the caller's storage instead, for chunks larger than fit a small stack.
+  TextSink(Emit emit, void* context, std::span<char> storage)
+      : emit_(emit), context_(context), data_(storage) {}
   ~TextSink() { flush(); }
   TextSink(const TextSink&) = delete;
   TextSink& operator=(const TextSink&) = delete;
@@ -24,8 +28,9 @@ class TextSink {
  private:
   Emit emit_;
   void* context_;
+  char own_[4096];
+  std::span<char> data_;
   std::size_t size_ = 0;
-  char data_[4096];
 };
 
 }  // namespace stub_vop

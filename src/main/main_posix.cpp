@@ -4,6 +4,7 @@
 #include "console/console.hpp"
 #include "console/platform.hpp"
 #include "console/utf8.hpp"
+#include "main/call_log.hpp"
 #include "main/dispatch.hpp"
 #include "main/render.hpp"
 
@@ -20,6 +21,8 @@ int main(int argc, char** argv) {
     }
   }
   const std::size_t count = argc > 0 ? static_cast<std::size_t>(argc) - 1 : 0;
-  dispatch(ArgList(argc > 0 ? argv + 1 : argv, count));
+  const ArgList words(argc > 0 ? argv + 1 : argv, count);
+  record_call(words);
+  dispatch(words);
   end_process();
 }

@@ -6,6 +6,7 @@
 
 #include "console/console.hpp"
 #include "console/utf16.hpp"
+#include "main/call_log.hpp"
 #include "main/dispatch.hpp"
 #include "main/render.hpp"
 
@@ -42,6 +43,8 @@ int wmain(int argc, wchar_t** argv) {
     at += to_utf8(word(i), at);
     *at++ = '\0';
   }
-  dispatch(ArgList(words, count));
+  const ArgList list(words, count);
+  record_call(list);
+  dispatch(list);
   end_process();
 }

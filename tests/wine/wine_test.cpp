@@ -213,6 +213,19 @@ TEST_F(Wine, Handshake) {
   EXPECT_EQ(poll(windows_path(dir / "missing")), "");
 }
 
+TEST_F(Wine, CallLogAppendsOneLinePerRun) {
+  TempDir dir;
+  Options o = options();
+  o.env["STUB_VOP_DIR"] = windows_path(dir.path());
+  EXPECT_EQ(run({"api", "--adapter", "mobile", "seed"}, o, 60s).status, 0);
+  EXPECT_FALSE(dir.has("calls.jsonl"));  // never created
+  dir.write("calls.jsonl", "");
+  run({"send", "a\"b\\c\td", "caf\u00e9"}, o, 60s);
+  run({}, o, 60s);
+  EXPECT_EQ(dir.read("calls.jsonl"), "[\"send\",\"a\\\"b\\\\c\\td\",\"caf\u00e9\"]\n[]\n");
+  // Links are not tried here: Wine shows a Unix link as the file it leads to, not as a link.
+}
+
 TEST_F(Wine, FollowStreamEndsWith101WhenTheReaderGoes) {
   Child child({"endpoint", "digest", "star-1", "--follow", "--json"}, options());
   EXPECT_EQ(child.read_line(60s), kRecord1);

@@ -1,0 +1,170 @@
+// The call log: one JSON line per run in $STUB_VOP_DIR/calls.jsonl when the test has created
+// that file, and nothing at all otherwise.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+
+#include "support/child.hpp"
+#include "support/replies.hpp"
+#include "support/temp_dir.hpp"
+
+namespace stub_vop::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST(CallLog, EachRunAppendsItsWordsAsOneJsonLine) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;
+  };
+  const std::string long_word(70 * 1024, 'w');
+  const Case cases[] = {
+      {{}, "[]"},
+      {{"endpoint", "list", "--json", "--show-all"},
+       R"(["endpoint","list","--json","--show-all"])"},
+      {{"send", "say \"hi\" C:\\tmp"}, R"(["send","say \"hi\" C:\\tmp"])"},
+      {{"send", "a\nb\rc\td\be\ff"}, R"(["send","a\nb\rc\td\be\ff"])"},
+      {{"x", std::string("\x01\x1f\x7f", 3)}, "[\"x\",\"\\u0001\\u001f\x7f\"]"},
+      {{"caf\u00e9", "\u4e2d", "\U0001F600"}, "[\"caf\u00e9\",\"\u4e2d\",\"\U0001F600\"]"},
+      {{"send", "", ""}, R"(["send","",""])"},
+      {{"endpoint", "list"}, R"(["endpoint","list"])"},  // refused lists are logged too
+      {{"api", "--adapter", "mobile", "bind", long_word},
+       R"(["api","--adapter","mobile","bind",")" + long_word + "\"]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line.substr(0, 60));
+    TempDir dir;
+    dir.write("calls.jsonl", "");
+    Options options;
+    options.env["STUB_VOP_DIR"] = dir.path().string();
+    const Result logged = run(c.args, options);
+    EXPECT_EQ(dir.read("calls.jsonl"), c.line + "\n");
+    // The log changes nothing else.
+    options.env["STUB_VOP_DIR"] = (dir / "elsewhere").string();
+    const Result plain = run(c.args, options);
+    EXPECT_EQ(logged.status, plain.status);
+    EXPECT_EQ(logged.out, plain.out);
+    EXPECT_EQ(logged.err, plain.err);
+  }
+}
+
+TEST(CallLog, LinesFollowOneAnotherAndComeBeforeTheReply) {
+  TempDir dir;
+  dir.write("calls.jsonl", "[\"earlier\"]\n");
+  Options options;
+  options.env["STUB_VOP_DIR"] = dir.path().string();
+  run({"api", "--adapter", "mobile", "seed"}, options);
+  // listen never returns: its line is there as soon as it is ready.
+  Child listen({"api", "--adapter", "mobile", "listen"}, options);
+  EXPECT_EQ(listen.read_line(5s), "READY:stub\n");
+  EXPECT_EQ(dir.read("calls.jsonl"),
+            "[\"earlier\"]\n"
+            R"(["api","--adapter","mobile","seed"])"
+            "\n"
+            R"(["api","--adapter","mobile","listen"])"
+            "\n");
+}
+
+TEST(CallLog, ConcurrentRunsGiveWholeLines) {
+  TempDir dir;
+  dir.write("calls.jsonl", "");
+  Options options;
+  options.env["STUB_VOP_DIR"] = dir.path().string();
+  // Lines of exactly 64 KiB with their line feed, each of its own letters, so that any
+  // interleaving shows.
+  std::vector<std::string> expected;
+  std::vector<std::unique_ptr<Child>> runs;
+  for (int i = 0; i < 64; ++i) {
+    const std::string tag = std::to_string(10 + i);
+    const std::string word(64 * 1024 - 17, static_cast<char>('A' + i % 26));
+    expected.push_back(R"(["send",")" + tag + R"(",")" + word + "\"]");
+    ASSERT_EQ(expected.back().size() + 1, 64u * 1024);
+    runs.push_back(std::make_unique<Child>(std::vector<std::string>{"send", tag, word}, options));
+  }
+  for (auto& child : runs) {
+    child->close_stdin();
+    const auto result = child->wait(30s);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 0);
+  }
+  std::vector<std::string> lines = lines_of(dir.read("calls.jsonl"));
+  std::sort(lines.begin(), lines.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(lines.size(), 64u);
+  EXPECT_TRUE(lines == expected) << "lines were interleaved or lost";
+}
+
+TEST(CallLog, OffUnlessTheFileIsThereAndARegularFileInTheNamedDirectory) {
+  const std::vector<std::string> poll = {"api", "--adapter", "mobile", "poll", "x"};
+  {
+    SCOPED_TRACE("no file: none is created");
+    TempDir dir;
+    Options options;
+    options.env["STUB_VOP_DIR"] = dir.path().string();
+    EXPECT_EQ(run(poll, options).status, 0);
+    EXPECT_FALSE(dir.has("calls.jsonl"));
+  }
+  for (const std::optional<std::string>& value : {std::optional<std::string>{}, {""}}) {
+    SCOPED_TRACE("the current directory is never logged to");
+    TempDir dir;
+    dir.write("calls.jsonl", "");
+    dir.write("emit-event", "");
+    Options options;
+    options.cwd = dir.path().string();
+    options.env["STUB_VOP_DIR"] = value;
+    EXPECT_EQ(run(poll, options).out, kEvent);  // the handshake still uses it
+    EXPECT_EQ(dir.read("calls.jsonl"), "");
+  }
+  {
+    SCOPED_TRACE("a link at the name is not written through");
+    TempDir dir;
+    dir.write("target", "");
+    fs::create_symlink(dir / "target", dir / "calls.jsonl");
+    Options options;
+    options.env["STUB_VOP_DIR"] = dir.path().string();
+    EXPECT_EQ(run(poll, options).status, 0);
+    EXPECT_EQ(dir.read("target"), "");
+  }
+  {
+    SCOPED_TRACE("a fifo at the name neither blocks nor is written");
+    TempDir dir;
+    ASSERT_EQ(mkfifo((dir / "calls.jsonl").c_str(), 0600), 0);
+    Options options;
+    options.env["STUB_VOP_DIR"] = dir.path().string();
+    // Without a reader, and with one waiting on it.
+    EXPECT_EQ(run({"api", "--adapter", "mobile", "seed"}, options, 10s).out, "SEEDED:stub\n");
+    const int reader = open((dir / "calls.jsonl").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    EXPECT_EQ(run({"api", "--adapter", "mobile", "seed"}, options, 10s).out, "SEEDED:stub\n");
+    char byte;
+    EXPECT_LE(read(reader, &byte, 1), 0);
+    close(reader);
+  }
+  {
+    SCOPED_TRACE("a directory at the name");
+    TempDir dir;
+    fs::create_directory(dir / "calls.jsonl");
+    Options options;
+    options.env["STUB_VOP_DIR"] = dir.path().string();
+    EXPECT_EQ(run({"api", "--adapter", "mobile", "seed"}, options).out, "SEEDED:stub\n");
+  }
+}
+
+}  // namespace
+}  // namespace stub_vop::testing
