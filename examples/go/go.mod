@@ -1,0 +1,3 @@
+module vopexample
+
+go 1.19

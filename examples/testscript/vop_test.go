@@ -1,0 +1,39 @@
+// How a testscript suite drives `vop`: each .txtar script in testdata runs in a fresh work
+// directory with `vop` on PATH and STUB_VOP_DIR pointing into it.
+package vopscript
+
+import (
+	"os"
+	"os/exec"
+	"path/filepath"
+	"testing"
+
+	"github.com/rogpeppe/go-internal/testscript"
+)
+
+func TestScripts(t *testing.T) {
+	program := os.Getenv("STUB_VOP")
+	if program == "" {
+		found, err := exec.LookPath("stub-vop")
+		if err != nil {
+			t.Fatal("stub-vop is neither on PATH nor named by STUB_VOP")
+		}
+		program = found
+	}
+	program, _ = filepath.Abs(program)
+	testscript.Run(t, testscript.Params{
+		Dir: "testdata",
+		Setup: func(env *testscript.Env) error {
+			bin := filepath.Join(env.WorkDir, ".bin")
+			if err := os.Mkdir(bin, 0o755); err != nil {
+				return err
+			}
+			if err := os.Symlink(program, filepath.Join(bin, "vop")); err != nil {
+				return err
+			}
+			env.Setenv("PATH", bin+string(os.PathListSeparator)+env.Getenv("PATH"))
+			env.Setenv("STUB_VOP_DIR", filepath.Join(env.WorkDir, "handshake"))
+			return nil
+		},
+	})
+}
