@@ -61,7 +61,9 @@ void check_all(const std::vector<std::string>& wrapper, bool bytewise) {
     ASSERT_TRUE(result);
     EXPECT_EQ(result->out, "");  // nothing after the reply
     EXPECT_EQ(result->status, c.status) << result->err;
-    if (c.status == 2) EXPECT_EQ(result->err, "stub-vop: unexpected args [\"nothing\"]\n");
+    if (c.status == 2) {
+      EXPECT_EQ(result->err, "stub-vop: unexpected args [\"nothing\"]\n");
+    }
   }
 }
 

@@ -30,9 +30,11 @@ Started start(int index, const TempDir& dir) {
   Options options;
   options.env["STUB_VOP_DIR"] = dir.path().string();
   std::vector<std::string> args;
+  // Appended rather than "v" + number: GCC 12 warns wrongly (-Wrestrict) on the latter at -O3.
+  const std::string number = std::to_string(index);
   switch (kind) {
     case 0:
-      args = {"api", "--adapter", "mobile", "bind", "v" + std::to_string(index)};
+      args = {"api", "--adapter", "mobile", "bind", std::string("v").append(number)};
       break;
     case 1:
       args = {"api", "--adapter", "mobile", "seed"};
@@ -48,7 +50,7 @@ Started start(int index, const TempDir& dir) {
       args = {"endpoint", "list", "--json", "--show-all"};
       break;
     case 6:
-      args = {"send", "m" + std::to_string(index)};
+      args = {"send", std::string("m").append(number)};
       options.input_data = "payload";
       break;
     case 7:
