@@ -16,9 +16,9 @@
 namespace {
 
 using stub_vop::Error;
+using stub_vop::IoResult;
 using stub_vop::OutputBuffer;
-using stub_vop::WriteResult;
-using Status = WriteResult::Status;
+using Status = IoResult::Status;
 
 void check(bool condition) {
   if (!condition) std::abort();
@@ -34,7 +34,7 @@ struct FakeSystem {
   std::vector<std::string> requests;  // what each call was asked to write
   int calls = 0;
 
-  static WriteResult write(void* context, const char* bytes, std::size_t size) {
+  static IoResult write(void* context, const char* bytes, std::size_t size) {
     auto& self = *static_cast<FakeSystem*>(context);
     check(size != 0);
     ++self.calls;
@@ -85,12 +85,13 @@ class Model {
   }
 
   Error write_out() {
-    while (!buffer_.empty()) {
-      const WriteResult r = FakeSystem::write(&system, buffer_.data(), buffer_.size());
-      if (r.status == Status::ok && r.count == 0) return {Error::Kind::write_buffered};
-      if (r.status == Status::ok) buffer_.erase(0, r.count);
-      if (r.status == Status::invalid_handle) buffer_.clear();
-      if (r.status == Status::failed) return Error::system_error(r.code);
+    const auto result = stub_vop::write_all(system_sink(), buffer_);
+    buffer_.erase(0, result.written);
+    if (result.stop == stub_vop::WriteAllResult::Stop::no_progress) {
+      return {Error::Kind::write_buffered};
+    }
+    if (result.stop == stub_vop::WriteAllResult::Stop::failed) {
+      return Error::system_error(result.code);
     }
     return {};
   }
@@ -98,16 +99,9 @@ class Model {
   const std::string& buffered() const { return buffer_; }
 
  private:
-  Error write_all(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const WriteResult r = FakeSystem::write(&system, bytes.data(), bytes.size());
-      if (r.status == Status::ok && r.count == 0) return {Error::Kind::write_whole};
-      if (r.status == Status::ok) bytes.remove_prefix(r.count);
-      if (r.status == Status::invalid_handle) return {};
-      if (r.status == Status::failed) return Error::system_error(r.code);
-    }
-    return {};
-  }
+  // The write loop itself is the program's own; the model restates only the buffering.
+  stub_vop::Sink system_sink() { return {&FakeSystem::write, &system}; }
+  Error write_all(std::string_view bytes) { return stub_vop::write_direct(system_sink(), bytes); }
 
   Error add(std::string_view bytes) {
     const std::size_t free = OutputBuffer::kCapacity - buffer_.size();

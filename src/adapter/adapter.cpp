@@ -50,6 +50,8 @@ void adapter_seed() {
 
 void adapter_listen() {
   print_reply({"READY:stub\n"});
+  // The line ends in a line feed, so it is out already; the flush is the contract's promise
+  // that nothing stays buffered while the process waits, whatever the line becomes.
   (void)flush_stdout();
   for (;;) sleep_for(Duration::from_seconds(3600));
 }

@@ -11,7 +11,7 @@
 namespace stub_vop {
 namespace {
 
-WriteResult write_to(void* context, const char* bytes, std::size_t size) {
+IoResult write_to(void* context, const char* bytes, std::size_t size) {
   return platform::write_stream(*static_cast<platform::Stream*>(context), bytes, size);
 }
 
@@ -20,17 +20,10 @@ platform::Stream error_stream = platform::Stream::error;
 constexpr Sink kStdout{write_to, &output_stream};
 constexpr Sink kStderr{write_to, &error_stream};
 
-// Standard output's buffer is constant-initialised, so it costs nothing at start-up;
-// `stdout_used` records whether standard output has been used at all.
-constinit OutputBuffer stdout_storage(kStdout);
-bool stdout_used = false;
-bool stdout_unbuffered = false;
-bool end_flush_done = false;
-
-OutputBuffer& stdout_buffer() {
-  stdout_used = true;
-  return stdout_storage;
-}
+// Standard output's buffer is constant-initialised, so it costs nothing at start-up. Every
+// ending writes it out once and then ends the process at once, so nothing can print after
+// that flush and no flag has to guard it.
+constinit OutputBuffer stdout_buffer(kStdout);
 
 std::size_t format_decimal(unsigned long long value, char* out) {
   char reversed[24];
@@ -43,11 +36,10 @@ std::size_t format_decimal(unsigned long long value, char* out) {
   return length;
 }
 
+// Failures are ignored: the process is ending, and a failure report may be under way. An
+// empty buffer (standard output never used) costs no system call.
 void end_of_process_flush() {
-  if (end_flush_done) return;
-  end_flush_done = true;
-  if (stdout_used) (void)stdout_storage.write_out();
-  stdout_unbuffered = true;
+  (void)stdout_buffer.write_out();
 }
 
 [[noreturn]] void fail_printing(std::string_view stream, Error error, SourcePlace where) {
@@ -82,8 +74,14 @@ std::size_t format_error(Error error, std::span<char> out) {
       suffix_length += format_decimal(code < 0 ? -code : code, suffix + suffix_length);
       suffix[suffix_length++] = ')';
       if (out.size() < suffix_length) return 0;
-      const std::size_t length =
+      std::size_t length =
           platform::describe_error(error.code, out.first(out.size() - suffix_length));
+      // System messages may end in white space or a line break (Windows' do); the report keeps
+      // the message on one line.
+      while (length != 0 && (out[length - 1] == ' ' || out[length - 1] == '\n' ||
+                             out[length - 1] == '\r' || out[length - 1] == '\t')) {
+        --length;
+      }
       std::memcpy(out.data() + length, suffix, suffix_length);
       return length + suffix_length;
     }
@@ -94,21 +92,19 @@ std::size_t format_error(Error error, std::span<char> out) {
 }
 
 void print_reply(Parts parts, SourcePlace where) {
-  OutputBuffer& buffer = stdout_buffer();
   for (std::string_view part : parts) {
-    const Error error = stdout_unbuffered ? write_all(kStdout, part) : buffer.print_part(part);
-    if (error) fail_printing("stdout", error, where);
+    if (Error error = stdout_buffer.print_part(part)) fail_printing("stdout", error, where);
   }
 }
 
 void print_diagnostic(Parts parts, SourcePlace where) {
   for (std::string_view part : parts) {
-    if (Error error = write_all(kStderr, part)) fail_printing("stderr", error, where);
+    if (Error error = write_direct(kStderr, part)) fail_printing("stderr", error, where);
   }
 }
 
 Error flush_stdout() {
-  return stdout_buffer().write_out();
+  return stdout_buffer.write_out();
 }
 
 Error drain_stdin() {
@@ -116,10 +112,10 @@ Error drain_stdin() {
   static char chunk[128 * 1024];
   Utf8StreamValidator validator;
   for (;;) {
-    const WriteResult result = platform::read_input(chunk, sizeof(chunk));
-    if (result.status == WriteResult::Status::interrupted) continue;
-    if (result.status == WriteResult::Status::failed) return Error::system_error(result.code);
-    if (result.status == WriteResult::Status::invalid_handle || result.count == 0) break;
+    const IoResult result = platform::read_input(chunk, sizeof(chunk));
+    if (result.status == IoResult::Status::interrupted) continue;
+    if (result.status == IoResult::Status::failed) return Error::system_error(result.code);
+    if (result.status == IoResult::Status::invalid_handle || result.count == 0) break;
     validator.feed({chunk, result.count});
   }
   if (!validator.finish()) return {Error::Kind::invalid_utf8};
@@ -127,10 +123,6 @@ Error drain_stdin() {
 }
 
 void sleep_for(Duration duration) {
-  if (duration.seconds == 0 && duration.nanoseconds == 0) {
-    platform::yield_thread();
-    return;
-  }
   platform::sleep(duration);
 }
 
@@ -144,7 +136,7 @@ void end_process() {
 }
 
 static void write_report_chunk(void*, std::string_view chunk) {
-  (void)write_all(kStderr, chunk);
+  (void)write_direct(kStderr, chunk);
 }
 
 FailureReport::FailureReport(SourcePlace where) : text_(write_report_chunk, nullptr) {

@@ -8,7 +8,7 @@
 
 namespace stub_vop {
 
-struct Error {
+struct [[nodiscard]] Error {
   enum class Kind {
     none,
     system,          // a platform error code, in `code`

@@ -1,52 +1,37 @@
-// The line-buffered standard output and the one write loop behind every system write.
+// The line-buffered standard output.
 #include "console/output_buffer.hpp"
 
 #include <cstring>
 
 namespace stub_vop {
 
-Error write_all(Sink sink, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const WriteResult result = sink.write(sink.context, bytes.data(), bytes.size());
-    switch (result.status) {
-      case WriteResult::Status::ok:
-        if (result.count == 0) return {Error::Kind::write_whole};
-        bytes.remove_prefix(result.count);
-        break;
-      case WriteResult::Status::interrupted:
-        break;
-      case WriteResult::Status::invalid_handle:
-        // No such stream: what is written to it is gone, and that is not a failure.
-        return {};
-      case WriteResult::Status::failed:
-        return Error::system_error(result.code);
-    }
+namespace {
+
+Error to_error(const WriteAllResult& result, Error::Kind no_progress) {
+  switch (result.stop) {
+    case WriteAllResult::Stop::done:
+      return {};
+    case WriteAllResult::Stop::no_progress:
+      return {no_progress};
+    case WriteAllResult::Stop::failed:
+      return Error::system_error(result.code);
   }
   return {};
 }
 
+}  // namespace
+
+Error write_direct(Sink sink, std::string_view bytes) {
+  return to_error(write_all(sink, bytes), Error::Kind::write_whole);
+}
+
 Error OutputBuffer::write_out() {
-  std::size_t written = 0;
-  Error error;
-  while (written < size_) {
-    const WriteResult result = sink_.write(sink_.context, data_ + written, size_ - written);
-    if (result.status == WriteResult::Status::ok) {
-      if (result.count == 0) {
-        error = {Error::Kind::write_buffered};
-        break;
-      }
-      written += result.count;
-    } else if (result.status == WriteResult::Status::invalid_handle) {
-      written = size_;
-    } else if (result.status == WriteResult::Status::failed) {
-      error = Error::system_error(result.code);
-      break;
-    }
-  }
+  if (size_ == 0) return {};
+  const WriteAllResult result = write_all(sink_, {data_, size_});
   // Whatever was not written stays at the front for the next attempt.
-  if (written != 0) std::memmove(data_, data_ + written, size_ - written);
-  size_ -= written;
-  return error;
+  if (result.written != 0) std::memmove(data_, data_ + result.written, size_ - result.written);
+  size_ -= result.written;
+  return to_error(result, Error::Kind::write_buffered);
 }
 
 Error OutputBuffer::add(std::string_view bytes) {
@@ -57,7 +42,7 @@ Error OutputBuffer::add(std::string_view bytes) {
     }
     // A run exactly as long as the free space still joins a non-empty buffer; a run of a
     // whole buffer's length or more goes out directly.
-    if (bytes.size() >= kCapacity) return write_all(sink_, bytes);
+    if (bytes.size() >= kCapacity) return write_direct(sink_, bytes);
   }
   if (!bytes.empty()) std::memcpy(data_ + size_, bytes.data(), bytes.size());
   size_ += bytes.size();
@@ -71,7 +56,7 @@ Error OutputBuffer::print_part(std::string_view part) {
     const std::string_view head(part.data(), last_line_feed + 1);
     const std::string_view tail(part.data() + head.size(), part.size() - head.size());
     if (size_ == 0) {
-      if (Error error = write_all(sink_, head)) return error;
+      if (Error error = write_direct(sink_, head)) return error;
     } else {
       if (Error error = add(head)) return error;
       if (Error error = write_out()) return error;

@@ -7,27 +7,13 @@
 #include <string_view>
 
 #include "console/error.hpp"
+#include "console/io.hpp"
 
 namespace stub_vop {
 
-// What one system write did.
-struct WriteResult {
-  enum class Status { ok, interrupted, invalid_handle, failed };
-  Status status;
-  std::size_t count;  // bytes taken, when ok
-  int code;           // platform error code, when failed
-};
-
-using WriteFunction = WriteResult (*)(void* context, const char* bytes, std::size_t size);
-
-struct Sink {
-  WriteFunction write;
-  void* context;
-};
-
-// Hands all of `bytes` to the sink. A write that takes nothing is `write_whole`; an
+// Hands all of `bytes` to the sink directly. A write that takes nothing is `write_whole`; an
 // invalid-handle error counts as success and drops the rest.
-Error write_all(Sink sink, std::string_view bytes);
+Error write_direct(Sink sink, std::string_view bytes);
 
 class OutputBuffer {
  public:

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "console/duration.hpp"
-#include "console/output_buffer.hpp"
+#include "console/io.hpp"
 
 namespace stub_vop::platform {
 
@@ -21,19 +21,18 @@ void start_process();
 
 enum class Stream { output, error };
 
-WriteResult write_stream(Stream stream, const char* bytes, std::size_t size);
+IoResult write_stream(Stream stream, const char* bytes, std::size_t size);
 
 // One read of standard input. End of input (a closed pipe, a missing stream) is ok with a
 // count of 0.
-WriteResult read_input(char* bytes, std::size_t size);
+IoResult read_input(char* bytes, std::size_t size);
 
-// Blocks the thread for a duration that is not zero, without using the processor.
+// Blocks the thread for the duration, without using the processor.
 void sleep(Duration duration);
-void yield_thread();
 
 [[noreturn]] void exit_process(int status);
 
-// The platform's message for an error code, trailing white space removed; returns its length.
+// The platform's message for an error code, as the system gives it; returns its length.
 std::size_t describe_error(int code, std::span<char> out);
 
 // The variable's value when it is set and valid UTF-8.

@@ -2,7 +2,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -26,11 +25,11 @@ namespace {
 // EBADF means it is open but not for this direction, which is a real failure.
 bool missing_stream[3] = {false, false, false};
 
-WriteResult from_system(int fd, ssize_t result) {
-  if (result >= 0) return {WriteResult::Status::ok, static_cast<std::size_t>(result), 0};
-  if (errno == EINTR) return {WriteResult::Status::interrupted, 0, EINTR};
-  if (errno == EBADF && missing_stream[fd]) return {WriteResult::Status::invalid_handle, 0, EBADF};
-  return {WriteResult::Status::failed, 0, errno};
+IoResult from_system(int fd, ssize_t result) {
+  if (result >= 0) return {IoResult::Status::ok, static_cast<std::size_t>(result), 0};
+  if (errno == EINTR) return {IoResult::Status::interrupted, 0, EINTR};
+  if (errno == EBADF && missing_stream[fd]) return {IoResult::Status::invalid_handle, 0, EBADF};
+  return {IoResult::Status::failed, 0, errno};
 }
 
 // A descriptor left non-blocking by whoever shares it (or a socket with a timeout) is waited on
@@ -77,7 +76,7 @@ void start_process() {
   }
 }
 
-WriteResult write_stream(Stream stream, const char* bytes, std::size_t size) {
+IoResult write_stream(Stream stream, const char* bytes, std::size_t size) {
   // Linux takes at most this much per call anyway; staying below SSIZE_MAX keeps it portable.
   size = std::min<std::size_t>(size, 0x7ffff000);
   const int fd = stream == Stream::output ? 1 : 2;
@@ -88,7 +87,7 @@ WriteResult write_stream(Stream stream, const char* bytes, std::size_t size) {
   }
 }
 
-WriteResult read_input(char* bytes, std::size_t size) {
+IoResult read_input(char* bytes, std::size_t size) {
   for (;;) {
     const ssize_t got = ::read(0, bytes, size);
     if (got < 0 && is_try_again(errno) && wait_until_ready(0, POLLIN)) continue;
@@ -165,10 +164,6 @@ void sleep(Duration duration) {
   }
 }
 
-void yield_thread() {
-  sched_yield();
-}
-
 void exit_process(int status) {
   _exit(status);
 }
@@ -177,12 +172,7 @@ std::size_t describe_error(int code, std::span<char> out) {
   if (out.empty()) return 0;
   char message[256] = "";
   const char* text = error_text(strerror_r(code, message, sizeof(message)), message);
-  std::size_t length = std::strlen(text);
-  while (length != 0 && (text[length - 1] == ' ' || text[length - 1] == '\n' ||
-                         text[length - 1] == '\r' || text[length - 1] == '\t')) {
-    --length;
-  }
-  length = std::min(length, out.size());
+  const std::size_t length = std::min(std::strlen(text), out.size());
   std::memcpy(out.data(), text, length);
   return length;
 }
@@ -220,21 +210,22 @@ bool path_exists(const char* path) {
 
 namespace {
 
+// One write to a descriptor of the program's own, where every error is a failure.
+IoResult write_descriptor(void* fd, const char* bytes, std::size_t size) {
+  const ssize_t written = ::write(*static_cast<int*>(fd), bytes, size);
+  if (written >= 0) return {IoResult::Status::ok, static_cast<std::size_t>(written), 0};
+  if (errno == EINTR) return {IoResult::Status::interrupted, 0, EINTR};
+  return {IoResult::Status::failed, 0, errno};
+}
+
 // Writes all of `content` to a new file at `path` and closes it; false, with the file removed,
 // when any of that fails.
 bool write_new_file(const char* path, std::string_view content) {
   const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0666);
   if (fd < 0) return false;
-  bool complete = true;
-  while (!content.empty()) {
-    const ssize_t written = ::write(fd, content.data(), content.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) {
-      complete = false;
-      break;
-    }
-    content.remove_prefix(static_cast<std::size_t>(written));
-  }
+  int descriptor = fd;
+  bool complete =
+      write_all({write_descriptor, &descriptor}, content).stop == WriteAllResult::Stop::done;
   if (close(fd) != 0 && errno != EINTR) complete = false;
   if (!complete) unlink(path);
   return complete;
@@ -296,12 +287,8 @@ AppendFile open_for_append(const char* path) {
 }
 
 void append(AppendFile file, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(static_cast<int>(file.handle), bytes.data(), bytes.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
+  int descriptor = static_cast<int>(file.handle);
+  (void)write_all({write_descriptor, &descriptor}, bytes);
 }
 
 void close_file(AppendFile file) {

@@ -29,16 +29,16 @@ bool is_console(HANDLE handle) {
   return GetConsoleMode(handle, &mode) != 0;
 }
 
-WriteResult from_last_error() {
+IoResult from_last_error() {
   const DWORD code = GetLastError();
-  if (code == ERROR_INVALID_HANDLE) return {WriteResult::Status::invalid_handle, 0, 0};
-  if (code == ERROR_OPERATION_ABORTED) return {WriteResult::Status::interrupted, 0, 0};
-  return {WriteResult::Status::failed, 0, static_cast<int>(code)};
+  if (code == ERROR_INVALID_HANDLE) return {IoResult::Status::invalid_handle, 0, 0};
+  if (code == ERROR_OPERATION_ABORTED) return {IoResult::Status::interrupted, 0, 0};
+  return {IoResult::Status::failed, 0, static_cast<int>(code)};
 }
 
 // A console takes UTF-16: convert as many whole characters as fit and report the bytes they
 // took, so that the write loop goes on from a character boundary.
-WriteResult write_console(HANDLE handle, const char* bytes, std::size_t size) {
+IoResult write_console(HANDLE handle, const char* bytes, std::size_t size) {
   wchar_t wide[4096] = {};
   std::size_t taken = 0;
   std::size_t units = 0;
@@ -67,7 +67,7 @@ WriteResult write_console(HANDLE handle, const char* bytes, std::size_t size) {
     }
     taken = back;
   }
-  return {WriteResult::Status::ok, taken, 0};
+  return {IoResult::Status::ok, taken, 0};
 }
 
 // UTF-8 to UTF-16 for a path; false when it does not fit.
@@ -84,20 +84,20 @@ void start_process() {
   // write_stream), and handles are not reused by later file opens, so nothing to do here.
 }
 
-WriteResult write_stream(Stream stream, const char* bytes, std::size_t size) {
+IoResult write_stream(Stream stream, const char* bytes, std::size_t size) {
   const HANDLE handle =
       standard_handle(stream == Stream::output ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
-  if (handle == nullptr) return {WriteResult::Status::invalid_handle, 0, 0};
+  if (handle == nullptr) return {IoResult::Status::invalid_handle, 0, 0};
   if (is_console(handle)) return write_console(handle, bytes, size);
   DWORD written = 0;
   const DWORD request = static_cast<DWORD>(std::min<std::size_t>(size, 0x7fffffff));
   if (!WriteFile(handle, bytes, request, &written, nullptr)) return from_last_error();
-  return {WriteResult::Status::ok, written, 0};
+  return {IoResult::Status::ok, written, 0};
 }
 
-WriteResult read_input(char* bytes, std::size_t size) {
+IoResult read_input(char* bytes, std::size_t size) {
   const HANDLE handle = standard_handle(STD_INPUT_HANDLE);
-  if (handle == nullptr) return {WriteResult::Status::invalid_handle, 0, 0};
+  if (handle == nullptr) return {IoResult::Status::invalid_handle, 0, 0};
   if (is_console(handle)) {
     // Every UTF-16 unit becomes at most three bytes of UTF-8.
     wchar_t wide[1024];
@@ -112,19 +112,19 @@ WriteResult read_input(char* bytes, std::size_t size) {
     if (!ReadConsoleW(handle, wide, want, &got, &control)) return from_last_error();
     const bool ctrl_z_alone = got >= 1 && wide[0] == 0x1A &&
                               (got == 1 || (got == 3 && wide[1] == L'\r' && wide[2] == L'\n'));
-    if (ctrl_z_alone) return {WriteResult::Status::ok, 0, 0};
+    if (ctrl_z_alone) return {IoResult::Status::ok, 0, 0};
     const std::size_t length = to_utf8_replacing(
         std::u16string_view(reinterpret_cast<const char16_t*>(wide), got), {bytes, size});
-    return {WriteResult::Status::ok, length, 0};
+    return {IoResult::Status::ok, length, 0};
   }
   DWORD got = 0;
   const DWORD request = static_cast<DWORD>(std::min<std::size_t>(size, 0x7fffffff));
   if (!ReadFile(handle, bytes, request, &got, nullptr)) {
     // The writer closed its end of the pipe: that is the end of the input.
-    if (GetLastError() == ERROR_BROKEN_PIPE) return {WriteResult::Status::ok, 0, 0};
+    if (GetLastError() == ERROR_BROKEN_PIPE) return {IoResult::Status::ok, 0, 0};
     return from_last_error();
   }
-  return {WriteResult::Status::ok, got, 0};
+  return {IoResult::Status::ok, got, 0};
 }
 
 void sleep(Duration duration) {
@@ -149,10 +149,6 @@ void sleep(Duration duration) {
   Sleep(static_cast<DWORD>(milliseconds));
 }
 
-void yield_thread() {
-  SwitchToThread();
-}
-
 void exit_process(int status) {
   ExitProcess(static_cast<UINT>(status));
 }
@@ -162,13 +158,8 @@ std::size_t describe_error(int code, std::span<char> out) {
   const DWORD units = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
                                      nullptr, static_cast<DWORD>(code), 0, wide,
                                      static_cast<DWORD>(std::size(wide)), nullptr);
-  std::size_t length =
-      to_utf8_replacing(std::u16string_view(reinterpret_cast<const char16_t*>(wide), units), out);
-  while (length != 0 && (out[length - 1] == ' ' || out[length - 1] == '\r' ||
-                         out[length - 1] == '\n' || out[length - 1] == '\t')) {
-    --length;
-  }
-  return length;
+  return to_utf8_replacing(std::u16string_view(reinterpret_cast<const char16_t*>(wide), units),
+                           out);
 }
 
 std::optional<std::string_view> read_environment(const char* name) {
@@ -207,16 +198,24 @@ bool path_exists(const char* path) {
 
 namespace {
 
+// One write to a file of the program's own, where every error is a failure.
+IoResult write_handle(void* handle, const char* bytes, std::size_t size) {
+  DWORD written = 0;
+  const DWORD request = static_cast<DWORD>(std::min<std::size_t>(size, 0x7fffffff));
+  if (!WriteFile(*static_cast<HANDLE*>(handle), bytes, request, &written, nullptr)) {
+    return {IoResult::Status::failed, 0, static_cast<int>(GetLastError())};
+  }
+  return {IoResult::Status::ok, written, 0};
+}
+
 // Writes all of `content` to a new file and closes it; false, with the file removed, when any
 // of that fails.
 bool write_new_file(const wchar_t* path, std::string_view content) {
   const HANDLE handle =
       CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return false;
-  DWORD written = 0;
-  bool complete =
-      WriteFile(handle, content.data(), static_cast<DWORD>(content.size()), &written, nullptr) &&
-      written == content.size();
+  HANDLE file = handle;
+  bool complete = write_all({write_handle, &file}, content).stop == WriteAllResult::Stop::done;
   complete = CloseHandle(handle) && complete;
   if (!complete) DeleteFileW(path);
   return complete;
@@ -269,13 +268,8 @@ AppendFile open_for_append(const char* path) {
 }
 
 void append(AppendFile file, std::string_view bytes) {
-  const HANDLE handle = reinterpret_cast<HANDLE>(file.handle);
-  while (!bytes.empty()) {
-    DWORD written = 0;
-    const DWORD request = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 0x7fffffff));
-    if (!WriteFile(handle, bytes.data(), request, &written, nullptr) || written == 0) return;
-    bytes.remove_prefix(written);
-  }
+  HANDLE handle = reinterpret_cast<HANDLE>(file.handle);
+  (void)write_all({write_handle, &handle}, bytes);
 }
 
 void close_file(AppendFile file) {

@@ -39,6 +39,8 @@ void endpoint_digest_after(std::string_view after) {
 void endpoint_digest_follow() {
   print_reply({"{\"version\":1,\"from\":0,\"turns\":", kFirstTurns, "}\n"});
   print_reply({kSecondRecord});
+  // Both records end in a line feed and are out already; the flush keeps the promise that
+  // nothing is buffered once the stream starts waiting. Its failure changes nothing here.
   (void)flush_stdout();
   // A plain sleep between writes: time spent writing is not made up.
   for (;;) {

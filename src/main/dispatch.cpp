@@ -51,20 +51,16 @@ void write_diagnostic_chunk(void*, std::string_view chunk) {
 }
 
 [[noreturn]] void refuse(const ArgList& words) {
-  {
-    TextSink line(write_diagnostic_chunk, nullptr);
-    line.add("stub-vop: unexpected args ");
-    render_arg_list(words, line);
-    line.add("\n");
-  }
+  TextSink line(write_diagnostic_chunk, nullptr);
+  line.add("stub-vop: unexpected args ");
+  render_arg_list(words, line);
+  line.add("\n");
+  // The last chunk goes out here: exit_with does not return, so no destructor would run.
+  line.flush();
   exit_with(kStatusRefused);
 }
 
 }  // namespace
-
-std::span<const CommandRow> command_rows() {
-  return kRows;
-}
 
 const CommandRow* match_command(const ArgList& words) {
   for (const CommandRow& row : kRows) {

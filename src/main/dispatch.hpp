@@ -26,8 +26,6 @@ struct CommandRow {
   Action action;
 };
 
-std::span<const CommandRow> command_rows();
-
 // The first row whose count rule and literal words all match, or nullptr.
 const CommandRow* match_command(const ArgList& words);
 

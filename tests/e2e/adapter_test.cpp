@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "support/cases.hpp"
 #include "support/child.hpp"
 #include "support/replies.hpp"
 #include "support/temp_dir.hpp"
@@ -106,42 +107,7 @@ TEST(Poll, StatesAndTransitions) {
 }
 
 TEST(Poll, WhatCountsAsMarkers) {
-  struct Case {
-    std::string name;
-    void (*prepare)(const TempDir&);
-    bool fires;
-  };
-  const Case cases[] = {
-      {"directory as arm marker", [](const TempDir& d) { fs::create_directory(d / "emit-event"); },
-       true},
-      {"link to a file as arm marker",
-       [](const TempDir& d) {
-         d.write("target", "");
-         fs::create_symlink(d / "target", d / "emit-event");
-       },
-       true},
-      {"dangling link as arm marker",
-       [](const TempDir& d) { fs::create_symlink(d / "missing", d / "emit-event"); }, false},
-      {"directory as record",
-       [](const TempDir& d) {
-         d.write("emit-event", "");
-         fs::create_directory(d / "event-emitted");
-       },
-       false},
-      {"foreign file as record",
-       [](const TempDir& d) {
-         d.write("emit-event", "");
-         d.write("event-emitted", "not ours");
-       },
-       false},
-      {"dangling link as record is not written through",
-       [](const TempDir& d) {
-         d.write("emit-event", "");
-         fs::create_symlink(d / "elsewhere", d / "event-emitted");
-       },
-       false},
-  };
-  for (const Case& c : cases) {
+  for (const MarkerCase& c : kMarkerCases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     c.prepare(dir);
@@ -184,11 +150,23 @@ TEST(Poll, UnusableVariableMeansTheCurrentDirectory) {
 TEST(Poll, ClosedStdoutDoesNotReceiveTheRecordsPlace) {
   TempDir dir;
   dir.write("emit-event", "");
+  TempDir trace;
   Options options;
   options.output = Options::Output::closed;
   options.input = Options::Input::closed;
+  if (!emulated() && std::system("strace -qq -e trace=none true >/dev/null 2>&1") == 0) {
+    options.wrapper = {"strace", "-qq", "-o", (trace / "log").string(), "-e", "trace=open,openat"};
+  }
   EXPECT_EQ(poll_in(dir.path(), options).status, 0);
   EXPECT_EQ(dir.read("event-emitted"), "1");
+  // The record was not opened as a standard descriptor: the event line would have gone into it.
+  if (options.wrapper.empty()) GTEST_SKIP() << "strace is missing or may not trace here";
+  const std::string log = trace.read("log");
+  const auto record = log.find("event-emitted");
+  ASSERT_NE(record, std::string::npos) << log;
+  const auto line_end = log.find('\n', record);
+  const auto equals = log.rfind(" = ", line_end);
+  EXPECT_GE(std::stoi(log.substr(equals + 3)), 3) << log;
 }
 
 TEST(Poll, ExactlyOneEventAmongConcurrentPolls) {

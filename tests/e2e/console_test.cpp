@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <sstream>
+
 #include "support/child.hpp"
+#include "support/temp_dir.hpp"
 
 namespace stub_vop::testing {
 namespace {
@@ -53,8 +57,29 @@ TEST(Console, WriteFailuresEndWithTheReportAnd101) {
   }
 }
 
+// The descriptors that the program's own opens returned, except those of /dev/null, which is
+// what start-up puts on closed standard descriptors. Empty when strace cannot trace here.
+std::optional<std::vector<int>> descriptors_opened(const std::vector<std::string>& args,
+                                                   Options options) {
+  if (emulated() || std::system("strace -qq -e trace=none true >/dev/null 2>&1") != 0) {
+    return std::nullopt;
+  }
+  TempDir trace;
+  const std::string log = (trace / "log").string();
+  options.wrapper = {"strace", "-qq", "-o", log, "-e", "trace=open,openat"};
+  run(args, options);
+  std::vector<int> opened;
+  std::istringstream lines(trace.read("log"));
+  for (std::string line; std::getline(lines, line);) {
+    const auto equals = line.rfind(" = ");
+    if (line.find("/dev/null") != std::string::npos || equals == std::string::npos) continue;
+    opened.push_back(std::stoi(line.substr(equals + 3)));
+  }
+  return opened;
+}
+
 TEST(Console, ClosedStandardDescriptorsAreNotReused) {
-  // With stdin, stdout and stderr all closed, the reply and the refusal still end normally.
+  // With stdin, stdout and stderr all closed, the reply and the refusal still end normally...
   for (const auto& [args, status] :
        {std::pair{kList, 0}, std::pair{std::vector<std::string>{"x"}, 2}}) {
     Options options;
@@ -63,6 +88,19 @@ TEST(Console, ClosedStandardDescriptorsAreNotReused) {
     options.error_path = "/nonexistent/so/closed";
     EXPECT_EQ(run(args, options).status, status);
   }
+  // ...and no file the program opens takes a closed stream's place: the call log opened as
+  // descriptor 1 would receive the reply.
+  TempDir dir;
+  dir.write("calls.jsonl", "");
+  Options options;
+  options.input = Options::Input::closed;
+  options.output = Options::Output::closed;
+  options.env["STUB_VOP_DIR"] = dir.path().string();
+  const auto opened = descriptors_opened(kList, options);
+  if (!opened) GTEST_SKIP() << "strace is missing or may not trace here";
+  ASSERT_FALSE(opened->empty());
+  for (int fd : *opened) EXPECT_GE(fd, 3);
+  EXPECT_EQ(dir.read("calls.jsonl"), "[\"endpoint\",\"list\",\"--json\",\"--show-all\"]\n");
 }
 
 }  // namespace

@@ -1,46 +1,11 @@
 // Refusals and unreadable arguments, as a caller sees them.
 #include <gtest/gtest.h>
 
+#include "support/cases.hpp"
 #include "support/child.hpp"
 
 namespace stub_vop::testing {
 namespace {
-
-struct Refusal {
-  std::vector<std::string> args;
-  std::string diagnostic;  // without the prefix and the line feed
-};
-
-const Refusal kRefusals[] = {
-    {{}, "[]"},
-    {{"endpoint", "list", "--json"}, R"(["endpoint", "list", "--json"])"},
-    {{"say \"hi\"", "C:\\tmp"}, R"(["say \"hi\"", "C:\\tmp"])"},
-    {{"it's", "a\tb", "\a", "e\u0301", "\u00a0"},
-     R"(["it's", "a\tb", "\u{7}", "e\u{301}", "\u{a0}"])"},
-    {{"api", "--adapter", "mobile", "bind"}, R"(["api", "--adapter", "mobile", "bind"])"},
-    {{"api", "--adapter", "mobile", "poll"}, R"(["api", "--adapter", "mobile", "poll"])"},
-    {{"send"}, R"(["send"])"},
-    {{"endpoint", "digest", "7"}, R"(["endpoint", "digest", "7"])"},
-    {{"endpoint", "list", "--json", "--show-all", "x"},
-     R"(["endpoint", "list", "--json", "--show-all", "x"])"},
-    {{"endpoint", "digest", "7", "--json", "x"}, R"(["endpoint", "digest", "7", "--json", "x"])"},
-    {{"endpoint", "digest", "7", "--follow", "--json", "x"},
-     R"(["endpoint", "digest", "7", "--follow", "--json", "x"])"},
-    {{"endpoint", "digest", "7", "--json", "--after", "5", "x"},
-     R"(["endpoint", "digest", "7", "--json", "--after", "5", "x"])"},
-    {{"endpoint", "digest", "7", "--json", "--follow"},
-     R"(["endpoint", "digest", "7", "--json", "--follow"])"},
-    {{"endpoint", "digest", "7", "--after", "5", "--json"},
-     R"(["endpoint", "digest", "7", "--after", "5", "--json"])"},
-    {{"endpoint", "digest", "star-1", "--follow"},
-     R"(["endpoint", "digest", "star-1", "--follow"])"},
-    {{"endpoint", "list", "--show-all", "--json"},
-     R"(["endpoint", "list", "--show-all", "--json"])"},
-    {{"API", "--adapter", "mobile", "seed"}, R"(["API", "--adapter", "mobile", "seed"])"},
-    {{"Send", "x"}, R"(["Send", "x"])"},
-    {{"send ", "x"}, R"(["send ", "x"])"},
-    {{"", "line\nfeed\r"}, R"(["", "line\nfeed\r"])"},
-};
 
 TEST(Refusal, DiagnosticOnStderrAndStatus2) {
   for (const Refusal& r : kRefusals) {

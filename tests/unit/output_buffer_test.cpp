@@ -12,7 +12,7 @@
 namespace stub_vop {
 namespace {
 
-using Status = WriteResult::Status;
+using Status = IoResult::Status;
 
 // Records each write that takes bytes; plays scripted results first, then takes everything.
 struct FakeSystem {
@@ -27,7 +27,7 @@ struct FakeSystem {
 
   Sink sink() { return {&FakeSystem::write, this}; }
 
-  static WriteResult write(void* context, const char* bytes, std::size_t size) {
+  static IoResult write(void* context, const char* bytes, std::size_t size) {
     auto& self = *static_cast<FakeSystem*>(context);
     ++self.calls;
     Step step{Status::ok, size};
@@ -125,7 +125,7 @@ TEST(OutputBuffer, PartWithoutLineFeedAfterBufferedLineFeedFlushesFirst) {
   EXPECT_EQ(buffer.buffered(), "y");
 }
 
-TEST(OutputBuffer, WriteResults) {
+TEST(OutputBuffer, IoResults) {
   struct Case {
     std::string name;
     std::deque<FakeSystem::Step> script;
@@ -197,9 +197,39 @@ TEST(OutputBuffer, WriteResults) {
 TEST(WriteAll, InterruptionsAreRetriedUntilWhole) {
   FakeSystem system;
   system.script = {{Status::interrupted, 0}, {Status::interrupted, 0}, {Status::interrupted, 0}};
-  EXPECT_FALSE(write_all(system.sink(), "hello"));
+  EXPECT_FALSE(write_direct(system.sink(), "hello"));
   EXPECT_EQ(system.calls, 4);
   EXPECT_EQ(system.writes, (std::vector<std::string>{"hello"}));
+}
+
+TEST(WriteAll, ReportsHowFarItGot) {
+  struct Case {
+    std::string name;
+    std::deque<FakeSystem::Step> script;
+    std::size_t written;
+    WriteAllResult::Stop stop;
+  };
+  const Case cases[] = {
+      {"short writes", {{Status::ok, 2}, {Status::ok, 1}}, 5, WriteAllResult::Stop::done},
+      {"failure after a short write",
+       {{Status::ok, 2}, {Status::failed, 0, EPIPE}},
+       2,
+       WriteAllResult::Stop::failed},
+      {"no progress", {{Status::ok, 3}, {Status::ok, 0}}, 3, WriteAllResult::Stop::no_progress},
+      {"missing stream",
+       {{Status::ok, 1}, {Status::invalid_handle, 0}},
+       5,
+       WriteAllResult::Stop::done},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSystem system;
+    system.script = c.script;
+    const WriteAllResult result = write_all(system.sink(), "hello");
+    EXPECT_EQ(result.written, c.written);
+    EXPECT_EQ(result.stop, c.stop);
+    EXPECT_EQ(result.code, c.stop == WriteAllResult::Stop::failed ? EPIPE : 0);
+  }
 }
 
 }  // namespace

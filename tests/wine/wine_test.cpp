@@ -9,8 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
+#include "support/cases.hpp"
 #include "support/child.hpp"
 #include "support/replies.hpp"
 #include "support/temp_dir.hpp"
@@ -173,22 +175,32 @@ TEST_F(Wine, Replies) {
 }
 
 TEST_F(Wine, RefusalsAndTheirRenderings) {
-  struct Case {
-    std::vector<std::string> args;
-    std::string rendered;
-  };
-  const Case cases[] = {
-      {{}, "[]"},
-      {{"endpoint", "list", "--show-all", "--json"},
-       R"(["endpoint", "list", "--show-all", "--json"])"},
-      {{"say \"hi\"", "C:\\tmp", "a\tb", "e\u0301", "\u00a0", "\u4e2d"},
-       "[\"say \\\"hi\\\"\", \"C:\\\\tmp\", \"a\\tb\", \"e\\u{301}\", \"\\u{a0}\", \"\u4e2d\"]"},
-  };
-  for (const Case& c : cases) {
-    const Result result = run(c.args, options(), 60s);
+  // In a directory where a wildcard would match, so that an expansion would show.
+  TempDir dir;
+  dir.write("a.txt", "");
+  for (const Refusal& r : kRefusals) {
+    SCOPED_TRACE(::testing::PrintToString(r.args));
+    Options o = options();
+    o.cwd = dir.path().string();
+    const Result result = run(r.args, o, 60s);
     EXPECT_EQ(result.status, 2);
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, "stub-vop: unexpected args " + c.rendered + "\n");
+    EXPECT_EQ(result.err, "stub-vop: unexpected args " + r.diagnostic + "\n");
+  }
+}
+
+TEST_F(Wine, WhatCountsAsMarkers) {
+  for (const MarkerCase& c : kMarkerCases) {
+    if (!c.under_wine) continue;
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    c.prepare(dir);
+    Options o = options();
+    o.env["STUB_VOP_DIR"] = windows_path(dir.path());
+    const Result result = run({"api", "--adapter", "mobile", "poll", "x"}, o, 60s);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, c.fires ? kEvent : "");
+    EXPECT_FALSE(dir.has("elsewhere"));
   }
 }
 
@@ -280,6 +292,13 @@ TEST_F(Wine, FailedWritesGive101) {
   EXPECT_EQ(result.status, 101);
   EXPECT_NE(result.err.find("\nfailed printing to stdout: "), std::string::npos) << result.err;
   EXPECT_NE(result.err.find(" (os error "), std::string::npos);
+  // The system's message ends in a line break of its own; the report is still three lines,
+  // the message with its error number on the second.
+  EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 3) << result.err;
+  EXPECT_EQ(result.err.find('\r'), std::string::npos) << result.err;
+  const auto second = result.err.find('\n') + 1;
+  const auto third = result.err.find('\n', second);
+  EXPECT_EQ(result.err.substr(third - 1, 1), ")") << result.err;
 
   Options closed = options();
   closed.output = Options::Output::closed;
