@@ -77,11 +77,18 @@ bool finish(Started& run, int index, int& events) {
     // The waiting commands: read their opening, then end them mid-wait.
     const bool listen = run.kind == 2;
     const std::string expected = listen ? "READY:stub\n" : kRecord1 + kRecord2;
-    const bool opened = child.read_stdout(expected.size(), 10s) == expected;
+    const std::string opening = child.read_stdout(expected.size(), 10s);
     const int sig = index % 2 ? SIGTERM : SIGKILL;
     child.send_signal(sig);
     const auto result = child.wait(5s);
-    return opened && result && result->signal == sig;
+    const bool ended = result && result->signal == sig;
+    if (opening != expected || !ended) {
+      ADD_FAILURE() << "opening " << ::testing::PrintToString(opening) << "; "
+                    << (result ? "status " + std::to_string(result->status) + ", signal " +
+                                     std::to_string(result->signal) + ", stderr " + result->err
+                               : std::string("still running"));
+    }
+    return opening == expected && ended;
   }
   const auto result = child.wait(20s);
   if (!result) return false;
