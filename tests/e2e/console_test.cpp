@@ -57,10 +57,11 @@ TEST(Console, WriteFailuresEndWithTheReportAnd101) {
   }
 }
 
-// The descriptors that the program's own opens returned, except those of /dev/null, which is
-// what start-up puts on closed standard descriptors. Empty when strace cannot trace here.
+// The descriptors that the opens of paths under `directory` returned (the files the program
+// opens for its own use; a sanitizer's runtime opens others before the program starts). None
+// when strace cannot trace here.
 std::optional<std::vector<int>> descriptors_opened(const std::vector<std::string>& args,
-                                                   Options options) {
+                                                   Options options, const std::string& directory) {
   if (emulated() || std::system("strace -qq -e trace=none true >/dev/null 2>&1") != 0) {
     return std::nullopt;
   }
@@ -72,7 +73,7 @@ std::optional<std::vector<int>> descriptors_opened(const std::vector<std::string
   std::istringstream lines(trace.read("log"));
   for (std::string line; std::getline(lines, line);) {
     const auto equals = line.rfind(" = ");
-    if (line.find("/dev/null") != std::string::npos || equals == std::string::npos) continue;
+    if (line.find(directory) == std::string::npos || equals == std::string::npos) continue;
     opened.push_back(std::stoi(line.substr(equals + 3)));
   }
   return opened;
@@ -96,7 +97,7 @@ TEST(Console, ClosedStandardDescriptorsAreNotReused) {
   options.input = Options::Input::closed;
   options.output = Options::Output::closed;
   options.env["STUB_VOP_DIR"] = dir.path().string();
-  const auto opened = descriptors_opened(kList, options);
+  const auto opened = descriptors_opened(kList, options, dir.path().string());
   if (!opened) GTEST_SKIP() << "strace is missing or may not trace here";
   ASSERT_FALSE(opened->empty());
   for (int fd : *opened) EXPECT_GE(fd, 3);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "support/child.hpp"
@@ -104,6 +105,10 @@ class EmptyRoot : public ::testing::Test {
  protected:
   void SetUp() override {
     if (emulated()) GTEST_SKIP() << "the emulator is not in the empty root";
+    const std::string headers = "readelf -lW '" + binary_path() + "' 2>/dev/null | grep -q INTERP";
+    if (std::system(headers.c_str()) == 0) {
+      GTEST_SKIP() << "this build of the program is linked dynamically (debug, sanitizers)";
+    }
     fs::copy_file(binary_path(), root_ / "stub-vop");
     options_.binary = "/stub-vop";
     options_.wrapper = {"chroot", root_.path().string()};
