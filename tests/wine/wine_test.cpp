@@ -49,10 +49,13 @@ class Wine : public ::testing::Test {
       boot_options.binary = "wineboot";
       const Result boot = run({"-i"}, boot_options, 300s);
       if (boot.status != 0) skip_reason_ = "wineboot failed: " + boot.err;
-      // A server that stays up spares every run the start of a new one.
+      // A server that stays up spares every run the start of a new one. The one that wineboot
+      // leaves ends as soon as it is idle, and a run that connects just then loses its
+      // connection, so it is replaced by one that never ends.
       Options server = options();
       server.emulator.emplace();
       server.binary = "wineserver";
+      run({"-k"}, server, 30s);
       run({"-p"}, server, 30s);
     }
   }
