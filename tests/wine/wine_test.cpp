@@ -45,16 +45,29 @@ class Wine : public ::testing::Test {
     } else {
       // A prefix of this run's own, made once for every test here.
       prefix_ = std::make_unique<TempDir>();
+      // Wine's own services, started here, outlive the boot: like the server below, they must
+      // not hold this test's pipes.
       Options boot_options = options();
       boot_options.binary = "wineboot";
+      boot_options.input = Options::Input::null;
+      boot_options.output = Options::Output::path;
+      boot_options.output_path = "/dev/null";
+      boot_options.error_path = "/dev/null";
       const Result boot = run({"-i"}, boot_options, 300s);
-      if (boot.status != 0) skip_reason_ = "wineboot failed: " + boot.err;
+      if (boot.status != 0)
+        skip_reason_ = "wineboot failed with status " + std::to_string(boot.status);
       // A server that stays up spares every run the start of a new one. The one that wineboot
       // leaves ends as soon as it is idle, and a run that connects just then loses its
       // connection, so it is replaced by one that never ends.
+      // The server outlives the run that starts it, so it must not hold this test's pipes: a
+      // write to one after the test closed it would end the server with SIGPIPE.
       Options server = options();
       server.emulator.emplace();
       server.binary = "wineserver";
+      server.input = Options::Input::null;
+      server.output = Options::Output::path;
+      server.output_path = "/dev/null";
+      server.error_path = "/dev/null";
       run({"-k"}, server, 30s);
       run({"-p"}, server, 30s);
     }
@@ -235,8 +248,10 @@ TEST_F(Wine, CallLogAppendsOneLinePerRun) {
   EXPECT_EQ(run({"api", "--adapter", "mobile", "seed"}, o, 60s).status, 0);
   EXPECT_FALSE(dir.has("calls.jsonl"));  // never created
   dir.write("calls.jsonl", "");
-  run({"send", "a\"b\\c\td", "caf\u00e9"}, o, 60s);
-  run({}, o, 60s);
+  const Result sent = run({"send", "a\"b\\c\td", "caf\u00e9"}, o, 60s);
+  EXPECT_EQ(sent.status, 0) << sent.err;
+  const Result refused = run({}, o, 60s);
+  EXPECT_EQ(refused.status, 2) << refused.err;
   EXPECT_EQ(dir.read("calls.jsonl"), "[\"send\",\"a\\\"b\\\\c\\td\",\"caf\u00e9\"]\n[]\n");
   // Links are not tried here: Wine shows a Unix link as the file it leads to, not as a link.
 }
