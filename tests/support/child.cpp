@@ -10,9 +10,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
+
+#include <gtest/gtest.h>
 
 namespace stub_vop::testing {
 namespace {
@@ -64,6 +68,34 @@ std::vector<std::string> emulator_prefix() {
 bool emulated() {
   return !emulator_prefix().empty();
 }
+
+namespace {
+
+// Every test here runs the program: without it, or without the emulator it needs, they are
+// all skipped with the reason instead of failing one by one.
+class ProgramCheck : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    std::string reason;
+    const std::vector<std::string> emulator = emulator_prefix();
+    const std::string probe =
+        emulator.empty() ? "" : "command -v '" + emulator.front() + "' >/dev/null 2>&1";
+    if (!std::filesystem::exists(binary_path())) {
+      reason = "the program " + binary_path() + " is not built";
+    } else if (!probe.empty() && std::system(probe.c_str()) != 0) {
+      reason = emulator.front() + " is not installed (Debian: qemu-user-static, wine64)";
+    }
+    if (reason.empty()) return;
+    // The line that CTest takes as "skipped", since no test prints one of its own then.
+    std::printf("[  SKIPPED ] every test: %s\n", reason.c_str());
+    GTEST_SKIP() << reason;
+  }
+};
+
+[[maybe_unused]] ::testing::Environment* const kProgramCheck =
+    ::testing::AddGlobalTestEnvironment(new ProgramCheck);
+
+}  // namespace
 
 Child::Child(const std::vector<std::string>& args, Options options) {
   int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2];
