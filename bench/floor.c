@@ -4,4 +4,6 @@
 
 #include "reply.h"
 
-int main(void) { return write(1, reply, sizeof reply - 1) == sizeof reply - 1 ? 0 : 1; }
+int main(void) {
+  return write(1, reply, sizeof reply - 1) == sizeof reply - 1 ? 0 : 1;
+}
