@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 
 #include "support/cases.hpp"
@@ -162,6 +163,20 @@ class Wine : public ::testing::Test {
   static inline std::string skip_reason_;
 };
 
+// Runs the Windows program under Wine to its end. Now and then Wine fails to start a process
+// at all under load: status 1 with nothing printed, which the program itself never gives (it
+// ends with 0, 2 or 101). Such a start says nothing about the program and is tried again.
+Result wine_run(const std::vector<std::string>& args, const Options& options,
+                std::chrono::milliseconds limit) {
+  for (int attempt = 1;; ++attempt) {
+    Result result = run(args, options, limit);
+    const bool not_started = result.status == 1 && result.out.empty() && result.err.empty();
+    if (!not_started || attempt == 3) return result;
+    std::fprintf(stderr, "note: Wine did not start the program (attempt %d); trying again\n",
+                 attempt);
+  }
+}
+
 TEST_F(Wine, Replies) {
   struct Case {
     std::vector<std::string> args;
@@ -183,7 +198,7 @@ TEST_F(Wine, Replies) {
     SCOPED_TRACE(c.reply.substr(0, 40));
     Options o = options();
     o.input_data = c.input;
-    const Result result = run(c.args, o, 60s);
+    const Result result = wine_run(c.args, o, 60s);
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out, c.reply);
     EXPECT_EQ(result.err, "");
@@ -198,7 +213,7 @@ TEST_F(Wine, RefusalsAndTheirRenderings) {
     SCOPED_TRACE(::testing::PrintToString(r.args));
     Options o = options();
     o.cwd = dir.path().string();
-    const Result result = run(r.args, o, 60s);
+    const Result result = wine_run(r.args, o, 60s);
     EXPECT_EQ(result.status, 2);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "stub-vop: unexpected args " + r.diagnostic + "\n");
@@ -213,7 +228,7 @@ TEST_F(Wine, WhatCountsAsMarkers) {
     c.prepare(dir);
     Options o = options();
     o.env["STUB_VOP_DIR"] = windows_path(dir.path());
-    const Result result = run({"api", "--adapter", "mobile", "poll", "x"}, o, 60s);
+    const Result result = wine_run({"api", "--adapter", "mobile", "poll", "x"}, o, 60s);
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out, c.fires ? kEvent : "");
     EXPECT_FALSE(dir.has("elsewhere"));
@@ -225,7 +240,7 @@ TEST_F(Wine, Handshake) {
   auto poll = [&](const std::string& directory) {
     Options o = options();
     o.env["STUB_VOP_DIR"] = directory;
-    const Result result = run({"api", "--adapter", "mobile", "poll", "x"}, o, 60s);
+    const Result result = wine_run({"api", "--adapter", "mobile", "poll", "x"}, o, 60s);
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err, "");
     return result.out;
@@ -245,12 +260,12 @@ TEST_F(Wine, CallLogAppendsOneLinePerRun) {
   TempDir dir;
   Options o = options();
   o.env["STUB_VOP_DIR"] = windows_path(dir.path());
-  EXPECT_EQ(run({"api", "--adapter", "mobile", "seed"}, o, 60s).status, 0);
+  EXPECT_EQ(wine_run({"api", "--adapter", "mobile", "seed"}, o, 60s).status, 0);
   EXPECT_FALSE(dir.has("calls.jsonl"));  // never created
   dir.write("calls.jsonl", "");
-  const Result sent = run({"send", "a\"b\\c\td", "caf\u00e9"}, o, 60s);
+  const Result sent = wine_run({"send", "a\"b\\c\td", "caf\u00e9"}, o, 60s);
   EXPECT_EQ(sent.status, 0) << sent.err;
-  const Result refused = run({}, o, 60s);
+  const Result refused = wine_run({}, o, 60s);
   EXPECT_EQ(refused.status, 2) << refused.err;
   EXPECT_EQ(dir.read("calls.jsonl"), "[\"send\",\"a\\\"b\\\\c\\td\",\"caf\u00e9\"]\n[]\n");
   // Links are not tried here: Wine shows a Unix link as the file it leads to, not as a link.
@@ -306,7 +321,7 @@ TEST_F(Wine, FailedWritesGive101) {
   Options full = options();
   full.output = Options::Output::path;
   full.output_path = "/dev/full";
-  const Result result = run({"endpoint", "list", "--json", "--show-all"}, full, 60s);
+  const Result result = wine_run({"endpoint", "list", "--json", "--show-all"}, full, 60s);
   EXPECT_EQ(result.status, 101);
   EXPECT_NE(result.err.find("\nfailed printing to stdout: "), std::string::npos) << result.err;
   EXPECT_NE(result.err.find(" (os error "), std::string::npos);
@@ -320,7 +335,7 @@ TEST_F(Wine, FailedWritesGive101) {
 
   Options closed = options();
   closed.output = Options::Output::closed;
-  EXPECT_EQ(run({"endpoint", "list", "--json", "--show-all"}, closed, 60s).status, 0);
+  EXPECT_EQ(wine_run({"endpoint", "list", "--json", "--show-all"}, closed, 60s).status, 0);
 }
 
 }  // namespace
