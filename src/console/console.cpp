@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "console/decimal.hpp"
 #include "console/output_buffer.hpp"
 #include "console/platform.hpp"
 #include "console/utf8.hpp"
@@ -24,17 +25,6 @@ constexpr Sink kStderr{write_to, &error_stream};
 // ending writes it out once and then ends the process at once, so nothing can print after
 // that flush and no flag has to guard it.
 constinit OutputBuffer stdout_buffer(kStdout);
-
-std::size_t format_decimal(unsigned long long value, char* out) {
-  char reversed[24];
-  std::size_t length = 0;
-  do {
-    reversed[length++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  for (std::size_t i = 0; i < length; ++i) out[i] = reversed[length - 1 - i];
-  return length;
-}
 
 // Failures are ignored: the process is ending, and a failure report may be under way. An
 // empty buffer (standard output never used) costs no system call.

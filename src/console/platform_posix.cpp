@@ -14,6 +14,7 @@
 #include <climits>
 #include <cstring>
 
+#include "console/decimal.hpp"
 #include "console/platform.hpp"
 #include "console/utf8.hpp"
 
@@ -25,10 +26,13 @@ namespace {
 // EBADF means it is open but not for this direction, which is a real failure.
 bool missing_stream[3] = {false, false, false};
 
+// What one read or write on `fd` did.
 IoResult from_system(int fd, ssize_t result) {
   if (result >= 0) return {IoResult::Status::ok, static_cast<std::size_t>(result), 0};
   if (errno == EINTR) return {IoResult::Status::interrupted, 0, EINTR};
-  if (errno == EBADF && missing_stream[fd]) return {IoResult::Status::invalid_handle, 0, EBADF};
+  if (errno == EBADF && fd <= 2 && missing_stream[fd]) {
+    return {IoResult::Status::invalid_handle, 0, EBADF};
+  }
   return {IoResult::Status::failed, 0, errno};
 }
 
@@ -67,11 +71,13 @@ void start_process() {
   // written to that stream would land in the file instead.
   for (int fd = 0; fd <= 2; ++fd) {
     if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
-      int opened = open("/dev/null", O_RDWR);
+      const int opened = open("/dev/null", O_RDWR);
+      bool placed = opened == fd;
       if (opened >= 0 && opened != fd) {
-        opened = dup2(opened, fd) == fd ? (close(opened), fd) : (close(opened), -1);
+        placed = dup2(opened, fd) == fd;
+        close(opened);
       }
-      if (opened != fd) missing_stream[fd] = true;
+      missing_stream[fd] = !placed;
     }
   }
 }
@@ -210,12 +216,11 @@ bool path_exists(const char* path) {
 
 namespace {
 
-// One write to a descriptor of the program's own, where every error is a failure.
+// One write to a file of the program's own (never a standard stream, so every error is a
+// failure).
 IoResult write_descriptor(void* fd, const char* bytes, std::size_t size) {
-  const ssize_t written = ::write(*static_cast<int*>(fd), bytes, size);
-  if (written >= 0) return {IoResult::Status::ok, static_cast<std::size_t>(written), 0};
-  if (errno == EINTR) return {IoResult::Status::interrupted, 0, EINTR};
-  return {IoResult::Status::failed, 0, errno};
+  const int descriptor = *static_cast<int*>(fd);
+  return from_system(descriptor, ::write(descriptor, bytes, size));
 }
 
 // Writes all of `content` to a new file at `path` and closes it; false, with the file removed,
@@ -236,13 +241,7 @@ bool temporary_name(const char* path, char* out, std::size_t capacity) {
   const std::size_t length = std::strlen(path);
   char suffix[32] = ".";
   std::size_t suffix_length = 1;
-  char digits[24];
-  std::size_t count = 0;
-  for (unsigned long value = static_cast<unsigned long>(getpid()); count == 0 || value != 0;
-       value /= 10) {
-    digits[count++] = static_cast<char>('0' + value % 10);
-  }
-  while (count != 0) suffix[suffix_length++] = digits[--count];
+  suffix_length += format_decimal(static_cast<unsigned long long>(getpid()), suffix + 1);
   std::memcpy(suffix + suffix_length, ".tmp", 4);
   suffix_length += 4;
   if (length + suffix_length >= capacity) return false;

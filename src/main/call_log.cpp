@@ -3,9 +3,12 @@
 
 #include "console/path.hpp"
 #include "console/platform.hpp"
+#include "console/text_sink.hpp"
 
 namespace stub_vop {
 namespace {
+
+constexpr std::string_view kCallLogName = "calls.jsonl";
 
 // Lines up to this length go out in one write, which is what keeps concurrent runs' lines
 // whole; a longer line is written in pieces of this size. Static: it does not fit a small
@@ -62,8 +65,7 @@ void add_json_string(std::string_view word, TextSink& out) {
   out.add("\"");
 }
 
-}  // namespace
-
+// A JSON array of the words as JSON strings, and a line feed.
 void render_call_line(const ArgList& words, TextSink& out) {
   out.add("[");
   for (std::size_t i = 0; i < words.size(); ++i) {
@@ -72,6 +74,8 @@ void render_call_line(const ArgList& words, TextSink& out) {
   }
   out.add("]\n");
 }
+
+}  // namespace
 
 void record_call(const ArgList& words) {
   // Only an explicit handshake directory turns the log on: a stray calls.jsonl in whatever

@@ -3,19 +3,11 @@
 // can check how the program was called. Without that file nothing is written.
 #pragma once
 
-#include <string_view>
-
-#include "console/text_sink.hpp"
 #include "main/args.hpp"
 
 namespace stub_vop {
 
-inline constexpr std::string_view kCallLogName = "calls.jsonl";
-
 // Appends the line when the log is on; never fails and never writes anything else.
 void record_call(const ArgList& words);
-
-// The line itself: a JSON array of the words as JSON strings, and a line feed.
-void render_call_line(const ArgList& words, TextSink& out);
 
 }  // namespace stub_vop
