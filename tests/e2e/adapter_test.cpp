@@ -150,23 +150,18 @@ TEST(Poll, UnusableVariableMeansTheCurrentDirectory) {
 TEST(Poll, ClosedStdoutDoesNotReceiveTheRecordsPlace) {
   TempDir dir;
   dir.write("emit-event", "");
-  TempDir trace;
   Options options;
   options.output = Options::Output::closed;
   options.input = Options::Input::closed;
-  if (!emulated() && std::system("strace -qq -e trace=none true >/dev/null 2>&1") == 0) {
-    options.wrapper = {"strace", "-qq", "-o", (trace / "log").string(), "-e", "trace=open,openat"};
-  }
-  EXPECT_EQ(poll_in(dir.path(), options).status, 0);
+  options.env["STUB_VOP_DIR"] = dir.path().string();
+  const TracedRun traced =
+      run_tracing_opens({"api", "--adapter", "mobile", "poll", "x"}, options, dir.path().string());
+  EXPECT_EQ(traced.result.status, 0);
   EXPECT_EQ(dir.read("event-emitted"), "1");
   // The record was not opened as a standard descriptor: the event line would have gone into it.
-  if (options.wrapper.empty()) GTEST_SKIP() << "strace is missing or may not trace here";
-  const std::string log = trace.read("log");
-  const auto record = log.find("event-emitted");
-  ASSERT_NE(record, std::string::npos) << log;
-  const auto line_end = log.find('\n', record);
-  const auto equals = log.rfind(" = ", line_end);
-  EXPECT_GE(std::stoi(log.substr(equals + 3)), 3) << log;
+  if (!traced.opened) GTEST_SKIP() << "strace is missing or may not trace here";
+  ASSERT_FALSE(traced.opened->empty());
+  for (int fd : *traced.opened) EXPECT_GE(fd, 3);
 }
 
 TEST(Poll, ExactlyOneEventAmongConcurrentPolls) {

@@ -4,9 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <optional>
-#include <sstream>
-
 #include "support/child.hpp"
 #include "support/temp_dir.hpp"
 
@@ -57,28 +54,6 @@ TEST(Console, WriteFailuresEndWithTheReportAnd101) {
   }
 }
 
-// The descriptors that the opens of paths under `directory` returned (the files the program
-// opens for its own use; a sanitizer's runtime opens others before the program starts). None
-// when strace cannot trace here.
-std::optional<std::vector<int>> descriptors_opened(const std::vector<std::string>& args,
-                                                   Options options, const std::string& directory) {
-  if (emulated() || std::system("strace -qq -e trace=none true >/dev/null 2>&1") != 0) {
-    return std::nullopt;
-  }
-  TempDir trace;
-  const std::string log = (trace / "log").string();
-  options.wrapper = {"strace", "-qq", "-o", log, "-e", "trace=open,openat"};
-  run(args, options);
-  std::vector<int> opened;
-  std::istringstream lines(trace.read("log"));
-  for (std::string line; std::getline(lines, line);) {
-    const auto equals = line.rfind(" = ");
-    if (line.find(directory) == std::string::npos || equals == std::string::npos) continue;
-    opened.push_back(std::stoi(line.substr(equals + 3)));
-  }
-  return opened;
-}
-
 TEST(Console, ClosedStandardDescriptorsAreNotReused) {
   // With stdin, stdout and stderr all closed, the reply and the refusal still end normally...
   for (const auto& [args, status] :
@@ -97,10 +72,11 @@ TEST(Console, ClosedStandardDescriptorsAreNotReused) {
   options.input = Options::Input::closed;
   options.output = Options::Output::closed;
   options.env["STUB_VOP_DIR"] = dir.path().string();
-  const auto opened = descriptors_opened(kList, options, dir.path().string());
-  if (!opened) GTEST_SKIP() << "strace is missing or may not trace here";
-  ASSERT_FALSE(opened->empty());
-  for (int fd : *opened) EXPECT_GE(fd, 3);
+  const TracedRun traced = run_tracing_opens(kList, options, dir.path().string());
+  EXPECT_EQ(traced.result.status, 0);
+  if (!traced.opened) GTEST_SKIP() << "strace is missing or may not trace here";
+  ASSERT_FALSE(traced.opened->empty());
+  for (int fd : *traced.opened) EXPECT_GE(fd, 3);
   EXPECT_EQ(dir.read("calls.jsonl"), "[\"endpoint\",\"list\",\"--json\",\"--show-all\"]\n");
 }
 
@@ -113,7 +89,7 @@ namespace {
 // A reader of a pipe sees each reply whole: a reply under 1024 bytes made of several parts
 // still reaches the system in one write. Watched with strace where it is installed.
 TEST(Console, ShortRepliesGoOutInOneWrite) {
-  if (std::system("strace -qq -e trace=none true >/dev/null 2>&1") != 0) {
+  if (!strace_works()) {
     GTEST_SKIP() << "strace is missing or may not trace here";
   }
   const std::vector<std::vector<std::string>> commands = {

@@ -27,10 +27,6 @@ std::vector<std::string> shell(const std::string& script) {
   return {"sh", "-c", script, "sh"};
 }
 
-bool strace_works() {
-  return std::system("strace -qq -e trace=none true >/dev/null 2>&1") == 0;
-}
-
 // The message line of a failure report (its second line).
 std::string message_line(const std::string& report) {
   const auto first = report.find('\n');

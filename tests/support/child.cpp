@@ -14,9 +14,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <sstream>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
 
 namespace stub_vop::testing {
 namespace {
@@ -357,6 +360,28 @@ Result run(const std::vector<std::string>& args, const Options& options,
   if (auto result = child.wait(limit)) return *result;
   child.send_signal(SIGKILL);
   return child.wait(std::chrono::seconds(5)).value_or(Result{});
+}
+
+bool strace_works() {
+  return std::system("strace -qq -e trace=none true >/dev/null 2>&1") == 0;
+}
+
+TracedRun run_tracing_opens(const std::vector<std::string>& args, Options options,
+                            const std::string& directory) {
+  if (emulated() || !strace_works()) return {run(args, options), std::nullopt};
+  TempDir trace;
+  const std::string log = (trace / "log").string();
+  options.wrapper = {"strace", "-qq", "-o", log, "-e", "trace=open,openat"};
+  TracedRun traced{run(args, options), std::vector<int>{}};
+  std::istringstream lines(trace.read("log"));
+  for (std::string line; std::getline(lines, line);) {
+    const auto equals = line.rfind(" = ");
+    if (line.find(directory) == std::string::npos || equals == std::string::npos) continue;
+    // A failed open (the call log's, when there is none) gives no descriptor.
+    const int fd = std::stoi(line.substr(equals + 3));
+    if (fd >= 0) traced.opened->push_back(fd);
+  }
+  return traced;
 }
 
 }  // namespace stub_vop::testing

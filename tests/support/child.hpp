@@ -54,6 +54,20 @@ struct Result {
 Result run(const std::vector<std::string>& args, const Options& options = {},
            std::chrono::milliseconds limit = std::chrono::seconds(20));
 
+// True when strace is installed and may trace here.
+bool strace_works();
+
+// A run watched by strace for the files it opens under one directory: the files the program
+// opens for its own use (a sanitizer's runtime opens others before the program starts).
+struct TracedRun {
+  Result result;
+  // The descriptors those opens returned; none when the run could not be traced (no strace,
+  // or an emulator, whose own opens would be counted).
+  std::optional<std::vector<int>> opened;
+};
+TracedRun run_tracing_opens(const std::vector<std::string>& args, Options options,
+                            const std::string& directory);
+
 // A running child whose streams the test drives itself.
 class Child {
  public:
