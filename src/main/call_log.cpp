@@ -4,6 +4,7 @@
 #include "console/path.hpp"
 #include "console/platform.hpp"
 #include "console/text_sink.hpp"
+#include "text/json.hpp"
 
 namespace stub_vop {
 namespace {
@@ -20,57 +21,12 @@ void append_chunk(void* file, std::string_view chunk) {
   platform::append(*static_cast<platform::AppendFile*>(file), chunk);
 }
 
-void add_json_string(std::string_view word, TextSink& out) {
-  constexpr char kHex[] = "0123456789abcdef";
-  out.add("\"");
-  std::size_t plain = 0;  // start of the run of bytes copied unchanged
-  for (std::size_t i = 0; i < word.size(); ++i) {
-    const auto c = static_cast<unsigned char>(word[i]);
-    char escape[6] = {'\\', 0, '0', '0', 0, 0};
-    std::size_t length = 2;
-    switch (c) {
-      case '"':
-        escape[1] = '"';
-        break;
-      case '\\':
-        escape[1] = '\\';
-        break;
-      case '\n':
-        escape[1] = 'n';
-        break;
-      case '\r':
-        escape[1] = 'r';
-        break;
-      case '\t':
-        escape[1] = 't';
-        break;
-      case '\b':
-        escape[1] = 'b';
-        break;
-      case '\f':
-        escape[1] = 'f';
-        break;
-      default:
-        if (c >= 0x20) continue;
-        escape[1] = 'u';
-        escape[4] = kHex[c >> 4];
-        escape[5] = kHex[c & 0xf];
-        length = 6;
-    }
-    out.add({word.data() + plain, i - plain});
-    out.add({escape, length});
-    plain = i + 1;
-  }
-  out.add({word.data() + plain, word.size() - plain});
-  out.add("\"");
-}
-
 // A JSON array of the words as JSON strings, and a line feed.
 void render_call_line(const ArgList& words, TextSink& out) {
   out.add("[");
   for (std::size_t i = 0; i < words.size(); ++i) {
     if (i != 0) out.add(",");
-    add_json_string(words[i], out);
+    write_json_string(words[i], out);
   }
   out.add("]\n");
 }
