@@ -4,7 +4,6 @@
 #include "console/console.hpp"
 #include "console/platform.hpp"
 #include "console/utf8.hpp"
-#include "main/call_log.hpp"
 #include "main/dispatch.hpp"
 #include "main/render.hpp"
 
@@ -22,7 +21,6 @@ int main(int argc, char** argv) {
   }
   const std::size_t count = argc > 0 ? static_cast<std::size_t>(argc) - 1 : 0;
   const ArgList words(argc > 0 ? argv + 1 : argv, count);
-  record_call(words);
   dispatch(words);
   end_process();
 }

@@ -6,7 +6,6 @@
 
 #include "console/console.hpp"
 #include "console/utf16.hpp"
-#include "main/call_log.hpp"
 #include "main/dispatch.hpp"
 #include "main/render.hpp"
 
@@ -44,7 +43,6 @@ int wmain(int argc, wchar_t** argv) {
     *at++ = '\0';
   }
   const ArgList list(words, count);
-  record_call(list);
   dispatch(list);
   end_process();
 }

@@ -35,17 +35,20 @@ TEST(CallLog, EachRunAppendsItsWordsAsOneJsonLine) {
   };
   const std::string long_word(70 * 1024, 'w');
   const Case cases[] = {
-      {{}, "[]"},
+      {{}, R"({"args":[]})"},
       {{"endpoint", "list", "--json", "--show-all"},
-       R"(["endpoint","list","--json","--show-all"])"},
-      {{"send", "say \"hi\" C:\\tmp"}, R"(["send","say \"hi\" C:\\tmp"])"},
-      {{"send", "a\nb\rc\td\be\ff"}, R"(["send","a\nb\rc\td\be\ff"])"},
-      {{"x", std::string("\x01\x1f\x7f", 3)}, "[\"x\",\"\\u0001\\u001f\x7f\"]"},
-      {{"caf\u00e9", "\u4e2d", "\U0001F600"}, "[\"caf\u00e9\",\"\u4e2d\",\"\U0001F600\"]"},
-      {{"send", "", ""}, R"(["send","",""])"},
-      {{"endpoint", "list"}, R"(["endpoint","list"])"},  // refused lists are logged too
+       R"({"args":["endpoint","list","--json","--show-all"]})"},
+      {{"send", "say \"hi\" C:\\tmp"},
+       R"({"args":["send","say \"hi\" C:\\tmp"],"stdin":"","stdin_bytes":0})"},
+      {{"send", "a\nb\rc\td\be\ff"},
+       R"({"args":["send","a\nb\rc\td\be\ff"],"stdin":"","stdin_bytes":0})"},
+      {{"x", std::string("\x01\x1f\x7f", 3)}, "{\"args\":[\"x\",\"\\u0001\\u001f\x7f\"]}"},
+      {{"caf\u00e9", "\u4e2d", "\U0001F600"},
+       "{\"args\":[\"caf\u00e9\",\"\u4e2d\",\"\U0001F600\"]}"},
+      {{"send", "", ""}, R"({"args":["send","",""],"stdin":"","stdin_bytes":0})"},
+      {{"endpoint", "list"}, R"({"args":["endpoint","list"]})"},  // refused lists are logged too
       {{"api", "--adapter", "mobile", "bind", long_word},
-       R"(["api","--adapter","mobile","bind",")" + long_word + "\"]"},
+       R"({"args":["api","--adapter","mobile","bind",")" + long_word + "\"]}"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line.substr(0, 60));
@@ -75,9 +78,9 @@ TEST(CallLog, LinesFollowOneAnotherAndComeBeforeTheReply) {
   EXPECT_EQ(listen.read_line(5s), "READY:stub\n");
   EXPECT_EQ(dir.read("calls.jsonl"),
             "[\"earlier\"]\n"
-            R"(["api","--adapter","mobile","seed"])"
+            R"({"args":["api","--adapter","mobile","seed"]})"
             "\n"
-            R"(["api","--adapter","mobile","listen"])"
+            R"({"args":["api","--adapter","mobile","listen"]})"
             "\n");
 }
 
@@ -92,8 +95,9 @@ TEST(CallLog, ConcurrentRunsGiveWholeLines) {
   std::vector<std::unique_ptr<Child>> runs;
   for (int i = 0; i < 64; ++i) {
     const std::string tag = std::to_string(10 + i);
-    const std::string word(64 * 1024 - 17, static_cast<char>('A' + i % 26));
-    expected.push_back(R"(["send",")" + tag + R"(",")" + word + "\"]");
+    const std::string word(64 * 1024 - 53, static_cast<char>('A' + i % 26));
+    expected.push_back(R"({"args":["send",")" + tag + R"(",")" + word +
+                       R"("],"stdin":"","stdin_bytes":0})");
     ASSERT_EQ(expected.back().size() + 1, 64u * 1024);
     runs.push_back(std::make_unique<Child>(std::vector<std::string>{"send", tag, word}, options));
   }

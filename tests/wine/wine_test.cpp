@@ -267,7 +267,10 @@ TEST_F(Wine, CallLogAppendsOneLinePerRun) {
   EXPECT_EQ(sent.status, 0) << sent.err;
   const Result refused = wine_run({}, o, 60s);
   EXPECT_EQ(refused.status, 2) << refused.err;
-  EXPECT_EQ(dir.read("calls.jsonl"), "[\"send\",\"a\\\"b\\\\c\\td\",\"caf\u00e9\"]\n[]\n");
+  EXPECT_EQ(
+      dir.read("calls.jsonl"),
+      "{\"args\":[\"send\",\"a\\\"b\\\\c\\td\",\"caf\u00e9\"],\"stdin\":\"\",\"stdin_bytes\":0}\n"
+      "{\"args\":[]}\n");
   // Links are not tried here: Wine shows a Unix link as the file it leads to, not as a link.
 }
 
