@@ -67,6 +67,47 @@ TEST(CallLog, EachRunAppendsItsWordsAsOneJsonLine) {
   }
 }
 
+TEST(CallLog, SendsInputAsTextOrBase64WithItsCount) {
+  struct Case {
+    std::string name;
+    std::string input;
+    std::string members;  // what follows "args"
+  };
+  const std::string kib16(16 * 1024, 't');
+  std::string cut =
+      std::string(16 * 1024 - 1, 'c') + "\xe2\x82\xac";  // a character across the limit
+  // 16 KiB of the byte 0x80 in base64: "gICA" for each three, "gA==" for the one left.
+  std::string base64_of_0x80;
+  for (int i = 0; i < 16 * 1024 / 3; ++i) base64_of_0x80 += "gICA";
+  const Case cases[] = {
+      {"text", "payload\n", R"("stdin":"payload\n","stdin_bytes":8)"},
+      {"empty", "", R"("stdin":"","stdin_bytes":0)"},
+      {"escaped as the words are", "say \"hi\"\t\\\x01\r\n",
+       R"("stdin":"say \"hi\"\t\\\u0001\r\n","stdin_bytes":13)"},
+      {"UTF-8", "caf\u00e9 \U0001F600", "\"stdin\":\"caf\u00e9 \U0001F600\",\"stdin_bytes\":10"},
+      {"binary", std::string("\xff\x00\xfe", 3), R"("stdin_base64":"/wD+","stdin_bytes":3)"},
+      {"exactly 16 KiB", kib16, R"("stdin":")" + kib16 + R"(","stdin_bytes":16384)"},
+      {"over 16 KiB", kib16 + "more",
+       R"("stdin":")" + kib16 + R"(","stdin_bytes":16388,"stdin_truncated":true)"},
+      {"cut back to a whole character", cut,
+       R"("stdin":")" + cut.substr(0, 16 * 1024 - 1) +
+           R"(","stdin_bytes":16386,"stdin_truncated":true)"},
+      {"binary over 16 KiB", std::string(20000, '\x80'),
+       R"("stdin_base64":")" + base64_of_0x80 +
+           R"(gA==","stdin_bytes":20000,"stdin_truncated":true)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    dir.write("calls.jsonl", "");
+    Options options;
+    options.env["STUB_VOP_DIR"] = dir.path().string();
+    options.input_data = c.input;
+    EXPECT_EQ(run({"send", "hi"}, options).out, "QUEUED:hi\n");
+    EXPECT_EQ(dir.read("calls.jsonl"), R"({"args":["send","hi"],)" + c.members + "}\n");
+  }
+}
+
 TEST(CallLog, LinesFollowOneAnotherAndComeBeforeTheReply) {
   TempDir dir;
   dir.write("calls.jsonl", "[\"earlier\"]\n");
