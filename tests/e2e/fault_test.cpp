@@ -50,29 +50,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 }
 
 TEST(Fault, EachKey) {
-  struct Case {
-    std::string file;
-    int status;
-    std::string out;
-    std::string err;
-  };
-  const Case cases[] = {
-      {"", 1, "", ""},
-      {"status 0\n", 0, "", ""},
-      {"status 255\n", 255, "", ""},
-      {"status 3\nstatus 4\n", 4, "", ""},
-      // Another reply with success: a document that does not parse.
-      {"status 0\nstdout {\"self\":\n", 0, "{\"self\":\n", ""},
-      {"stdout a\nstdout \nstdout\nstderr b\nstderr c\nstatus 7\n", 7, "a\n\n\n", "b\nc\n"},
-      {"stdout  two  spaces \\n \"\t\xff\n", 1, " two  spaces \\n \"\t\xff\n", ""},
-      {"stdout carriage\rinside\n", 1, "carriage\rinside\n", ""},
-      {"stdout crlf\r\nstderr too\r\nstatus 4\r\n", 4, "crlf\n", "too\n"},
-      {"# stdout not this\n\n\r\n#status 0\nstdout yes\n", 1, "yes\n", ""},
-      {"stdout last line without its line feed", 1, "last line without its line feed\n", ""},
-      {"delay 0\nstdout d\n", 1, "d\n", ""},
-      {"stdout " + std::string(5000, 'L') + "\n", 1, std::string(5000, 'L') + "\n", ""},
-  };
-  for (const Case& c : cases) {
+  for (const FaultCase& c : kFaultCases) {
     SCOPED_TRACE(c.file.substr(0, 60));
     TempDir dir;
     dir.write("fault-seed", c.file);
@@ -196,37 +174,14 @@ TEST(Fault, LookingCostsOneFailedCallAndNoneWhenOff) {
 }
 
 TEST(Fault, WrongFileIsRefusedWithItsNameAndLine) {
-  struct Case {
-    std::string file;
-    std::string where_and_what;  // after "stub-vop: <path>"
-  };
-  const Case cases[] = {
-      {"exit 1\n",
-       ":1: unknown key \"exit\" (the keys are status, stdout, stderr, delay, hang "
-       "and once)"},
-      {"# fine\r\nstdout fine\r\nStatus 1\r\n",
-       ":3: unknown key \"Status\" (the keys are status, stdout, stderr, delay, hang and once)"},
-      {"status\n", ":1: status takes a decimal number from 0 to 255"},
-      {"status -1\n", ":1: status takes a decimal number from 0 to 255, not \"-1\""},
-      {"status 1 \n", ":1: status takes a decimal number from 0 to 255, not \"1 \""},
-      {"status 256\n", ":1: status 256 is out of range (0 to 255)"},
-      {"delay 1.5\n", ":1: delay takes a decimal number from 0 to 86400000, not \"1.5\""},
-      {"delay 86400001\n", ":1: delay 86400001 is out of range (0 to 86400000)"},
-      {"\n\nhang now\n", ":3: hang takes no value, found \"now\""},
-      {"once \n", ":1: once takes no value, found \"\""},
-      {std::string(64 * 1024 + 1, '#'), ": larger than 64 KiB"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.where_and_what);
+  for (const WrongFaultFile& c : kWrongFaultFiles) {
+    SCOPED_TRACE(c.what);
     TempDir dir;
-    dir.write("fault-seed", "stdout not written\n" + c.file);
+    dir.write("fault-seed", c.file);
     const Result result = run(kSeed, in(dir));
     EXPECT_EQ(result.status, 2);
     EXPECT_EQ(result.out, "");
-    std::string where = c.where_and_what;
-    // The first line of every file here is the stdout line put before it.
-    if (where[1] >= '0' && where[1] <= '9') where[1] = static_cast<char>(where[1] + 1);
-    EXPECT_EQ(result.err, "stub-vop: " + (dir / "fault-seed").string() + where + "\n");
+    EXPECT_EQ(result.err, c.diagnostic((dir / "fault-seed").string()));
   }
 }
 

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 
 #include "support/cases.hpp"
 #include "support/child.hpp"
@@ -272,6 +273,84 @@ TEST_F(Wine, CallLogAppendsOneLinePerRun) {
       "{\"args\":[\"send\",\"a\\\"b\\\\c\\td\",\"caf\u00e9\"],\"stdin\":\"\",\"stdin_bytes\":0}\n"
       "{\"args\":[]}\n");
   // Links are not tried here: Wine shows a Unix link as the file it leads to, not as a link.
+}
+
+TEST_F(Wine, FaultFiles) {
+  const std::vector<std::string> seed = {"api", "--adapter", "mobile", "seed"};
+  auto in = [](const TempDir& dir) {
+    Options o = options();
+    o.env["STUB_VOP_DIR"] = windows_path(dir.path());
+    return o;
+  };
+  for (const FaultCase& c : kFaultCases) {
+    // Status 1 with nothing printed is what wine_run takes for a start that Wine failed.
+    if (c.status == 1 && c.out.empty() && c.err.empty()) continue;
+    SCOPED_TRACE(c.file.substr(0, 60));
+    TempDir dir;
+    dir.write("fault-seed", c.file);
+    const Result result = wine_run(seed, in(dir), 60s);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, c.err);
+  }
+  for (const WrongFaultFile& c : kWrongFaultFiles) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    dir.write("fault-seed", c.file);
+    const Result result = wine_run(seed, in(dir), 60s);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.err, c.diagnostic(windows_path(dir / "fault-seed")));
+  }
+  {
+    SCOPED_TRACE("a directory is no fault file");
+    TempDir dir;
+    fs::create_directory(dir / "fault-seed");
+    EXPECT_EQ(wine_run(seed, in(dir), 60s).out, "SEEDED:stub\n");
+  }
+  {
+    SCOPED_TRACE("a poll's fault leaves the arming; send still reads and logs its input");
+    TempDir dir;
+    dir.write("emit-event", "");
+    dir.write("calls.jsonl", "");
+    dir.write("fault-poll", "stdout nothing to see\nstatus 0\n");
+    dir.write("fault-send", "stderr refused\nstatus 5\n");
+    const Result polled = wine_run({"api", "--adapter", "mobile", "poll", "x"}, in(dir), 60s);
+    EXPECT_EQ(polled.out, "nothing to see\n");
+    EXPECT_FALSE(dir.has("event-emitted"));
+    Options o = in(dir);
+    o.input_data = std::string(20000, '\xff');
+    const Result sent = wine_run({"send", "hi"}, o, 60s);
+    EXPECT_EQ(sent.status, 5);
+    EXPECT_EQ(sent.err, "refused\n");
+    std::string base64;
+    for (int i = 0; i < 16 * 1024 / 3; ++i) base64 += "////";
+    EXPECT_EQ(dir.read("calls.jsonl"),
+              R"({"args":["api","--adapter","mobile","poll","x"],"fault":"fault-poll"})"
+              "\n"
+              R"({"args":["send","hi"],"fault":"fault-send","stdin_base64":")" +
+                  base64 + R"(/w==","stdin_bytes":20000,"stdin_truncated":true})" + "\n");
+  }
+}
+
+TEST_F(Wine, OnceFaultsOneOfConcurrentRuns) {
+  TempDir dir;
+  dir.write("fault-seed", "once\nstdout taken\nstatus 3\n");
+  Options o = options();
+  o.env["STUB_VOP_DIR"] = windows_path(dir.path());
+  std::vector<std::unique_ptr<Child>> runs;
+  for (int i = 0; i < 20; ++i) {
+    runs.push_back(
+        std::make_unique<Child>(std::vector<std::string>{"api", "--adapter", "mobile", "seed"}, o));
+  }
+  int faulted = 0;
+  for (auto& child : runs) {
+    child->close_stdin();
+    const auto result = child->wait(120s);
+    ASSERT_TRUE(result);
+    faulted += result->status == 3 && result->out == "taken\n";
+  }
+  EXPECT_EQ(faulted, 1);
+  EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
 TEST_F(Wine, FollowStreamEndsWith101WhenTheReaderGoes) {
