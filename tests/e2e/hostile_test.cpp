@@ -1,7 +1,10 @@
 // Hostile and unlucky environments: a file-size limit, a kill half-way through the record,
 // input left non-blocking, sleeps that a sandbox refuses, a standard stream open for the wrong
 // direction. Nothing is lost, nothing floods, every failure is reported.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -233,6 +236,91 @@ TEST(Hostile, NoEventIsLostOnAFullDiskWhereverThePollIsKilled) {
   } else {
     // No file system of our own here: every write of the poll is refused as a full disk would.
     expect_no_event_lost(Disk::roomy, {"-e", "inject=write:error=ENOSPC"}, {"signal=SIGKILL"});
+  }
+}
+
+// Where files without a name cannot be had (refused here by injection), the temporary has a
+// name of its own: one that a dead run with the same pid (pids wrap; in a pid namespace every
+// poll is pid 1) cannot have taken, and temporaries that killed polls left are cleaned away,
+// while one that a live poll holds stays.
+TEST(Hostile, ANamedTemporaryCannotCollideAndStaleOnesAreRemoved) {
+  if (emulated() || !strace_works()) GTEST_SKIP() << "strace is missing or may not trace here";
+  TempDir dir;
+  dir.write("emit-event", "");
+  Options options;
+  options.env["STUB_VOP_DIR"] = dir.path().string();
+  // Which open asks for the unnamed file.
+  TempDir trace;
+  options.wrapper = {"strace", "-qq", "-o", (trace / "log").string()};
+  ASSERT_EQ(run(kPoll, options).out, kEvent);
+  fs::remove(dir / "event-emitted");
+  std::vector<std::string> refuse_unnamed = {"strace", "-qq", "-o", "/dev/null"};
+  std::map<std::string, int> seen;
+  std::istringstream lines(trace.read("log"));
+  for (std::string line; std::getline(lines, line);) {
+    const std::string name = line.substr(0, line.find('('));
+    const int nth = ++seen[name];
+    if (line.find("O_TMPFILE") == std::string::npos) continue;
+    refuse_unnamed.insert(
+        refuse_unnamed.end(),
+        {"-e", "inject=" + name + ":error=EOPNOTSUPP:when=" + std::to_string(nth)});
+    break;
+  }
+  const std::vector<std::string> stale = {"event-emitted.1.tmp", "event-emitted.1-00000000.tmp"};
+  for (const std::string& name : stale) dir.write(name, "1");
+  const std::string live = "event-emitted.2-live.tmp";
+  dir.write(live, "");
+  const int held = open((dir / live).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  options.wrapper = refuse_unnamed;
+  EXPECT_EQ(run(kPoll, options).out, kEvent);
+  close(held);
+  EXPECT_EQ(dir.read("event-emitted"), "1");
+  std::vector<std::string> entries;
+  for (const auto& entry : fs::directory_iterator(dir.path()))
+    entries.push_back(entry.path().filename().string());
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(entries, (std::vector<std::string>{"emit-event", "event-emitted", live}));
+}
+
+// On a network file system a link that was made can report EEXIST (the reply to a retried
+// request): the temporary's link count tells it apart from a record that another poll made in
+// the meantime. A debugger makes both happen.
+TEST(Hostile, ALinkThatReportsEexistIsConfirmedByTheLinkCount) {
+#ifndef __x86_64__
+  GTEST_SKIP() << "the debugger script sets an x86-64 register";
+#endif
+  if (emulated() || std::system("gdb --version >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "gdb is missing";
+  }
+  struct Case {
+    std::string name;
+    std::vector<std::string> at_the_link;
+    std::string out;
+    std::string record;
+  };
+  const Case cases[] = {
+      {"made, but reported as taken", {"-ex", "continue", "-ex", "set $rax = -17"}, kEvent, "1"},
+      {"taken by another poll in the meantime",
+       {"-ex", "shell : >\"$STUB_VOP_DIR/event-emitted\""},
+       "",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    dir.write("emit-event", "");
+    Options options;
+    options.env["STUB_VOP_DIR"] = dir.path().string();
+    options.wrapper = {"gdb", "-q", "-nx", "-batch", "-ex", "catch syscall link linkat",
+                       "-ex", "run"};
+    options.wrapper.insert(options.wrapper.end(), c.at_the_link.begin(), c.at_the_link.end());
+    options.wrapper.insert(options.wrapper.end(), {"-ex", "continue", "--args"});
+    const Result result = run(kPoll, options);
+    // gdb's own messages share the output.
+    EXPECT_EQ(result.out.find(kEvent) != std::string::npos, !c.out.empty()) << result.out;
+    EXPECT_EQ(dir.read("event-emitted"), c.record);
   }
 }
 
