@@ -53,21 +53,28 @@ TEST(Hostile, WriteBeyondTheFileSizeLimitIsReported) {
   EXPECT_EQ(message_line(result.err), "failed printing to stdout: File too large (os error 27)");
 }
 
-TEST(Hostile, RecordBeyondTheFileSizeLimitLeavesTheDirectoryArmed) {
-  TempDir dir;
-  dir.write("emit-event", "");
-  Options options;
-  options.wrapper = shell("ulimit -f 0 && exec \"$@\"");
-  options.env["STUB_VOP_DIR"] = dir.path().string();
-  const Result limited = run(kPoll, options);
-  EXPECT_EQ(limited.signal, 0);
-  EXPECT_EQ(limited.status, 0);
-  EXPECT_EQ(limited.out, "");
-  EXPECT_FALSE(dir.has("event-emitted"));
+// A record that cannot be made at all leaves the directory armed, and the poll silent.
+TEST(Hostile, RecordThatCannotBeMadeLeavesTheDirectoryArmed) {
+  for (const std::string limit : {"ulimit -f 0", "ulimit -n 3"}) {
+    SCOPED_TRACE(limit);
+    TempDir dir;
+    dir.write("emit-event", "");
+    dir.write("calls.jsonl", "");
+    Options options;
+    options.wrapper = shell(limit + " && exec \"$@\"");
+    options.env["STUB_VOP_DIR"] = dir.path().string();
+    const Result limited = run(kPoll, options);
+    EXPECT_EQ(limited.signal, 0);
+    EXPECT_EQ(limited.status, 0);
+    EXPECT_EQ(limited.out, "");
+    EXPECT_EQ(limited.err, "");
+    EXPECT_FALSE(dir.has("event-emitted"));
+    EXPECT_EQ(dir.read("calls.jsonl"), "");
 
-  options.wrapper.clear();
-  EXPECT_EQ(run(kPoll, options).out, kEvent);
-  EXPECT_EQ(dir.read("event-emitted"), "1");
+    options.wrapper.clear();
+    EXPECT_EQ(run(kPoll, options).out, kEvent);
+    EXPECT_EQ(dir.read("event-emitted"), "1");
+  }
 }
 
 // A poll run in a fresh handshake directory under a fault, and what it left. The run happens
