@@ -64,6 +64,11 @@ TEST(Hostile, RecordThatCannotBeMadeLeavesTheDirectoryArmed) {
     options.wrapper = shell(limit + " && exec \"$@\"");
     options.env["STUB_VOP_DIR"] = dir.path().string();
     const Result limited = run(kPoll, options);
+    if (limited.err.find("error while loading shared libraries") != std::string::npos) {
+      // A dynamically linked build (the sanitizer's) cannot even be loaded without descriptors.
+      GTEST_LOG_(INFO) << limit << ": the program could not be loaded, case not run";
+      continue;
+    }
     EXPECT_EQ(limited.signal, 0);
     EXPECT_EQ(limited.status, 0);
     EXPECT_EQ(limited.out, "");
@@ -180,6 +185,11 @@ std::vector<Call> calls_of(Disk disk, const std::vector<std::string>& strace_opt
               line};
     if (calls.empty() && line.find("/h/") == std::string::npos) continue;
     if (call.name != "exit_group" && call.name != "exit") calls.push_back(call);
+#ifdef STUB_VOP_SANITIZED
+    // What follows the line is the sanitizer's own ending, which ends the run with its own
+    // status when a call fails.
+    if (call.writes_stdout) break;
+#endif
   }
   return calls;
 }
