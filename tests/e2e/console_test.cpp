@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -39,11 +38,19 @@ void expect_report(const std::string& err, const std::string& message,
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   ASSERT_EQ(lines.size(), 3u) << err;
 
-  std::smatch place;
-  ASSERT_TRUE(std::regex_match(lines[0], place, std::regex("thread 'main' failed at (.+):(\\d+):")))
-      << lines[0];
-  const std::string file = place[1];
-  const std::size_t line = std::stoul(place[2]);
+  // thread 'main' failed at <file>:<line>:
+  const std::string head = "thread 'main' failed at ";
+  ASSERT_EQ(lines[0].rfind(head, 0), 0u) << lines[0];
+  ASSERT_EQ(lines[0].back(), ':') << lines[0];
+  const std::string place = lines[0].substr(head.size(), lines[0].size() - head.size() - 1);
+  const std::size_t colon = place.rfind(':');
+  ASSERT_NE(colon, std::string::npos) << lines[0];
+  const std::string file = place.substr(0, colon);
+  const std::string number = place.substr(colon + 1);
+  ASSERT_FALSE(number.empty()) << lines[0];
+  ASSERT_EQ(number.find_first_not_of("0123456789"), std::string::npos) << lines[0];
+  const std::size_t line = std::stoul(number);
+  ASSERT_GT(line, 0u) << lines[0];
   EXPECT_EQ(file.rfind("src/", 0), 0u) << file;
   std::ifstream source(std::filesystem::path(STUB_VOP_SOURCE_DIR) / file);
   ASSERT_TRUE(source) << file << " is not a source of the program";
