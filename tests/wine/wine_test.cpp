@@ -12,10 +12,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <sstream>
 
 #include "support/cases.hpp"
 #include "support/child.hpp"
 #include "support/replies.hpp"
+#include "support/start_barrier.hpp"
 #include "support/temp_dir.hpp"
 
 namespace stub_vop::testing {
@@ -269,6 +272,132 @@ TEST_F(Wine, CallLogAppendsOneLinePerRun) {
   EXPECT_EQ(refused.status, 2) << refused.err;
   EXPECT_EQ(dir.read("calls.jsonl"), "[\"send\",\"a\\\"b\\\\c\\td\",\"caf\u00e9\"]\n[]\n");
   // Links are not tried here: Wine shows a Unix link as the file it leads to, not as a link.
+}
+
+// Every entry of the directory, sorted.
+std::vector<std::string> entries(const TempDir& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// `count` runs of the program, let go at once, each with its arguments from `args_of`; their
+// results in order.
+std::vector<Result> run_together(
+    std::size_t count, Options options,
+    const std::function<std::vector<std::string>(std::size_t)>& args_of) {
+  StartBarrier barrier;
+  options.input = Options::Input::null;
+  options.wrapper = barrier.wrapper();
+  std::vector<std::unique_ptr<Child>> runs;
+  for (std::size_t i = 0; i < count; ++i)
+    runs.push_back(std::make_unique<Child>(args_of(i), options));
+  barrier.release(count);
+  std::vector<Result> results;
+  for (auto& child : runs) {
+    const auto result = child->wait(120s);
+    results.push_back(result ? *result : Result{});
+  }
+  return results;
+}
+
+TEST_F(Wine, ExactlyOneEventAmongConcurrentPolls) {
+  if (!StartBarrier::available()) GTEST_SKIP() << "flock(1) is missing (Debian: util-linux)";
+  // Wine's starts are slow and uneven, so it takes this many polls, let go at once, for two of
+  // them to pass the existence tests together: a publish that replaces shows as a second event.
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(::testing::Message() << "round " << round);
+    TempDir dir;
+    dir.write("emit-event", "");
+    Options o = options();
+    o.env["STUB_VOP_DIR"] = windows_path(dir.path());
+    const auto results = run_together(48, o, [](std::size_t) {
+      return std::vector<std::string>{"api", "--adapter", "mobile", "poll", "x"};
+    });
+    int events = 0;
+    for (const Result& result : results) {
+      EXPECT_EQ(result.status, 0) << result.err;
+      EXPECT_TRUE(result.out.empty() || result.out == kEvent) << result.out;
+      events += result.out == kEvent;
+    }
+    EXPECT_EQ(events, 1);
+    EXPECT_EQ(dir.read("event-emitted"), "1");
+    EXPECT_EQ(entries(dir), (std::vector<std::string>{"emit-event", "event-emitted"}));
+  }
+}
+
+TEST_F(Wine, TemporariesOfKilledPollsAreRemoved) {
+  // What polls killed half-way leave: a temporary named for the process, and under Wine every
+  // run may have the same process id. Names of that form go; anything else stays.
+  TempDir dir;
+  dir.write("emit-event", "");
+  dir.write("event-emitted.32.tmp", "");
+  dir.write("event-emitted.9f3c2a61d0e4b857.tmp", "1");
+  dir.write("event-emitted.notes.tmp", "kept");
+  Options o = options();
+  o.env["STUB_VOP_DIR"] = windows_path(dir.path());
+  const Result result = wine_run({"api", "--adapter", "mobile", "poll", "x"}, o, 60s);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, kEvent);
+  EXPECT_EQ(dir.read("event-emitted"), "1");
+  EXPECT_EQ(entries(dir),
+            (std::vector<std::string>{"emit-event", "event-emitted", "event-emitted.notes.tmp"}));
+}
+
+TEST_F(Wine, ConcurrentRunsLoseNoCallLogLine) {
+  if (!StartBarrier::available()) GTEST_SKIP() << "flock(1) is missing (Debian: util-linux)";
+  // Wine carries out an append as a size look-up and a positioned write: unlocked, two runs let
+  // go together write at one place and a line is lost.
+  TempDir dir;
+  dir.write("calls.jsonl", "");
+  Options o = options();
+  o.env["STUB_VOP_DIR"] = windows_path(dir.path());
+  constexpr std::size_t kRuns = 100;
+  const auto results = run_together(kRuns, o, [](std::size_t i) {
+    return std::vector<std::string>{"api", "--adapter", "mobile", "bind", "v" + std::to_string(i)};
+  });
+  for (const Result& result : results) EXPECT_EQ(result.status, 0) << result.err;
+  std::vector<std::string> lines;
+  std::istringstream log(dir.read("calls.jsonl"));
+  for (std::string line; std::getline(log, line);) lines.push_back(line);
+  std::vector<std::string> expected;
+  for (std::size_t i = 0; i < kRuns; ++i) {
+    expected.push_back("[\"api\",\"--adapter\",\"mobile\",\"bind\",\"v" + std::to_string(i) +
+                       "\"]");
+  }
+  std::sort(lines.begin(), lines.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(lines, expected);
+}
+
+TEST_F(Wine, OnlyAStreamMissingAtStartTakesWritesSilently) {
+  // Wine hands a descriptor closed before the start over as the directory it opened in its
+  // place: that stream is missing. One open for reading only is there, and a write to it fails.
+  struct Case {
+    std::string redirect;
+    std::vector<std::string> args;
+    int status;
+    std::string report;  // in standard error, when there is one to read
+  };
+  const std::vector<std::string> list = {"endpoint", "list", "--json", "--show-all"};
+  const Case cases[] = {
+      {"1</dev/null", list, 101, "\nfailed printing to stdout: "},
+      {"2</dev/null", {"nothing"}, 101, ""},
+      {"1>&-", list, 0, ""},
+      {"2>&-", {"nothing"}, 2, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.redirect);
+    Options o = options();
+    o.wrapper = {"sh", "-c", "exec \"$@\" " + c.redirect, "sh"};
+    const Result result = wine_run(c.args, o, 60s);
+    EXPECT_EQ(result.status, c.status) << result.err;
+    EXPECT_EQ(result.out, "");
+    EXPECT_NE(result.err.find(c.report), std::string::npos) << result.err;
+  }
 }
 
 TEST_F(Wine, FollowStreamEndsWith101WhenTheReaderGoes) {
