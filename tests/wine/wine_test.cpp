@@ -46,6 +46,9 @@ class Wine : public ::testing::Test {
       skip_reason_ = "Wine is not installed (Debian: wine64)";
     } else if (!fs::exists(windows_binary())) {
       skip_reason_ = windows_binary() + " is not built (cmake --workflow --preset windows)";
+    } else if (const auto newer = newer_source(); !newer.empty()) {
+      stale_reason_ = windows_binary() + " is older than " + newer +
+                      ": rebuild it (cmake --workflow --preset windows) before these tests";
     } else {
       // A prefix of this run's own, made once for every test here.
       prefix_ = std::make_unique<TempDir>();
@@ -86,7 +89,24 @@ class Wine : public ::testing::Test {
     prefix_.reset();
   }
   void SetUp() override {
+    // A stale program would pass or fail for code that is no longer there: that is no skip.
+    if (!stale_reason_.empty()) GTEST_FAIL() << stale_reason_;
     if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;
+  }
+
+  // A source of the program that changed after it was built (the POSIX platform files, which
+  // the Windows build does not compile, aside), or empty.
+  static std::string newer_source() {
+    const auto built = fs::last_write_time(windows_binary());
+    for (const auto& entry :
+         fs::recursive_directory_iterator(fs::path(STUB_VOP_SOURCE_DIR) / "src")) {
+      if (entry.is_regular_file() &&
+          entry.path().filename().string().find("_posix") == std::string::npos &&
+          entry.last_write_time() > built) {
+        return entry.path().string();
+      }
+    }
+    return {};
   }
 
   // The Windows program under wine, in this run's prefix.
@@ -164,6 +184,7 @@ class Wine : public ::testing::Test {
 
   static inline std::unique_ptr<TempDir> prefix_;
   static inline std::string skip_reason_;
+  static inline std::string stale_reason_;
 };
 
 // Runs the Windows program under Wine to its end. Now and then Wine fails to start a process
