@@ -22,7 +22,7 @@ namespace {
 constexpr DWORD CREATE_WAITABLE_TIMER_HIGH_RESOLUTION = 0x00000002;
 #endif
 
-// Standard handles that were null or no handle at all when the process started: such a stream
+// Standard handles that were missing when the process started (see is_missing): such a stream
 // does not exist, and takes everything silently. A handle that was there is a real stream, and
 // the invalid-handle error on it (a handle open for reading only, under Wine) is a failure.
 bool missing_stream[3] = {false, false, false};
@@ -106,8 +106,9 @@ bool is_missing(HANDLE handle) {
 void start_process() {
   // Handles are not reused by later file opens, so a missing one needs no stand-in; it is only
   // remembered as missing.
-  for (int index = 0; index < 3; ++index)
+  for (int index = 0; index < 3; ++index) {
     missing_stream[index] = is_missing(standard_handle(index));
+  }
 }
 
 IoResult write_stream(Stream stream, const char* bytes, std::size_t size) {
