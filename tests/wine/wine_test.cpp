@@ -327,15 +327,18 @@ std::vector<Result> run_together(
 
 TEST_F(Wine, ExactlyOneEventAmongConcurrentPolls) {
   if (!StartBarrier::available()) GTEST_SKIP() << "flock(1) is missing (Debian: util-linux)";
-  // Wine's starts are slow and uneven, so it takes this many polls, let go at once, for two of
-  // them to pass the existence tests together: a publish that replaces shows as a second event.
-  for (int round = 0; round < 3; ++round) {
+  // Wine's starts are slow and uneven: even let go at once, two of these polls pass the
+  // existence tests together in about half the rounds on a busy machine, so a publish that
+  // replaces shows as a second event in some round of these.
+  constexpr int kRounds = 10;
+  constexpr std::size_t kPolls = 48;
+  for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(::testing::Message() << "round " << round);
     TempDir dir;
     dir.write("emit-event", "");
     Options o = options();
     o.env["STUB_VOP_DIR"] = windows_path(dir.path());
-    const auto results = run_together(48, o, [](std::size_t) {
+    const auto results = run_together(kPolls, o, [](std::size_t) {
       return std::vector<std::string>{"api", "--adapter", "mobile", "poll", "x"};
     });
     int events = 0;
