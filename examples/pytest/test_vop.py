@@ -49,25 +49,26 @@ def test_follow_stream_read_line_by_line_and_killed(vop_env):
     assert follow.returncode == -9
 
 
-def calls(handshake):
-    """The call log's objects. A line that does not parse (left by a run killed while it wrote)
-    is skipped, and said so, rather than failing the whole log."""
-    objects = []
-    log = pathlib.Path(handshake) / "calls.jsonl"
+def read_call_log(log):
+    """The logged calls. A line that does not parse (a run cut short in its write) is skipped
+    with a warning that names it."""
+    calls = []
     for number, line in enumerate(log.read_text().splitlines(), 1):
         try:
-            objects.append(json.loads(line))
-        except json.JSONDecodeError:
-            warnings.warn(f"{log}:{number}: not a whole line, skipped")
-    return objects
+            calls.append(json.loads(line))
+        except ValueError:
+            warnings.warn(f"{log}:{number}: not a whole call line, skipped: {line[:60]!r}")
+    return calls
 
 
 def test_call_log_records_how_vop_was_called(vop, handshake):
-    (pathlib.Path(handshake) / "calls.jsonl").touch()  # the log is on only when this file exists
+    log = pathlib.Path(handshake) / "calls.jsonl"
+    log.touch()  # the log is on only when this file exists
     vop("api", "--adapter", "mobile", "bind", "dev-1")
     vop("send", 'say "hi"', input="payload\n")
     vop("nonsense", check=False)
-    assert calls(handshake) == [
+    calls = read_call_log(log)
+    assert calls == [
         {"args": ["api", "--adapter", "mobile", "bind", "dev-1"]},
         {"args": ["send", 'say "hi"'], "stdin": "payload\n", "stdin_bytes": 8},
         {"args": ["nonsense"]},

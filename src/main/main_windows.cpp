@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "console/console.hpp"
+#include "console/platform.hpp"
 #include "console/utf16.hpp"
 #include "main/dispatch.hpp"
 #include "main/render.hpp"
@@ -16,6 +17,7 @@ int _dowildcard = 0;
 
 int wmain(int argc, wchar_t** argv) {
   using namespace stub_vop;
+  platform::start_process();
   auto word = [&](int i) {
     return std::u16string_view(reinterpret_cast<const char16_t*>(argv[i]));
   };
