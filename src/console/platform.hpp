@@ -89,7 +89,7 @@ FileRead read_regular_file(const char* path, std::span<char> out);
 // be renamed (another process took it first) or the rename failed.
 bool rename_file(const char* from, const char* to);
 bool remove_file(const char* path);
-// A number that no other run drawing one at the same time is given: the process and the clock.
+// A number that no other run, live or dead, is likely to have drawn.
 std::uint64_t unique_number();
 
 }  // namespace stub_vop::platform

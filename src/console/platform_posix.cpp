@@ -346,14 +346,7 @@ void remove_stale_temporaries(const char* directory, const char* record_name) {
 // Sixteen hexadecimal digits that no other run, live or dead, is likely to have drawn; the
 // exclusive create catches the rest.
 void unique_tag(char* out) {
-  unsigned long long value = 0;
-  if (getrandom(&value, sizeof(value), GRND_NONBLOCK) != static_cast<ssize_t>(sizeof(value))) {
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    value = static_cast<unsigned long long>(now.tv_sec) * 1'000'000'007ULL ^
-            static_cast<unsigned long long>(now.tv_nsec) ^
-            static_cast<unsigned long long>(getpid()) << 40;
-  }
+  const std::uint64_t value = unique_number();
   constexpr char kHex[] = "0123456789abcdef";
   for (int i = 0; i < 16; ++i) out[i] = kHex[(value >> (60 - 4 * i)) & 0xf];
 }
@@ -514,13 +507,16 @@ bool remove_file(const char* path) {
 }
 
 std::uint64_t unique_number() {
-  // Process ids repeat across pid namespaces and emulators; the clock's nanoseconds set runs
-  // of one pid apart.
+  std::uint64_t value = 0;
+  if (getrandom(&value, sizeof(value), GRND_NONBLOCK) == static_cast<ssize_t>(sizeof(value))) {
+    return value;
+  }
+  // Without random numbers: process ids repeat across pid namespaces and emulators, and the
+  // clock's nanoseconds set runs of one pid apart.
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
-  const auto nanoseconds = static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u +
-                           static_cast<std::uint64_t>(now.tv_nsec);
-  return nanoseconds ^ (static_cast<std::uint64_t>(getpid()) << 40);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'007ULL ^
+         static_cast<std::uint64_t>(now.tv_nsec) ^ static_cast<std::uint64_t>(getpid()) << 40;
 }
 
 }  // namespace stub_vop::platform
