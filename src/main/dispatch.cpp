@@ -134,7 +134,8 @@ char fault_line[kMaxFaultFileSize + 1];
   FaultEntry entry;
   while (entries.next(entry)) {
     if (entry.key != FaultKey::stdout_line && entry.key != FaultKey::stderr_line) continue;
-    std::memcpy(fault_line, entry.value.data(), entry.value.size());
+    // A bare key has no text at all, not even a place for one.
+    if (!entry.value.empty()) std::memcpy(fault_line, entry.value.data(), entry.value.size());
     fault_line[entry.value.size()] = '\n';
     const std::string_view text(fault_line, entry.value.size() + 1);
     if (entry.key == FaultKey::stdout_line) {
