@@ -5,8 +5,8 @@
 #include <span>
 
 #include "console/console.hpp"
-#include "console/path.hpp"
-#include "console/platform.hpp"
+#include "platform/path.hpp"
+#include "platform/platform.hpp"
 
 namespace stub_vop {
 namespace {

@@ -4,10 +4,10 @@
 #include <algorithm>
 #include <cstring>
 
-#include "console/decimal.hpp"
 #include "console/output_buffer.hpp"
-#include "console/platform.hpp"
-#include "console/utf8.hpp"
+#include "platform/platform.hpp"
+#include "text/decimal.hpp"
+#include "text/utf8.hpp"
 
 namespace stub_vop {
 namespace {

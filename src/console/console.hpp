@@ -7,9 +7,9 @@
 #include <initializer_list>
 #include <string_view>
 
-#include "console/duration.hpp"
 #include "console/error.hpp"
-#include "console/text_sink.hpp"
+#include "platform/duration.hpp"
+#include "text/text_sink.hpp"
 
 namespace stub_vop {
 

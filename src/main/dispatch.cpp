@@ -4,8 +4,8 @@
 #include "adapter/adapter.hpp"
 #include "console/console.hpp"
 #include "endpoint/endpoint.hpp"
-#include "main/render.hpp"
 #include "send/send.hpp"
+#include "text/render.hpp"
 
 namespace stub_vop {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "main/args.hpp"
+#include "text/args.hpp"
 
 namespace stub_vop {
 

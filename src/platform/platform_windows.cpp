@@ -8,9 +8,9 @@
 #include <algorithm>
 #include <cwchar>
 
-#include "console/platform.hpp"
-#include "console/utf16.hpp"
-#include "console/utf8.hpp"
+#include "platform/platform.hpp"
+#include "text/utf16.hpp"
+#include "text/utf8.hpp"
 
 namespace stub_vop::platform {
 namespace {

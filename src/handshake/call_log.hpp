@@ -3,7 +3,7 @@
 // can check how the program was called. Without that file nothing is written.
 #pragma once
 
-#include "main/args.hpp"
+#include "text/args.hpp"
 
 namespace stub_vop {
 

@@ -1,5 +1,5 @@
 // The one write loop.
-#include "console/io.hpp"
+#include "platform/io.hpp"
 
 namespace stub_vop {
 

@@ -14,9 +14,9 @@
 #include <climits>
 #include <cstring>
 
-#include "console/decimal.hpp"
-#include "console/platform.hpp"
-#include "console/utf8.hpp"
+#include "platform/platform.hpp"
+#include "text/decimal.hpp"
+#include "text/utf8.hpp"
 
 namespace stub_vop::platform {
 namespace {

@@ -1,9 +1,9 @@
 // The call log, written as JSON Lines.
-#include "main/call_log.hpp"
+#include "handshake/call_log.hpp"
 
-#include "console/path.hpp"
-#include "console/platform.hpp"
-#include "console/text_sink.hpp"
+#include "platform/path.hpp"
+#include "platform/platform.hpp"
+#include "text/text_sink.hpp"
 
 namespace stub_vop {
 namespace {

@@ -9,8 +9,8 @@
 #include <span>
 #include <string_view>
 
-#include "console/duration.hpp"
-#include "console/io.hpp"
+#include "platform/duration.hpp"
+#include "platform/io.hpp"
 
 namespace stub_vop::platform {
 
