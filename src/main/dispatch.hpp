@@ -11,9 +11,20 @@ namespace stub_vop {
 
 enum class CountRule { exactly, at_least };
 
+// A row's action: one that takes the row's captured word, or one that takes nothing.
+struct Action {
+  using Plain = void (*)();
+  using WithWord = void (*)(std::string_view captured);
+
+  constexpr Action(Plain run) : plain(run) {}
+  constexpr Action(WithWord run) : with_word(run) {}
+
+  Plain plain = nullptr;
+  WithWord with_word = nullptr;
+};
+
 struct CommandRow {
   static constexpr std::size_t kMaxWords = 6;
-  using Action = void (*)(std::string_view captured);
 
   CountRule rule;
   std::size_t count;
