@@ -1,10 +1,10 @@
 // The adapter commands and the event handshake that `poll` answers from two marker files.
 #include "adapter/adapter.hpp"
 
-#include <optional>
 #include <span>
 
 #include "console/console.hpp"
+#include "handshake/directory.hpp"
 #include "platform/path.hpp"
 #include "platform/platform.hpp"
 
@@ -57,8 +57,7 @@ void adapter_listen() {
 }
 
 void adapter_poll() {
-  const std::string_view directory =
-      platform::read_environment("STUB_VOP_DIR").value_or(std::string_view{});
+  const std::string_view directory = event_directory();
   if (!MarkerPath(directory, kArmMarker, arm_marker_path).exists()) return;
   const MarkerPath record(directory, kFiredRecord, fired_record_path);
   if (record.exists()) return;

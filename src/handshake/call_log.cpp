@@ -1,8 +1,10 @@
 // The call log, written as JSON Lines.
 #include "handshake/call_log.hpp"
 
+#include "handshake/directory.hpp"
 #include "platform/path.hpp"
 #include "platform/platform.hpp"
+#include "text/json_string.hpp"
 #include "text/text_sink.hpp"
 
 namespace stub_vop {
@@ -20,57 +22,12 @@ void append_chunk(void* file, std::string_view chunk) {
   platform::append(*static_cast<platform::AppendFile*>(file), chunk);
 }
 
-void add_json_string(std::string_view word, TextSink& out) {
-  constexpr char kHex[] = "0123456789abcdef";
-  out.add("\"");
-  std::size_t plain = 0;  // start of the run of bytes copied unchanged
-  for (std::size_t i = 0; i < word.size(); ++i) {
-    const auto c = static_cast<unsigned char>(word[i]);
-    char escape[6] = {'\\', 0, '0', '0', 0, 0};
-    std::size_t length = 2;
-    switch (c) {
-      case '"':
-        escape[1] = '"';
-        break;
-      case '\\':
-        escape[1] = '\\';
-        break;
-      case '\n':
-        escape[1] = 'n';
-        break;
-      case '\r':
-        escape[1] = 'r';
-        break;
-      case '\t':
-        escape[1] = 't';
-        break;
-      case '\b':
-        escape[1] = 'b';
-        break;
-      case '\f':
-        escape[1] = 'f';
-        break;
-      default:
-        if (c >= 0x20) continue;
-        escape[1] = 'u';
-        escape[4] = kHex[c >> 4];
-        escape[5] = kHex[c & 0xf];
-        length = 6;
-    }
-    out.add({word.data() + plain, i - plain});
-    out.add({escape, length});
-    plain = i + 1;
-  }
-  out.add({word.data() + plain, word.size() - plain});
-  out.add("\"");
-}
-
 // A JSON array of the words as JSON strings, and a line feed.
 void render_call_line(const ArgList& words, TextSink& out) {
   out.add("[");
   for (std::size_t i = 0; i < words.size(); ++i) {
     if (i != 0) out.add(",");
-    add_json_string(words[i], out);
+    write_json_string(words[i], out);
   }
   out.add("]\n");
 }
@@ -78,10 +35,8 @@ void render_call_line(const ArgList& words, TextSink& out) {
 }  // namespace
 
 void record_call(const ArgList& words) {
-  // Only an explicit handshake directory turns the log on: a stray calls.jsonl in whatever
-  // directory the program runs in is never touched.
-  const auto directory = platform::read_environment("STUB_VOP_DIR");
-  if (!directory || directory->empty()) return;
+  const auto directory = explicit_directory();
+  if (!directory) return;
   if (!join_path(*directory, kCallLogName, log_path)) return;
   platform::AppendFile file = platform::open_for_append(log_path);
   if (!file.is_open()) return;

@@ -1,5 +1,5 @@
-// The bottom of the console layer: what one system read or write did, and the one loop that
-// hands a whole buffer to a write function. Everything that writes - the output buffer,
+// The bottom of the write path: what the system did with a read or a write, and the one loop
+// that hands a whole buffer to a write function. Everything that writes - the output buffer,
 // standard error, the fired record, the call log - goes through that loop.
 #pragma once
 
@@ -8,11 +8,11 @@
 
 namespace stub_vop {
 
-// What one system read or write did.
+// What one system read or write did, or what the write loop did over many of them.
 struct IoResult {
   enum class Status { ok, interrupted, invalid_handle, failed };
   Status status;
-  std::size_t count;  // bytes taken or delivered, when ok
+  std::size_t count;  // bytes taken or delivered
   int code;           // platform error code, when failed
 };
 
@@ -23,20 +23,10 @@ struct Sink {
   void* context;
 };
 
-// How far a write-all got.
-struct WriteAllResult {
-  enum class Stop {
-    done,         // every byte taken, or dropped because the stream does not exist
-    no_progress,  // a write took nothing
-    failed,       // a write failed with `code`
-  };
-  std::size_t written;  // bytes the system took (all of them when done)
-  Stop stop;
-  int code;
-};
-
 // Writes until every byte is taken: interrupted writes are repeated, a short write goes on from
-// where it stopped, and the invalid-handle error counts as the rest written.
-WriteAllResult write_all(Sink sink, std::string_view bytes);
+// where it stopped, and the invalid-handle error counts as the rest written. Gives back ok with
+// the bytes taken - all of them, unless a write took nothing - or failed with the code and the
+// bytes taken before the failure.
+IoResult write_all(Sink sink, std::string_view bytes);
 
 }  // namespace stub_vop

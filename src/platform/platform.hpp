@@ -23,6 +23,16 @@ enum class Stream { output, error };
 
 IoResult write_stream(Stream stream, const char* bytes, std::size_t size);
 
+// The two streams as the write loop takes them.
+inline constexpr Sink kStandardOutput{[](void*, const char* bytes, std::size_t size) {
+                                        return write_stream(Stream::output, bytes, size);
+                                      },
+                                      nullptr};
+inline constexpr Sink kStandardError{[](void*, const char* bytes, std::size_t size) {
+                                       return write_stream(Stream::error, bytes, size);
+                                     },
+                                     nullptr};
+
 // One read of standard input. End of input (a closed pipe, a missing stream) is ok with a
 // count of 0.
 IoResult read_input(char* bytes, std::size_t size);

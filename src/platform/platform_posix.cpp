@@ -229,8 +229,7 @@ bool write_new_file(const char* path, std::string_view content) {
   const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0666);
   if (fd < 0) return false;
   int descriptor = fd;
-  bool complete =
-      write_all({write_descriptor, &descriptor}, content).stop == WriteAllResult::Stop::done;
+  bool complete = write_all({write_descriptor, &descriptor}, content).count == content.size();
   if (close(fd) != 0 && errno != EINTR) complete = false;
   if (!complete) unlink(path);
   return complete;

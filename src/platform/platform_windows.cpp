@@ -215,7 +215,7 @@ bool write_new_file(const wchar_t* path, std::string_view content) {
       CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return false;
   HANDLE file = handle;
-  bool complete = write_all({write_handle, &file}, content).stop == WriteAllResult::Stop::done;
+  bool complete = write_all({write_handle, &file}, content).count == content.size();
   complete = CloseHandle(handle) && complete;
   if (!complete) DeleteFileW(path);
   return complete;
