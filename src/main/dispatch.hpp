@@ -1,4 +1,6 @@
-// The command-shape table and the dispatcher that matches the argument list against it.
+// The entry points' room: start-up on each platform (main_posix.cpp, main_windows.cpp), which
+// turns the command line into the argument list, and the dispatcher that runs the matching
+// command or refuses the list. Here: the command-shape table and the dispatcher.
 #pragma once
 
 #include <array>

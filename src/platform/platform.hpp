@@ -1,6 +1,7 @@
-// The one interface between the program and its operating system. Everything above it is
-// portable; platform_posix.cpp implements it for Linux and other POSIX systems, and a
-// Windows implementation sits beside it.
+// The platform room: the one interface between the program and its operating system, its
+// implementations for POSIX systems (platform_posix.cpp) and Windows (platform_windows.cpp),
+// the write loop below them, paths and durations. Only this room includes system headers;
+// everything above it is portable.
 #pragma once
 
 #include <cstddef>
