@@ -30,7 +30,7 @@ constexpr CommandRow kRows[] = {
 // A row hands over a word exactly when its action takes one.
 constexpr bool captures_match_actions() {
   for (const CommandRow& row : kRows) {
-    if ((row.captured != 0) != (row.action.with_word != nullptr)) return false;
+    if ((row.captured != 0) != row.action.takes_word) return false;
   }
   return true;
 }
@@ -72,7 +72,7 @@ const CommandRow* match_command(const ArgList& words) {
 void dispatch(const ArgList& words) {
   const CommandRow* row = match_command(words);
   if (row == nullptr) refuse(words);
-  if (row->action.with_word != nullptr) {
+  if (row->action.takes_word) {
     row->action.with_word(words[row->captured - 1]);
   } else {
     row->action.plain();

@@ -18,11 +18,12 @@ struct Action {
   using Plain = void (*)();
   using WithWord = void (*)(std::string_view captured);
 
-  constexpr Action(Plain run) : plain(run) {}
-  constexpr Action(WithWord run) : with_word(run) {}
+  constexpr Action(Plain run) : plain(run), takes_word(false) {}
+  constexpr Action(WithWord run) : with_word(run), takes_word(true) {}
 
   Plain plain = nullptr;
   WithWord with_word = nullptr;
+  bool takes_word;
 };
 
 struct CommandRow {
