@@ -1,4 +1,4 @@
-// Error values: from what the system did, and into the failure report's words.
+// The words that the failure report gives an error value.
 #include "console/error.hpp"
 
 #include <algorithm>
@@ -8,12 +8,6 @@
 #include "text/decimal.hpp"
 
 namespace stub_vop {
-
-Error to_error(const IoResult& result, std::size_t size, Error::Kind stalled) {
-  if (result.status == IoResult::Status::failed) return Error::system_error(result.code);
-  if (result.count < size) return {stalled};
-  return {};
-}
 
 std::size_t format_error(Error error, std::span<char> out) {
   std::string_view fixed;

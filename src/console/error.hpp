@@ -28,7 +28,11 @@ struct [[nodiscard]] Error {
 
 // The error of a write loop that was handed `size` bytes: none when it wrote them all, the
 // platform's code when a write failed, and `stalled` when a write took nothing.
-Error to_error(const IoResult& result, std::size_t size, Error::Kind stalled);
+inline Error to_error(const IoResult& result, std::size_t size, Error::Kind stalled) {
+  if (result.status == IoResult::Status::failed) return Error::system_error(result.code);
+  if (result.count < size) return {stalled};
+  return {};
+}
 
 // Writes the error's text into `out` (cut short if it does not fit) and returns its length.
 // A system error reads "<message> (os error N)".
