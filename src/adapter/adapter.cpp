@@ -4,7 +4,7 @@
 #include <span>
 
 #include "console/console.hpp"
-#include "handshake/directory.hpp"
+#include "handshake/handshake.hpp"
 #include "platform/path.hpp"
 #include "platform/platform.hpp"
 

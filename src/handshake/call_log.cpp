@@ -1,7 +1,7 @@
 // The call log, written as JSON Lines.
 #include "handshake/call_log.hpp"
 
-#include "handshake/directory.hpp"
+#include "handshake/handshake.hpp"
 #include "platform/path.hpp"
 #include "platform/platform.hpp"
 #include "text/json_string.hpp"

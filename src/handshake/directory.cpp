@@ -1,6 +1,6 @@
 // The one reading of the handshake directory's variable, and the two rules that its uses take
 // it by.
-#include "handshake/directory.hpp"
+#include "handshake/handshake.hpp"
 
 #include "platform/platform.hpp"
 
