@@ -37,7 +37,6 @@ TEST(Adapter, BindSeedAndTheirExtraWords) {
       {{"api", "--adapter", "mobile", "seed"}, "SEEDED:stub\n"},
       {{"api", "--adapter", "mobile", "seed", "a", "b", "c"}, "SEEDED:stub\n"},
   };
-  EXPECT_EQ(std::string("BOUND: token=mock-gw-secret\n").size(), 28u);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reply.substr(0, 60));
     Child child(c.args);  // stdin stays open and is never read

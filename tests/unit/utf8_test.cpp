@@ -60,6 +60,29 @@ TEST(Utf8, WholeAndStreamedAndDecodedAgree) {
   }
 }
 
+// Plain ASCII is passed over a word of eight bytes at a time: a byte that is not ASCII is seen
+// at every place of such a word, and at the very start and end of the text.
+TEST(Utf8, NonAsciiByteAtEveryPlaceOfAWord) {
+  constexpr std::size_t kLength = 24;  // three words
+  for (std::size_t at = 0; at < kLength; ++at) {
+    SCOPED_TRACE("at " + std::to_string(at));
+    std::string stray(kLength, 'a');
+    stray[at] = '\xff';
+    EXPECT_FALSE(is_valid_utf8(stray));
+    // A lead byte whose continuation is missing or is plain ASCII.
+    std::string cut(kLength, 'a');
+    cut[at] = '\xc3';
+    EXPECT_FALSE(is_valid_utf8(cut));
+    // A whole character there is fine; one that starts in a word and ends in the next too.
+    std::string whole(kLength, 'a');
+    whole.replace(at, 1, "\xc3\xa9");
+    EXPECT_TRUE(is_valid_utf8(whole));
+    std::string wide(kLength, 'a');
+    wide.replace(at, 1, "\xf0\x9f\x98\x80");
+    EXPECT_TRUE(is_valid_utf8(wide));
+  }
+}
+
 TEST(Utf8, DecodesCodePoints) {
   EXPECT_EQ(decode_utf8("\xc3\xa9x").code_point, U'\u00e9');
   EXPECT_EQ(decode_utf8("\xc3\xa9x").length, 2u);

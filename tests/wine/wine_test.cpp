@@ -15,6 +15,7 @@
 
 #include "support/cases.hpp"
 #include "support/child.hpp"
+#include "support/commands.hpp"
 #include "support/replies.hpp"
 #include "support/temp_dir.hpp"
 
@@ -177,20 +178,36 @@ Result wine_run(const std::vector<std::string>& args, const Options& options,
   }
 }
 
-TEST_F(Wine, Replies) {
+TEST_F(Wine, EveryCommandOnce) {
+  for (const CommandRun& c : one_run_of_every_command("caf\u00e9 \"x\"")) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    TempDir dir;
+    dir.write("emit-event", "");
+    Options o = options();
+    o.env["STUB_VOP_DIR"] = windows_path(dir.path());
+    o.input_data = c.input;
+    if (c.ending == CommandRun::Ending::waits) {
+      Child child(c.args, o);
+      EXPECT_EQ(child.read_stdout(c.out.size(), 60s), c.out);
+      child.send_signal(SIGKILL);
+      EXPECT_TRUE(child.wait(10s));
+      continue;
+    }
+    const Result result = wine_run(c.args, o, 60s);
+    EXPECT_EQ(result.status, c.ending == CommandRun::Ending::refused ? 2 : 0);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, c.err);
+  }
+}
+
+TEST_F(Wine, RepliesToUnusualInput) {
   struct Case {
     std::vector<std::string> args;
     std::string input;
     std::string reply;
   };
   const Case cases[] = {
-      {{"api", "--adapter", "mobile", "bind", "caf\u00e9 \"x\""},
-       "",
-       "BOUND:caf\u00e9 \"x\" token=mock-gw-secret\n"},
       {{"api", "--adapter", "mobile", "seed", "extra"}, "", "SEEDED:stub\n"},
-      {{"endpoint", "list", "--json", "--show-all"}, "", kEndpointList},
-      {{"endpoint", "digest", "star-1", "--json"}, "", kTurns},
-      {{"endpoint", "digest", "star-1", "--json", "--after", "5"}, "", after_reply("5")},
       {{"send", "hello"}, std::string(300000, 'p'), "QUEUED:hello\n"},
       {{"send", ""}, "", "QUEUED:\n"},
   };
