@@ -7,6 +7,7 @@
 #include "console/console.hpp"
 #include "handshake/call_log.hpp"
 #include "main/dispatch.hpp"
+#include "platform/platform.hpp"
 #include "text/render.hpp"
 #include "text/utf16.hpp"
 
@@ -17,6 +18,7 @@ int _dowildcard = 0;
 
 int wmain(int argc, wchar_t** argv) {
   using namespace stub_vop;
+  platform::start_process();
   auto word = [&](int i) {
     return std::u16string_view(reinterpret_cast<const char16_t*>(argv[i]));
   };

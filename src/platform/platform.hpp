@@ -46,7 +46,8 @@ void sleep(Duration duration);
 // The platform's message for an error code, as the system gives it; returns its length.
 std::size_t describe_error(int code, std::span<char> out);
 
-// The variable's value when it is set and valid UTF-8.
+// The variable's value when it is set and valid UTF-8. The view stays valid for the rest of the
+// process, whatever is read after it.
 std::optional<std::string_view> read_environment(const char* name);
 
 bool is_path_separator(char c);
