@@ -26,9 +26,7 @@ class MarkerPath {
       : path_(storage.data()), valid_(join_path(directory, name, storage)) {}
 
   bool exists() const { return valid_ && platform::path_exists(path_); }
-  bool create(std::string_view content) const {
-    return valid_ && platform::create_record(path_, content);
-  }
+  bool create(std::string_view content) const { return valid_ && create_record(path_, content); }
 
  private:
   const char* path_;
@@ -66,7 +64,7 @@ void adapter_poll() {
   // has read the line finds the record in place.
   if (!record.create("1")) return;
   print_reply({kEventLine});
-  platform::release_record();
+  release_record();
 }
 
 }  // namespace stub_vop
