@@ -9,11 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "console/utf8.hpp"
 #include "handshake/fault.hpp"
 #include "handshake/kept_input.hpp"
 #include "text/base64.hpp"
-#include "text/json.hpp"
+#include "text/json_string.hpp"
+#include "text/text_sink.hpp"
+#include "text/utf8.hpp"
 
 namespace {
 
@@ -152,9 +153,14 @@ std::string read_base64(const std::string& text) {
 }
 
 void check_text_forms(const std::string& bytes) {
-  StringOut json;
-  write_json_string(bytes, json);
-  check(read_json_string(json.text) == bytes);
+  std::string json;
+  {
+    TextSink out(
+        [](void* text, std::string_view chunk) { *static_cast<std::string*>(text) += chunk; },
+        &json);
+    write_json_string(bytes, out);
+  }
+  check(read_json_string(json) == bytes);
   StringOut base64;
   write_base64(bytes, base64);
   check(base64.text.size() == base64_length(bytes.size()));

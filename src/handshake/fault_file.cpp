@@ -1,11 +1,16 @@
-// The fault-file lookup over the platform's file primitives.
+// The fault-file lookup over the platform's file primitives, and the answer that a fault file
+// gives in place of its command's.
 #include "handshake/fault_file.hpp"
 
 #include <cstring>
 
-#include "console/decimal.hpp"
-#include "console/path.hpp"
-#include "console/platform.hpp"
+#include "console/console.hpp"
+#include "handshake/handshake.hpp"
+#include "platform/path.hpp"
+#include "platform/platform.hpp"
+#include "text/decimal.hpp"
+#include "text/render.hpp"
+#include "text/text_sink.hpp"
 
 namespace stub_vop {
 namespace {
@@ -46,14 +51,22 @@ bool taken_name(const char* path) {
   return true;
 }
 
+// Holds one output line of a fault file with its line feed, so that it reaches its stream in
+// one write. Static: a line may be as long as the file.
+char fault_line[kMaxFaultFileSize + 1];
+
+void write_diagnostic_chunk(void*, std::string_view chunk) {
+  print_diagnostic({chunk});
+}
+
 }  // namespace
 
 FoundFault find_fault(std::string_view command) {
   FoundFault found;
   // On only with an explicit directory, as the call log: a stray fault file in whatever
   // directory the program runs in never changes a reply.
-  const auto directory = platform::read_environment("STUB_VOP_DIR");
-  if (!directory || directory->empty()) return found;
+  const auto directory = explicit_directory();
+  if (!directory) return found;
   if (kPrefix.size() + command.size() >= sizeof(fault_name)) return found;
   std::memcpy(fault_name, kPrefix.data(), kPrefix.size());
   std::memcpy(fault_name + kPrefix.size(), command.data(), command.size());
@@ -71,6 +84,81 @@ FoundFault find_fault(std::string_view command) {
   (void)platform::remove_file(taken_path);
   if (!read) found.state = FoundFault::State::none;
   return found;
+}
+
+void refuse_fault_file(const FoundFault& found) {
+  const FaultFileError& error = found.parsed.error;
+  const FaultEntry& entry = error.entry;
+  char number[24];
+  TextSink line(write_diagnostic_chunk, nullptr);
+  line.add("stub-vop: ");
+  line.add(found.path);
+  if (error.problem != FaultProblem::too_large) {
+    line.add(":");
+    line.add({number, format_decimal(error.line, number)});
+  }
+  line.add(": ");
+  switch (error.problem) {
+    case FaultProblem::none:
+    case FaultProblem::too_large:
+      line.add("larger than 64 KiB");
+      break;
+    case FaultProblem::unknown_key:
+      line.add("unknown key ");
+      render_word(entry.key_text, line);
+      line.add(" (the keys are status, stdout, stderr, delay, hang and once)");
+      break;
+    case FaultProblem::not_decimal:
+      line.add(entry.key_text);
+      line.add(" takes a decimal number from ");
+      line.add(fault_range_text(entry.key));
+      if (entry.has_value) {
+        line.add(", not ");
+        render_word(entry.value, line);
+      }
+      break;
+    case FaultProblem::out_of_range:
+      line.add(entry.key_text);
+      line.add(" ");
+      line.add(entry.value);
+      line.add(" is out of range (");
+      line.add(fault_range_text(entry.key));
+      line.add(")");
+      break;
+    case FaultProblem::value_not_allowed:
+      line.add(entry.key_text);
+      line.add(" takes no value, found ");
+      render_word(entry.value, line);
+      break;
+  }
+  line.add("\n");
+  line.flush();
+  exit_with(kStatusRefused);
+}
+
+void answer_from_fault(const FoundFault& found) {
+  const Fault& fault = found.parsed.fault;
+  if (fault.delay != 0) sleep_for(Duration::from_milliseconds(fault.delay));
+  FaultEntries entries(found.content);
+  FaultEntry entry;
+  while (entries.next(entry)) {
+    if (entry.key != FaultKey::stdout_line && entry.key != FaultKey::stderr_line) continue;
+    // A bare key has no text at all, not even a place for one.
+    if (!entry.value.empty()) std::memcpy(fault_line, entry.value.data(), entry.value.size());
+    fault_line[entry.value.size()] = '\n';
+    const std::string_view text(fault_line, entry.value.size() + 1);
+    if (entry.key == FaultKey::stdout_line) {
+      print_reply({text});
+    } else {
+      print_diagnostic({text});
+    }
+  }
+  if (fault.hang) {
+    // As listen waits: idle until killed.
+    (void)flush_stdout();
+    for (;;) sleep_for(Duration::from_seconds(3600));
+  }
+  exit_with(fault.status);
 }
 
 }  // namespace stub_vop

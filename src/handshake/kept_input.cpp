@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "console/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace stub_vop {
 namespace {

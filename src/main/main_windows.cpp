@@ -5,10 +5,10 @@
 #include <string_view>
 
 #include "console/console.hpp"
-#include "console/platform.hpp"
-#include "console/utf16.hpp"
 #include "main/dispatch.hpp"
-#include "main/render.hpp"
+#include "platform/platform.hpp"
+#include "text/render.hpp"
+#include "text/utf16.hpp"
 
 // The words arrive as the caller wrote them: the C runtime must not expand wildcards in them.
 extern "C" {

@@ -4,7 +4,8 @@
 #include <string>
 
 #include "text/base64.hpp"
-#include "text/json.hpp"
+#include "text/json_string.hpp"
+#include "text/text_sink.hpp"
 
 namespace stub_vop {
 namespace {
@@ -36,9 +37,14 @@ TEST(JsonString, Escapes) {
       {"\"\"", R"("\"\"")"},
   };
   for (const Case& c : cases) {
-    StringOut out;
-    write_json_string(c.text, out);
-    EXPECT_EQ(out.text, c.json) << c.json;
+    std::string json;
+    {
+      TextSink out(
+          [](void* text, std::string_view chunk) { *static_cast<std::string*>(text) += chunk; },
+          &json);
+      write_json_string(c.text, out);
+    }
+    EXPECT_EQ(json, c.json) << c.json;
   }
 }
 

@@ -1,5 +1,5 @@
 // UTF-8 validation: the whole-text check, the streaming check and the decoder agree.
-#include "console/utf8.hpp"
+#include "text/utf8.hpp"
 
 #include <gtest/gtest.h>
 

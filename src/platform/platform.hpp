@@ -1,6 +1,7 @@
-// The one interface between the program and its operating system. Everything above it is
-// portable; platform_posix.cpp implements it for Linux and other POSIX systems, and a
-// Windows implementation sits beside it.
+// The platform room: the one interface between the program and its operating system, its
+// implementations for POSIX systems (platform_posix.cpp) and Windows (platform_windows.cpp),
+// the write loop below them, paths and durations. Only this room includes system headers;
+// everything above it is portable.
 #pragma once
 
 #include <cstddef>
@@ -9,8 +10,8 @@
 #include <span>
 #include <string_view>
 
-#include "console/duration.hpp"
-#include "console/io.hpp"
+#include "platform/duration.hpp"
+#include "platform/io.hpp"
 
 namespace stub_vop::platform {
 
@@ -22,6 +23,16 @@ void start_process();
 enum class Stream { output, error };
 
 IoResult write_stream(Stream stream, const char* bytes, std::size_t size);
+
+// The two streams as the write loop takes them.
+inline constexpr Sink kStandardOutput{[](void*, const char* bytes, std::size_t size) {
+                                        return write_stream(Stream::output, bytes, size);
+                                      },
+                                      nullptr};
+inline constexpr Sink kStandardError{[](void*, const char* bytes, std::size_t size) {
+                                       return write_stream(Stream::error, bytes, size);
+                                     },
+                                     nullptr};
 
 // One read of standard input. End of input (a closed pipe, a missing stream) is ok with a
 // count of 0.
@@ -49,14 +60,41 @@ inline constexpr std::size_t kMaxPath = 32768;
 // True when the metadata query for the path, following links, succeeds.
 bool path_exists(const char* path);
 
-// Creates the file whole or not at all, never through an existing entry or link: `content` is
-// written under a name of the process's own and then linked into place. False means that no
-// file is at `path` from this call (another poll's may be). On true, what the creation still
-// holds is let go by release_record, which the caller runs only after it has announced the
-// record, so that no other system call comes between the record's appearing and the
-// announcement.
-bool create_record(const char* path, std::string_view content);
-void release_record();
+// The steps of the fired record's creation, whose policy is handshake/record.cpp's. A
+// temporary is a file of this run's own that the record's content goes into before the record's
+// name is given to it; a run has at most one.
+struct Temporary {
+  std::intptr_t handle = -1;
+  bool named = false;
+};
+
+enum class Opened { done, unsupported, failed };
+
+// A temporary with no name at all, on the file system of `path`, where the system has such
+// files: whatever ends the process, it leaves nothing behind.
+Opened open_unnamed_temporary(const char* path, Temporary& out);
+// Removes the temporaries beside `path` that runs killed half-way left, and no others.
+void remove_stale_temporaries(const char* path);
+// A temporary beside `path`, under a name that no other run, live or dead, has; while it is
+// open, remove_stale_temporaries in other runs leaves it alone.
+Opened open_named_temporary(const char* path, Temporary& out);
+// True when every byte of `content` went into the temporary.
+bool write_temporary(const Temporary& temporary, std::string_view content);
+// The names that the temporary's file has, as the system counts them.
+std::size_t link_count(const Temporary& temporary);
+
+enum class Linked { made, taken, failed, unsupported };
+
+// Gives the temporary's file the name `path` as well, never in place of anything there
+// (`taken`); `unsupported` where the file system cannot give a file a second name.
+Linked link_temporary(const Temporary& temporary, const char* path);
+// Closes the temporary and removes its name, if it has one; the file stays under any name a
+// link gave it.
+void close_temporary(Temporary& temporary);
+
+// For a file system with no links at all: creates the file with `content` by the platform's own
+// exclusive means, never replacing anything. False, with nothing left behind, when that fails.
+bool create_without_links(const char* path, std::string_view content);
 
 // A file opened for appending, or none.
 struct AppendFile {

@@ -1,12 +1,13 @@
 // The call log, written as JSON Lines.
-#include "main/call_log.hpp"
+#include "handshake/call_log.hpp"
 
-#include "console/decimal.hpp"
-#include "console/path.hpp"
-#include "console/platform.hpp"
-#include "console/text_sink.hpp"
+#include "handshake/handshake.hpp"
+#include "platform/path.hpp"
+#include "platform/platform.hpp"
 #include "text/base64.hpp"
-#include "text/json.hpp"
+#include "text/decimal.hpp"
+#include "text/json_string.hpp"
+#include "text/text_sink.hpp"
 
 namespace stub_vop {
 namespace {
@@ -60,10 +61,8 @@ void render_call_line(const ArgList& words, std::string_view fault, const KeptIn
 }  // namespace
 
 void open_call_log() {
-  // Only an explicit handshake directory turns the log on: a stray calls.jsonl in whatever
-  // directory the program runs in is never touched.
-  const auto directory = platform::read_environment("STUB_VOP_DIR");
-  if (!directory || directory->empty()) return;
+  const auto directory = explicit_directory();
+  if (!directory) return;
   if (!join_path(*directory, kCallLogName, log_path)) return;
   log_file = platform::open_for_append(log_path);
 }

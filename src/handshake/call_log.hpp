@@ -1,13 +1,13 @@
-// The call log: when a test has created calls.jsonl in the handshake directory named by
-// STUB_VOP_DIR, every run appends one JSON object to it on a line of its own, so that the test
-// can check how the program was called: its words, the fault file it answered from, and what
-// `send` was given on its input. Without that file nothing is written and nothing is kept.
+// The call log: when a test has created calls.jsonl in a handshake directory that it named
+// explicitly, every run appends one JSON object to it on a line of its own, so that the test can
+// check how the program was called: its words, the fault file it answered from, and what `send`
+// was given on its input. Without that file nothing is written and nothing is kept.
 #pragma once
 
 #include <string_view>
 
 #include "handshake/kept_input.hpp"
-#include "main/args.hpp"
+#include "text/args.hpp"
 
 namespace stub_vop {
 

@@ -11,9 +11,9 @@
 #include <cwchar>
 #include <string_view>
 
-#include "console/platform.hpp"
-#include "console/utf16.hpp"
-#include "console/utf8.hpp"
+#include "platform/platform.hpp"
+#include "text/utf16.hpp"
+#include "text/utf8.hpp"
 
 namespace stub_vop::platform {
 namespace {
@@ -240,7 +240,7 @@ IoResult write_handle(void* handle, const char* bytes, std::size_t size) {
 }
 
 bool write_whole(HANDLE handle, std::string_view content) {
-  return write_all({write_handle, &handle}, content).stop == WriteAllResult::Stop::done;
+  return write_all({write_handle, &handle}, content).count == content.size();
 }
 
 bool is_exists_error(DWORD error) {
@@ -340,49 +340,76 @@ bool publish_by_rename(const wchar_t* record, const wchar_t* temporary, std::str
   return false;
 }
 
+// The name of the run's temporary, while it has one.
+wchar_t temporary_wide[kMaxPath + 32];
+
 }  // namespace
 
-bool create_record(const char* path, std::string_view content) {
-  static wchar_t wide[kMaxPath];
-  static wchar_t temporary[kMaxPath + 32];
-  if (!wide_path(path, wide, std::size(wide))) return false;
-  const std::size_t length = std::wcslen(wide);
-  if (length + 1 + kMaxIdDigits + 4 >= std::size(temporary)) return false;
-  remove_stale_temporaries(wide, length);
-  // The record must appear whole or not at all, and only where nothing is yet: the content
-  // goes into a temporary of this run's own, and a link gives it the record's name, which
-  // fails if anything is there already. The temporary is deleted when its handle closes,
-  // however the process ends, so no kill leaves it behind; not sharing deletion keeps other
-  // runs' clean-up away from it meanwhile.
-  HANDLE handle = INVALID_HANDLE_VALUE;
-  for (unsigned attempt = 0; attempt < 8 && handle == INVALID_HANDLE_VALUE; ++attempt) {
-    temporary_name(wide, length, attempt, temporary);
-    handle = CreateFileW(temporary, GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr, CREATE_NEW,
-                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-    if (handle == INVALID_HANDLE_VALUE && !is_exists_error(GetLastError())) return false;
-  }
-  if (handle == INVALID_HANDLE_VALUE) return false;
-  if (!write_whole(handle, content)) {
-    CloseHandle(handle);
-    return false;
-  }
-  bool linked = CreateHardLinkW(wide, temporary, nullptr) != 0;
-  const DWORD error = linked ? NO_ERROR : GetLastError();
-  if (!linked && is_exists_error(error)) {
-    // A file system that made the link but reported otherwise (a retried request over a
-    // network) shows it in the temporary's link count.
-    BY_HANDLE_FILE_INFORMATION info;
-    linked = GetFileInformationByHandle(handle, &info) && info.nNumberOfLinks > 1;
-  }
-  CloseHandle(handle);
-  if (linked) return true;
-  if (!is_no_links_error(error)) return false;
-  temporary_name(wide, length, 8, temporary);
-  return publish_by_rename(wide, temporary, content);
+Opened open_unnamed_temporary(const char*, Temporary&) {
+  // Every file has a name here; the named temporary is deleted on close instead.
+  return Opened::unsupported;
 }
 
-// The rename leaves nothing to let go.
-void release_record() {}
+void remove_stale_temporaries(const char* path) {
+  static wchar_t wide[kMaxPath];
+  if (!wide_path(path, wide, std::size(wide))) return;
+  const std::size_t length = std::wcslen(wide);
+  if (length + 1 + kMaxIdDigits + 4 >= std::size(temporary_wide)) return;
+  remove_stale_temporaries(wide, length);
+}
+
+Opened open_named_temporary(const char* path, Temporary& out) {
+  static wchar_t wide[kMaxPath];
+  if (!wide_path(path, wide, std::size(wide))) return Opened::failed;
+  const std::size_t length = std::wcslen(wide);
+  if (length + 1 + kMaxIdDigits + 4 >= std::size(temporary_wide)) return Opened::failed;
+  // Deleted when its handle closes, however the process ends, so no kill leaves it behind; not
+  // sharing deletion keeps other runs' clean-up away from it meanwhile.
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  for (unsigned attempt = 0; attempt < 8 && handle == INVALID_HANDLE_VALUE; ++attempt) {
+    temporary_name(wide, length, attempt, temporary_wide);
+    handle = CreateFileW(temporary_wide, GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr,
+                         CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (handle == INVALID_HANDLE_VALUE && !is_exists_error(GetLastError())) return Opened::failed;
+  }
+  if (handle == INVALID_HANDLE_VALUE) return Opened::failed;
+  out = {reinterpret_cast<std::intptr_t>(handle), true};
+  return Opened::done;
+}
+
+bool write_temporary(const Temporary& temporary, std::string_view content) {
+  return write_whole(reinterpret_cast<HANDLE>(temporary.handle), content);
+}
+
+std::size_t link_count(const Temporary& temporary) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(reinterpret_cast<HANDLE>(temporary.handle), &info)) return 0;
+  return info.nNumberOfLinks;
+}
+
+Linked link_temporary(const Temporary&, const char* path) {
+  static wchar_t wide[kMaxPath];
+  if (!wide_path(path, wide, std::size(wide))) return Linked::failed;
+  if (CreateHardLinkW(wide, temporary_wide, nullptr)) return Linked::made;
+  const DWORD error = GetLastError();
+  if (is_exists_error(error)) return Linked::taken;
+  if (is_no_links_error(error)) return Linked::unsupported;
+  return Linked::failed;
+}
+
+void close_temporary(Temporary& temporary) {
+  CloseHandle(reinterpret_cast<HANDLE>(temporary.handle));
+  temporary = {};
+}
+
+bool create_without_links(const char* path, std::string_view content) {
+  static wchar_t wide[kMaxPath];
+  if (!wide_path(path, wide, std::size(wide))) return false;
+  const std::size_t length = std::wcslen(wide);
+  if (length + 1 + kMaxIdDigits + 4 >= std::size(temporary_wide)) return false;
+  temporary_name(wide, length, 8, temporary_wide);
+  return publish_by_rename(wide, temporary_wide, content);
+}
 
 namespace {
 
