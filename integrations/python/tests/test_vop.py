@@ -1,0 +1,101 @@
+"""How a Python suite drives `vop` through the `stub_vop` fixture: replies, the event handshake,
+the follow stream, the call log and the error paths of the software under test.
+
+The software under test runs `vop` by name: the fixture has put its own `vop` first on PATH.
+"""
+import json
+import subprocess
+
+import pytest
+
+EVENT = ('<EVENT type="msg" from="agent-a" json="{&quot;msg-id&quot;:&quot;in-1&quot;}">'
+         'ping from subnet</EVENT>\n')
+
+
+def vop(*words, check=True):
+    """What the software under test does: run `vop` with its own environment, input closed."""
+    return subprocess.run(["vop", *words], stdin=subprocess.DEVNULL, capture_output=True,
+                          text=True, check=check)
+
+
+def test_replies(stub_vop):
+    assert vop("api", "--adapter", "mobile", "bind", "dev-1").stdout == \
+        "BOUND:dev-1 token=mock-gw-secret\n"
+    listing = json.loads(vop("endpoint", "list", "--json", "--show-all").stdout)
+    assert listing["subnets"][0]["endpoints"][0]["id"] == "star-1"
+    assert vop("send", "hello").stdout == "QUEUED:hello\n"
+
+
+def test_refusal(stub_vop):
+    done = vop("endpoint", "list", "--show-all", "--json", check=False)
+    assert done.returncode == 2
+    assert done.stderr == 'stub-vop: unexpected args ["endpoint", "list", "--show-all", "--json"]\n'
+
+
+def test_one_event_per_arming(stub_vop):
+    poll = lambda: vop("api", "--adapter", "mobile", "poll", "inbox").stdout
+    assert poll() == ""
+    stub_vop.arm()
+    assert not stub_vop.fired()
+    assert poll() == EVENT
+    assert stub_vop.fired()
+    assert poll() == ""
+    stub_vop.rearm()
+    assert not stub_vop.fired()
+    assert poll() == EVENT
+
+
+def test_follow_stream_read_line_by_line_and_ended(stub_vop):
+    follow = stub_vop.start("endpoint", "digest", "star-1", "--follow", "--json")
+    records = [json.loads(follow.stdout.readline()) for _ in range(2)]
+    assert [r["version"] for r in records] == [1, 2]
+    assert records[1]["turns"][0]["partial"] is True
+    assert follow.stdout.readline() == b"\n"  # keep-alive, about every 200 ms
+    # Left running: the fixture ends it after the test.
+
+
+def needs_call_log_objects(stub_vop):
+    stub_vop.run("api", "--adapter", "mobile", "seed")
+    if (stub_vop.dir / "calls.jsonl").read_bytes().startswith(b"["):
+        pytest.skip("this stub-vop writes its call log as arrays of words, not objects")
+    (stub_vop.dir / "calls.jsonl").write_bytes(b"")
+
+
+def test_call_log_records_how_vop_was_called(stub_vop):
+    needs_call_log_objects(stub_vop)
+    vop("api", "--adapter", "mobile", "bind", "dev-1")
+    subprocess.run(["vop", "send", 'say "hi"'], input="payload", capture_output=True, text=True)
+    vop("nonsense", check=False)
+    calls = stub_vop.calls()
+    assert [call["args"] for call in calls] == [["api", "--adapter", "mobile", "bind", "dev-1"],
+                                                ["send", 'say "hi"'],
+                                                ["nonsense"]]
+    assert (calls[1]["stdin"], calls[1]["stdin_bytes"]) == ("payload", 7)
+
+
+def needs_fault_files(stub_vop):
+    stub_vop.fault("seed", status=0, stdout=["probe"], once=True)
+    if stub_vop.run("api", "--adapter", "mobile", "seed").stdout != "probe\n":
+        pytest.skip("this stub-vop ignores fault files")
+    stub_vop.clear_fault("seed")
+
+
+def test_error_path_through_a_fault(stub_vop):
+    """The software under test's handling of a failing `vop`: one command fails, the rest still
+    answer as ever."""
+    needs_fault_files(stub_vop)
+    stub_vop.fault("list", status=1, stderr=["vop: gateway unreachable"])
+    done = vop("endpoint", "list", "--json", "--show-all", check=False)
+    assert (done.returncode, done.stdout, done.stderr) == (1, "", "vop: gateway unreachable\n")
+    assert vop("api", "--adapter", "mobile", "seed").stdout == "SEEDED:stub\n"
+    stub_vop.clear_fault("list")
+    assert vop("endpoint", "list", "--json", "--show-all").returncode == 0
+
+
+def test_a_fault_once_fails_only_the_next_run(stub_vop):
+    needs_fault_files(stub_vop)
+    stub_vop.fault("bind", status=3, stdout=["BOUND:nothing"], once=True)
+    first = vop("api", "--adapter", "mobile", "bind", "d", check=False)
+    assert (first.returncode, first.stdout) == (3, "BOUND:nothing\n")
+    assert vop("api", "--adapter", "mobile", "bind", "d").stdout == "BOUND:d token=mock-gw-secret\n"
+    assert stub_vop.calls()[-2]["fault"] == "fault-bind"
