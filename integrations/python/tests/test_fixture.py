@@ -59,7 +59,10 @@ def test_fault_file(stub_vop, arguments, content):
 
 def test_a_fault_replaces_the_last_and_clear_fault_removes_it(stub_vop):
     stub_vop.fault("send", status=4)
-    stub_vop.fault("send", status=5)
+    with open(stub_vop.dir / "fault-send", "rb") as reading:
+        stub_vop.fault("send", status=5)
+        # A run that had opened the old file reads all of it: the new one is a new file.
+        assert reading.read() == b"status 4\n"
     assert (stub_vop.dir / "fault-send").read_bytes() == b"status 5\n"
     stub_vop.clear_fault("send")
     stub_vop.clear_fault("send")  # nothing there: nothing to do

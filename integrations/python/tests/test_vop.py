@@ -54,15 +54,16 @@ def test_follow_stream_read_line_by_line_and_ended(stub_vop):
     # Left running: the fixture ends it after the test.
 
 
-def needs_call_log_objects(stub_vop):
+@pytest.fixture
+def call_log_objects(stub_vop):
     stub_vop.run("api", "--adapter", "mobile", "seed")
     if (stub_vop.dir / "calls.jsonl").read_bytes().startswith(b"["):
         pytest.skip("this stub-vop writes its call log as arrays of words, not objects")
     (stub_vop.dir / "calls.jsonl").write_bytes(b"")
 
 
+@pytest.mark.usefixtures("call_log_objects")
 def test_call_log_records_how_vop_was_called(stub_vop):
-    needs_call_log_objects(stub_vop)
     vop("api", "--adapter", "mobile", "bind", "dev-1")
     subprocess.run(["vop", "send", 'say "hi"'], input="payload", capture_output=True, text=True)
     vop("nonsense", check=False)
@@ -73,17 +74,18 @@ def test_call_log_records_how_vop_was_called(stub_vop):
     assert (calls[1]["stdin"], calls[1]["stdin_bytes"]) == ("payload", 7)
 
 
-def needs_fault_files(stub_vop):
+@pytest.fixture
+def fault_files(stub_vop):
     stub_vop.fault("seed", status=0, stdout=["probe"], once=True)
     if stub_vop.run("api", "--adapter", "mobile", "seed").stdout != "probe\n":
         pytest.skip("this stub-vop ignores fault files")
     stub_vop.clear_fault("seed")
 
 
+@pytest.mark.usefixtures("fault_files")
 def test_error_path_through_a_fault(stub_vop):
     """The software under test's handling of a failing `vop`: one command fails, the rest still
     answer as ever."""
-    needs_fault_files(stub_vop)
     stub_vop.fault("list", status=1, stderr=["vop: gateway unreachable"])
     done = vop("endpoint", "list", "--json", "--show-all", check=False)
     assert (done.returncode, done.stdout, done.stderr) == (1, "", "vop: gateway unreachable\n")
@@ -92,8 +94,8 @@ def test_error_path_through_a_fault(stub_vop):
     assert vop("endpoint", "list", "--json", "--show-all").returncode == 0
 
 
+@pytest.mark.usefixtures("fault_files")
 def test_a_fault_once_fails_only_the_next_run(stub_vop):
-    needs_fault_files(stub_vop)
     stub_vop.fault("bind", status=3, stdout=["BOUND:nothing"], once=True)
     first = vop("api", "--adapter", "mobile", "bind", "d", check=False)
     assert (first.returncode, first.stdout) == (3, "BOUND:nothing\n")
