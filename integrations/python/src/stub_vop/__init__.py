@@ -20,7 +20,7 @@ import subprocess
 import tempfile
 import warnings
 from pathlib import Path
-from typing import Any, Iterable, List, Optional, Sequence, Union
+from typing import Any, Dict, Iterable, List, Optional, Sequence, Union
 
 __all__ = ["COMMANDS", "CallLogWarning", "StubVop", "program"]
 
@@ -115,10 +115,10 @@ class StubVop:
     still running and removes both directories.
     """
 
-    def __init__(self, program_path: Union[str, os.PathLike, None] = None) -> None:
+    def __init__(self, program_path: Union[str, os.PathLike[str], None] = None) -> None:
         self.program = Path(os.path.abspath(program_path)) if program_path else program()
         self._root = Path(tempfile.mkdtemp(prefix="stub-vop-"))
-        self._started: List[subprocess.Popen] = []
+        self._started: List[subprocess.Popen[Any]] = []
         self.dir = self._root / "handshake"
         self.bin_dir = self._root / "bin"
         self.dir.mkdir()
@@ -152,7 +152,7 @@ class StubVop:
         """Lets an armed handshake fire once more."""
         (self.dir / "event-emitted").unlink(missing_ok=True)
 
-    def calls(self) -> List[dict]:
+    def calls(self) -> List[Dict[str, Any]]:
         """The call log's objects, in the order the runs wrote them.
 
         A line that is not a JSON object is left out with a CallLogWarning naming the file and
@@ -193,7 +193,8 @@ class StubVop:
         content += _text_lines("stdout", stdout)
         content += _text_lines("stderr", stderr)
         if delay_ms is not None:
-            content.append(f"delay {_whole_number('delay_ms', delay_ms, 0, _MAX_DELAY_MS)}\n".encode())
+            delay = _whole_number("delay_ms", delay_ms, 0, _MAX_DELAY_MS)
+            content.append(f"delay {delay}\n".encode())
         if hang:
             content.append(b"hang\n")
         if once:
@@ -216,13 +217,13 @@ class StubVop:
         (self.dir / f"fault-{command}").unlink(missing_ok=True)
 
     def run(self, *words: str, input: Optional[str] = None,
-            timeout: Optional[float] = 60) -> subprocess.CompletedProcess:
+            timeout: Optional[float] = 60) -> subprocess.CompletedProcess[str]:
         """Runs `vop` with `words` and waits for it; standard input is `input`, or empty."""
         return subprocess.run([str(self.bin_dir / _VOP_NAME), *words], env=self.env,
                               input=input, stdin=None if input is not None else subprocess.DEVNULL,
                               capture_output=True, text=True, timeout=timeout)
 
-    def start(self, *words: str, **popen_args: Any) -> subprocess.Popen:
+    def start(self, *words: str, **popen_args: Any) -> subprocess.Popen[Any]:
         """Starts `vop` with `words` (standard input empty unless given, standard output a
         pipe) and gives the process, which is ended when the test ends."""
         popen_args.setdefault("stdin", subprocess.DEVNULL)
