@@ -1,0 +1,101 @@
+"""How a Python suite drives `vop` through the `stub_vop` fixture: replies, the event handshake,
+the follow stream, the call log and the error paths of the software under test.
+
+The software under test runs `vop` by name: the fixture has put its own `vop` first on PATH.
+"""
+import json
+import subprocess
+
+import pytest
+
+EVENT = ('<EVENT type="msg" from="agent-a" json="{&quot;msg-id&quot;:&quot;in-1&quot;}">'
+         'ping from subnet</EVENT>\n')
+
+
+def vop(*words, check=True):
+    """What the software under test does: run `vop` with its own environment, input closed."""
+    return subprocess.run(["vop", *words], stdin=subprocess.DEVNULL, capture_output=True,
+                          text=True, check=check)
+
+
+def test_replies(stub_vop):
+    assert vop("api", "--adapter", "mobile", "bind", "dev-1").stdout == \
+        "BOUND:dev-1 token=mock-gw-secret\n"
+    listing = json.loads(vop("endpoint", "list", "--json", "--show-all").stdout)
+    assert listing["subnets"][0]["endpoints"][0]["id"] == "star-1"
+    assert vop("send", "hello").stdout == "QUEUED:hello\n"
+
+
+def test_refusal(stub_vop):
+    done = vop("endpoint", "list", "--show-all", "--json", check=False)
+    assert done.returncode == 2
+    assert done.stderr == 'stub-vop: unexpected args ["endpoint", "list", "--show-all", "--json"]\n'
+
+
+def test_one_event_per_arming(stub_vop):
+    poll = lambda: vop("api", "--adapter", "mobile", "poll", "inbox").stdout
+    assert poll() == ""
+    stub_vop.arm()
+    assert not stub_vop.fired()
+    assert poll() == EVENT
+    assert stub_vop.fired()
+    assert poll() == ""
+    stub_vop.rearm()
+    assert not stub_vop.fired()
+    assert poll() == EVENT
+
+
+def test_follow_stream_read_line_by_line_and_ended(stub_vop):
+    follow = stub_vop.start("endpoint", "digest", "star-1", "--follow", "--json")
+    records = [json.loads(follow.stdout.readline()) for _ in range(2)]
+    assert [r["version"] for r in records] == [1, 2]
+    assert records[1]["turns"][0]["partial"] is True
+    assert follow.stdout.readline() == b"\n"  # keep-alive, about every 200 ms
+    # Left running: the fixture ends it after the test.
+
+
+def test_call_log_records_how_vop_was_called(stub_vop):
+    vop("api", "--adapter", "mobile", "bind", "dev-1")
+    subprocess.run(["vop", "send", 'say "hi"'], input="payload\n", capture_output=True, text=True)
+    vop("nonsense", check=False)
+    assert stub_vop.calls() == [
+        {"args": ["api", "--adapter", "mobile", "bind", "dev-1"]},
+        {"args": ["send", 'say "hi"'], "stdin": "payload\n", "stdin_bytes": 8},
+        {"args": ["nonsense"]},
+    ]
+
+
+def test_error_path_through_a_fault(stub_vop):
+    """The software under test's handling of a failing `vop`: one command fails, the rest still
+    answer as ever."""
+    stub_vop.fault("list", status=1, stderr=["vop: gateway unreachable"])
+    done = vop("endpoint", "list", "--json", "--show-all", check=False)
+    assert (done.returncode, done.stdout, done.stderr) == (1, "", "vop: gateway unreachable\n")
+    assert vop("api", "--adapter", "mobile", "seed").stdout == "SEEDED:stub\n"
+    stub_vop.clear_fault("list")
+    assert vop("endpoint", "list", "--json", "--show-all").returncode == 0
+
+
+def test_first_try_fails_and_the_retry_succeeds(stub_vop):
+    stub_vop.fault("bind", status=75, stdout=["BOUND:nothing"], once=True)
+    first = vop("api", "--adapter", "mobile", "bind", "d", check=False)
+    assert (first.returncode, first.stdout) == (75, "BOUND:nothing\n")
+    assert vop("api", "--adapter", "mobile", "bind", "d").stdout == "BOUND:d token=mock-gw-secret\n"
+    assert stub_vop.calls() == [
+        {"args": ["api", "--adapter", "mobile", "bind", "d"], "fault": "fault-bind"},
+        {"args": ["api", "--adapter", "mobile", "bind", "d"]},
+    ]
+
+
+def test_reply_that_does_not_parse(stub_vop):
+    stub_vop.fault("digest", status=0, stdout=['{"turns":['])
+    done = vop("endpoint", "digest", "star-1", "--json")
+    with pytest.raises(json.JSONDecodeError):
+        json.loads(done.stdout)
+
+
+def test_client_times_out_on_a_hanging_vop(stub_vop):
+    stub_vop.fault("list", hang=True)
+    with pytest.raises(subprocess.TimeoutExpired):  # run() kills the child on time-out
+        subprocess.run(["vop", "endpoint", "list", "--json", "--show-all"],
+                       stdin=subprocess.DEVNULL, capture_output=True, timeout=0.5)
