@@ -55,6 +55,19 @@ func TestReplies(t *testing.T) {
 	}
 }
 
+// The software under test runs with vop.Env, so that the `vop` it finds on PATH is the stub's.
+func TestClientGetsOneEventPerArming(t *testing.T) {
+	t.Parallel()
+	vop := stubvop.New(t)
+	vop.Arm()
+	client := exec.Command("sh", "-c", "vop api --adapter mobile poll inbox; vop api --adapter mobile poll inbox")
+	client.Env = vop.Env
+	out, err := client.Output()
+	if err != nil || strings.Count(string(out), "</EVENT>") != 1 || !vop.Fired() {
+		t.Errorf("client: %q (%v), fired %v", out, err, vop.Fired())
+	}
+}
+
 // However many polls run at once on one armed directory, exactly one prints the event.
 func TestParallelPollsGiveOneEvent(t *testing.T) {
 	t.Parallel()
