@@ -234,6 +234,9 @@ func TestFaultReplacesTheFileWhole(t *testing.T) {
 		default:
 		}
 		content, err := os.ReadFile(filepath.Join(s.Dir, "fault-send"))
+		if err != nil && runtime.GOOS == "windows" {
+			continue // the name is held for the moment of the rename: a sharing violation
+		}
 		if err != nil || (string(content) != string(firstFile) && string(content) != string(secondFile)) {
 			t.Fatalf("read %d bytes (%v), neither fault whole", len(content), err)
 		}

@@ -131,18 +131,26 @@ func findProgram(t testing.TB) string {
 	return absolute
 }
 
+// vopName is the name clients run the program by.
+func vopName() string {
+	if runtime.GOOS == "windows" {
+		return "vop.exe"
+	}
+	return "vop"
+}
+
 // placeProgram puts the program into dir as `vop`: a link where links are cheap, a copy on
 // Windows, where making one needs a privilege most users lack.
 func placeProgram(program, dir string) error {
 	if runtime.GOOS != "windows" {
-		return os.Symlink(program, filepath.Join(dir, "vop"))
+		return os.Symlink(program, filepath.Join(dir, vopName()))
 	}
 	from, err := os.Open(program)
 	if err != nil {
 		return err
 	}
 	defer from.Close()
-	to, err := os.OpenFile(filepath.Join(dir, "vop.exe"), os.O_CREATE|os.O_WRONLY|os.O_EXCL, 0o755)
+	to, err := os.OpenFile(filepath.Join(dir, vopName()), os.O_CREATE|os.O_WRONLY|os.O_EXCL, 0o755)
 	if err != nil {
 		return err
 	}
@@ -189,7 +197,7 @@ func sameName(a, b string) bool {
 // the end of the test if it is still running then.
 func (s *Stub) Command(args ...string) *exec.Cmd {
 	// The absolute path, not "vop": exec looks names up on the test's own PATH, not on Env's.
-	cmd := exec.CommandContext(s.ctx, filepath.Join(s.BinDir, "vop"), args...)
+	cmd := exec.CommandContext(s.ctx, filepath.Join(s.BinDir, vopName()), args...)
 	cmd.Env = s.Env
 	return cmd
 }
@@ -283,7 +291,8 @@ func parseCall(line []byte) (Call, error) {
 }
 
 // Fault makes command fail as f says, from its next run on, until ClearFault. The file is
-// replaced whole, so a run that starts meanwhile sees the old fault or the new one, never half.
+// replaced whole, so a run that starts meanwhile sees the old fault or the new one, never half
+// (on Windows it may also find the name held for the moment of the rename).
 func (s *Stub) Fault(command string, f Fault) {
 	s.t.Helper()
 	content, err := faultFile(command, f)
@@ -299,12 +308,23 @@ func (s *Stub) Fault(command string, f Fault) {
 		err = closed
 	}
 	if err == nil {
-		err = os.Rename(temporary.Name(), filepath.Join(s.Dir, "fault-"+command))
+		err = replaceFile(temporary.Name(), filepath.Join(s.Dir, "fault-"+command))
 	}
 	if err != nil {
 		os.Remove(temporary.Name())
 		s.t.Fatalf("stubvop: %v", err)
 	}
+}
+
+// replaceFile renames from to to. On Windows a run that is reading the old file holds it open,
+// and the rename is refused until the run lets go: it is tried again for a while.
+func replaceFile(from, to string) error {
+	err := os.Rename(from, to)
+	for waited := time.Duration(0); err != nil && runtime.GOOS == "windows" && waited < 2*time.Second; waited += 5 * time.Millisecond {
+		time.Sleep(5 * time.Millisecond)
+		err = os.Rename(from, to)
+	}
+	return err
 }
 
 // ClearFault removes command's fault file, if there is one: its next run answers as usual.

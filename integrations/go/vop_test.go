@@ -37,6 +37,14 @@ func run(t *testing.T, cmd *exec.Cmd) (string, string, int) {
 	return stdout.String(), stderr.String(), 0
 }
 
+// shell gives a command that runs script as the platform's shell does.
+func shell(script string) *exec.Cmd {
+	if runtime.GOOS == "windows" {
+		return exec.Command("cmd", "/c", script)
+	}
+	return exec.Command("sh", "-c", script)
+}
+
 func TestReplies(t *testing.T) {
 	t.Parallel()
 	vop := stubvop.New(t)
@@ -60,7 +68,7 @@ func TestClientGetsOneEventPerArming(t *testing.T) {
 	t.Parallel()
 	vop := stubvop.New(t)
 	vop.Arm()
-	client := exec.Command("sh", "-c", "vop api --adapter mobile poll inbox; vop api --adapter mobile poll inbox")
+	client := shell("vop api --adapter mobile poll inbox && vop api --adapter mobile poll inbox")
 	client.Env = vop.Env
 	out, err := client.Output()
 	if err != nil || strings.Count(string(out), "</EVENT>") != 1 || !vop.Fired() {
@@ -173,9 +181,9 @@ func TestVopIsTheStubsNotTheFirstOnPath(t *testing.T) {
 	t.Setenv("PATH", decoy+string(os.PathListSeparator)+os.Getenv("PATH"))
 	vop := stubvop.New(t)
 
-	shell := exec.Command("sh", "-c", "vop api --adapter mobile seed")
-	shell.Env = vop.Env
-	for name, cmd := range map[string]*exec.Cmd{"Command": vop.Command("api", "--adapter", "mobile", "seed"), "a child with Env": shell} {
+	child := shell("vop api --adapter mobile seed")
+	child.Env = vop.Env
+	for name, cmd := range map[string]*exec.Cmd{"Command": vop.Command("api", "--adapter", "mobile", "seed"), "a child with Env": child} {
 		if out, errText, status := run(t, cmd); out != "SEEDED:stub\n" || status != 0 {
 			t.Errorf("%s: %q %q status %d", name, out, errText, status)
 		}
