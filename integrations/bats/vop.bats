@@ -89,6 +89,27 @@ once' ]
   [ "$(ls -A "$STUB_VOP_DIR")" = "$(printf 'calls.jsonl\nfault-send')" ]
 }
 
+@test "a run that reads the fault file meanwhile sees one whole fault or the other" {
+  local many=() text
+  for _ in {1..100}; do many+=(--stdout line); done
+  stub_vop_fault seed "${many[@]}"
+  local first second
+  first=$(cat "$STUB_VOP_DIR/fault-seed")
+  stub_vop_fault seed --status 7 "${many[@]/--stdout/--stderr}"
+  second=$(cat "$STUB_VOP_DIR/fault-seed")
+  # The writer runs outside bats, whose tracing of every line would slow it down.
+  bash -c '. "$1" && shift && for _ in {1..50}; do
+      stub_vop_fault seed "$@" && stub_vop_fault seed --status 7 "${@/--stdout/--stderr}"
+    done' - "$BATS_TEST_DIRNAME/stub_vop.bash" "${many[@]}" &
+  local writer=$!
+  while kill -0 "$writer" 2>/dev/null; do
+    text=$(<"$STUB_VOP_DIR/fault-seed")
+    [[ $text == "$first" || $text == "$second" ]] || { kill "$writer"; echo "read ${#text} bytes"; false; }
+  done
+  wait "$writer"
+  [ "$(ls -A "$STUB_VOP_DIR")" = "$(printf 'calls.jsonl\nfault-seed')" ]
+}
+
 @test "a wrong fault fails in the test, with the reason, and writes nothing" {
   while IFS='|' read -r reason words; do
     eval "set -- $words"
