@@ -16,10 +16,11 @@ func TestScripts(t *testing.T) {
 	if program == "" {
 		found, err := exec.LookPath("stub-vop")
 		if err != nil {
-			t.Fatal("stub-vop is neither on PATH nor named by STUB_VOP")
+			t.Skip("no program to run: set STUB_VOP to the path of stub-vop, or put stub-vop on PATH")
 		}
 		program = found
 	}
+	// Absolute: the link below is read from the script's own directory.
 	program, _ = filepath.Abs(program)
 	testscript.Run(t, testscript.Params{
 		Dir: "testdata",

@@ -1,3 +1,0 @@
-module vopexample
-
-go 1.19

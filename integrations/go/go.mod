@@ -1,0 +1,3 @@
+module stubvop
+
+go 1.19

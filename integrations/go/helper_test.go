@@ -1,0 +1,309 @@
+// The helpers themselves, with no program run: what they write, what they read, and how they
+// fail the test that misuses them.
+package stubvop
+
+import (
+	"fmt"
+	"os"
+	"path/filepath"
+	"reflect"
+	"runtime"
+	"strings"
+	"sync"
+	"testing"
+	"time"
+)
+
+// recorder stands in for the test handed to the helpers, so that a test can see them fail or
+// skip it; everything else goes to the real test.
+type recorder struct {
+	testing.TB
+	mu     sync.Mutex
+	ended  string
+	logged []string
+}
+
+func (r *recorder) Helper() {}
+
+func (r *recorder) Fatalf(format string, args ...any) {
+	r.end("fatal: " + fmt.Sprintf(format, args...))
+}
+
+func (r *recorder) Skip(args ...any) { r.end("skip: " + fmt.Sprint(args...)) }
+
+func (r *recorder) Logf(format string, args ...any) {
+	r.mu.Lock()
+	defer r.mu.Unlock()
+	r.logged = append(r.logged, fmt.Sprintf(format, args...))
+}
+
+func (r *recorder) end(how string) {
+	r.mu.Lock()
+	r.ended = how
+	r.mu.Unlock()
+	runtime.Goexit()
+}
+
+// attempt runs step as a test of its own goroutine, as Fatal and Skip need, and tells how it
+// ended ("" when it returned).
+func attempt(t *testing.T, step func(testing.TB)) *recorder {
+	r := &recorder{TB: t}
+	done := make(chan struct{})
+	go func() {
+		defer close(done)
+		step(r)
+	}()
+	<-done
+	return r
+}
+
+// fakeProgram names an executable file as the program: these tests never run it.
+func fakeProgram(t *testing.T) {
+	program, err := os.Executable()
+	if err != nil {
+		t.Fatal(err)
+	}
+	t.Setenv("STUB_VOP", program)
+}
+
+func TestNewLaysOutTheTest(t *testing.T) {
+	program, err := os.Executable()
+	if err != nil {
+		t.Fatal(err)
+	}
+	here, _ := os.Getwd()
+	relative, err := filepath.Rel(here, program)
+	if err != nil {
+		t.Fatal(err)
+	}
+	t.Setenv("STUB_VOP", relative)
+	t.Setenv("STUB_VOP_DIR", "/somewhere/else")
+	t.Setenv("PATH", "/usr/bin")
+	s := New(t)
+
+	if s.Program != program {
+		t.Errorf("Program %q, want the absolute %q", s.Program, program)
+	}
+	if runtime.GOOS != "windows" {
+		if target, err := os.Readlink(filepath.Join(s.BinDir, "vop")); err != nil || target != program {
+			t.Errorf("vop links to %q (%v), want %q", target, err, program)
+		}
+	}
+	if content, err := os.ReadFile(filepath.Join(s.Dir, "calls.jsonl")); err != nil || len(content) != 0 {
+		t.Errorf("calls.jsonl: %q, %v; want it empty", content, err)
+	}
+	var paths, dirs []string
+	for _, entry := range s.Env {
+		name, value, _ := strings.Cut(entry, "=")
+		switch name {
+		case "PATH":
+			paths = append(paths, value)
+		case "STUB_VOP_DIR":
+			dirs = append(dirs, value)
+		}
+	}
+	want := s.BinDir + string(os.PathListSeparator) + "/usr/bin"
+	if !reflect.DeepEqual(paths, []string{want}) || !reflect.DeepEqual(dirs, []string{s.Dir}) {
+		t.Errorf("Env holds PATH %q and STUB_VOP_DIR %q; want only %q and %q", paths, dirs, want, s.Dir)
+	}
+	one, other := append(s.Env, "A=1"), append(s.Env, "B=2")
+	if one[len(one)-1] != "A=1" || other[len(other)-1] != "B=2" {
+		t.Error("two appends to Env share one array")
+	}
+}
+
+func TestNewWithoutProgram(t *testing.T) {
+	empty := t.TempDir()
+	for _, c := range []struct{ name, stubVop, want string }{
+		{"neither", "", "skip: stubvop: no program to run: set STUB_VOP to the path of stub-vop, or put stub-vop on PATH"},
+		{"a missing file", filepath.Join(empty, "stub-vop"), "fatal: stubvop: the program"},
+		{"a directory", empty, "fatal: stubvop: the program"},
+	} {
+		t.Run(c.name, func(t *testing.T) {
+			t.Setenv("STUB_VOP", c.stubVop)
+			t.Setenv("PATH", empty)
+			r := attempt(t, func(tb testing.TB) { New(tb) })
+			if !strings.HasPrefix(r.ended, c.want) {
+				t.Errorf("ended %q, want %q", r.ended, c.want)
+			}
+		})
+	}
+}
+
+func TestFaultFiles(t *testing.T) {
+	for _, c := range []struct {
+		name    string
+		command string
+		fault   Fault
+		file    string
+	}{
+		{"the default", "send", Fault{}, "status 1\n"},
+		{"every key", "list",
+			Fault{Status: Status(0), Stdout: []string{`{"self":null}`, "", " two  spaces "},
+				Stderr: []string{"warn: é"}, Delay: 1500 * time.Millisecond, Hang: true, Once: true},
+			"status 0\nstdout {\"self\":null}\nstdout \nstdout  two  spaces \nstderr warn: é\ndelay 1500\nhang\nonce\n"},
+		{"the longest delay", "after", Fault{Status: Status(255), Delay: MaxDelay}, "status 255\ndelay 86400000\n"},
+	} {
+		t.Run(c.name, func(t *testing.T) {
+			fakeProgram(t)
+			s := New(t)
+			s.Fault(c.command, c.fault)
+			if content, err := os.ReadFile(filepath.Join(s.Dir, "fault-"+c.command)); err != nil || string(content) != c.file {
+				t.Errorf("fault-%s: %q (%v), want %q", c.command, content, err, c.file)
+			}
+			if names := entries(t, s.Dir); !reflect.DeepEqual(names, []string{"calls.jsonl", "fault-" + c.command}) {
+				t.Errorf("the directory holds %q", names)
+			}
+			s.ClearFault(c.command)
+			s.ClearFault(c.command)
+			if names := entries(t, s.Dir); !reflect.DeepEqual(names, []string{"calls.jsonl"}) {
+				t.Errorf("after ClearFault the directory holds %q", names)
+			}
+		})
+	}
+}
+
+// A mistake in a fault is the test's: it fails there, before any program could read the file.
+func TestWrongFaultsFailTheTest(t *testing.T) {
+	for _, c := range []struct {
+		name    string
+		command string
+		fault   Fault
+		want    string
+	}{
+		{"unknown command", "sned", Fault{}, "no such command; the commands are bind, seed, listen, poll, list, send, follow, digest, after"},
+		{"a row's words, not its name", "digest --json", Fault{}, "no such command"},
+		{"status above 255", "send", Fault{Status: Status(256)}, "status 256 is not 0 to 255"},
+		{"negative status", "send", Fault{Status: Status(-1)}, "status -1"},
+		{"line feed in stdout", "seed", Fault{Stdout: []string{"a\nstatus 0"}}, `stdout line "a\nstatus 0" holds a line break`},
+		{"carriage return in stderr", "seed", Fault{Stderr: []string{"a\r"}}, `stderr line "a\r" holds a line break`},
+		{"negative delay", "poll", Fault{Delay: -time.Millisecond}, "delay -1ms is not whole milliseconds"},
+		{"delay too long", "poll", Fault{Delay: MaxDelay + time.Millisecond}, "delay 24h0m0.001s"},
+		{"delay not whole milliseconds", "poll", Fault{Delay: 1500 * time.Microsecond}, "delay 1.5ms"},
+	} {
+		t.Run(c.name, func(t *testing.T) {
+			fakeProgram(t)
+			s := New(t)
+			r := attempt(t, func(tb testing.TB) {
+				s.t = tb
+				s.Fault(c.command, c.fault)
+			})
+			if !strings.HasPrefix(r.ended, fmt.Sprintf("fatal: stubvop: Fault(%q): ", c.command)) || !strings.Contains(r.ended, c.want) {
+				t.Errorf("ended %q, want it to say %q", r.ended, c.want)
+			}
+			if names := entries(t, s.Dir); !reflect.DeepEqual(names, []string{"calls.jsonl"}) {
+				t.Errorf("the directory holds %q", names)
+			}
+		})
+	}
+	fakeProgram(t)
+	s := New(t)
+	r := attempt(t, func(tb testing.TB) {
+		s.t = tb
+		s.ClearFault("sned")
+	})
+	if !strings.Contains(r.ended, `ClearFault("sned"): no such command`) {
+		t.Errorf("ClearFault ended %q", r.ended)
+	}
+}
+
+// A run that reads the fault file while the test replaces it sees one whole file or the other.
+func TestFaultReplacesTheFileWhole(t *testing.T) {
+	fakeProgram(t)
+	s := New(t)
+	many := make([]string, 2000)
+	for i := range many {
+		many[i] = "line"
+	}
+	first, second := Fault{Stdout: many}, Fault{Stderr: many, Status: Status(7)}
+	firstFile, _ := faultFile("send", first)
+	secondFile, _ := faultFile("send", second)
+	s.Fault("send", first)
+	done := make(chan struct{})
+	go func() {
+		defer close(done)
+		for i := 0; i < 200; i++ {
+			s.Fault("send", second)
+			s.Fault("send", first)
+		}
+	}()
+	for reading := true; reading; {
+		select {
+		case <-done:
+			reading = false
+		default:
+		}
+		content, err := os.ReadFile(filepath.Join(s.Dir, "fault-send"))
+		if err != nil && runtime.GOOS == "windows" {
+			continue // the name is held for the moment of the rename: a sharing violation
+		}
+		if err != nil || (string(content) != string(firstFile) && string(content) != string(secondFile)) {
+			t.Fatalf("read %d bytes (%v), neither fault whole", len(content), err)
+		}
+	}
+	if names := entries(t, s.Dir); !reflect.DeepEqual(names, []string{"calls.jsonl", "fault-send"}) {
+		t.Errorf("the directory holds %q", names)
+	}
+}
+
+func TestCallsReadsTheLog(t *testing.T) {
+	fakeProgram(t)
+	s := New(t)
+	log := strings.Join([]string{
+		`{"args":["api","--adapter","mobile","seed"]}`,
+		`{"args":["send","hi"],"stdin":"payload\n","stdin_bytes":8}`,
+		`{"args":["send"`,
+		`["api","--adapter","mobile","seed"]`,
+		`{"args":["send","hi"],"fault":"fault-send","stdin":"","stdin_bytes":0}`,
+		``,
+		`{"fault":"fault-seed"}`,
+		`{"args":["send","x"],"stdin_base64":"not base64!","stdin_bytes":3}`,
+		`{"args":["send","b"],"stdin_base64":"/wA=","stdin_bytes":20000,"stdin_truncated":true}`,
+		`{"args":[],"later":"members are for later readers"}`,
+	}, "\n")
+	path := filepath.Join(s.Dir, "calls.jsonl")
+	if err := os.WriteFile(path, []byte(log), 0o644); err != nil {
+		t.Fatal(err)
+	}
+	r := attempt(t, func(tb testing.TB) {
+		s.t = tb
+		got := s.Calls()
+		want := []Call{
+			{Args: []string{"api", "--adapter", "mobile", "seed"}},
+			{Args: []string{"send", "hi"}, Stdin: []byte("payload\n"), StdinBytes: 8},
+			{Args: []string{"send", "hi"}, Fault: "fault-send", Stdin: []byte{}},
+			{Args: []string{"send", "b"}, Stdin: []byte{0xff, 0}, StdinBytes: 20000, StdinTruncated: true},
+			{Args: []string{}},
+		}
+		if !reflect.DeepEqual(got, want) {
+			t.Errorf("Calls() = %#v\nwant %#v", got, want)
+		}
+	})
+	if r.ended != "" {
+		t.Fatalf("Calls ended the test: %s", r.ended)
+	}
+	var warned []string
+	for _, line := range r.logged {
+		warned = append(warned, strings.SplitN(line, " skipped a damaged line", 2)[0])
+	}
+	var want []string
+	for _, number := range []int{3, 4, 6, 7, 8} {
+		want = append(want, fmt.Sprintf("stubvop: %s:%d:", path, number))
+	}
+	if !reflect.DeepEqual(warned, want) {
+		t.Errorf("warnings %q\nwant them to start %q", r.logged, want)
+	}
+}
+
+func entries(t *testing.T, dir string) []string {
+	t.Helper()
+	found, err := os.ReadDir(dir)
+	if err != nil {
+		t.Fatal(err)
+	}
+	names := []string{}
+	for _, entry := range found {
+		names = append(names, entry.Name())
+	}
+	return names
+}

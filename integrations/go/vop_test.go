@@ -1,0 +1,337 @@
+// How a go test drives `vop` through stubvop: every test has its own program on PATH and its
+// own handshake directory from stubvop.New, and runs `vop` as the software under test would.
+package stubvop_test
+
+import (
+	"bufio"
+	"encoding/json"
+	"errors"
+	"os"
+	"os/exec"
+	"path/filepath"
+	"reflect"
+	"runtime"
+	"strings"
+	"sync"
+	"testing"
+	"time"
+
+	"stubvop"
+)
+
+const event = `<EVENT type="msg" from="agent-a" json="{&quot;msg-id&quot;:&quot;in-1&quot;}">ping from subnet</EVENT>` + "\n"
+
+// run runs cmd to its end and gives what it printed and its exit status. Standard input is
+// empty (the null device) unless cmd.Stdin says otherwise, so `send` answers at once.
+func run(t *testing.T, cmd *exec.Cmd) (string, string, int) {
+	t.Helper()
+	var stdout, stderr strings.Builder
+	cmd.Stdout, cmd.Stderr = &stdout, &stderr
+	err := cmd.Run()
+	var exit *exec.ExitError
+	if errors.As(err, &exit) {
+		return stdout.String(), stderr.String(), exit.ExitCode()
+	} else if err != nil {
+		t.Fatal(err)
+	}
+	return stdout.String(), stderr.String(), 0
+}
+
+// shell gives a command that runs script as the platform's shell does.
+func shell(script string) *exec.Cmd {
+	if runtime.GOOS == "windows" {
+		return exec.Command("cmd", "/c", script)
+	}
+	return exec.Command("sh", "-c", script)
+}
+
+func TestReplies(t *testing.T) {
+	t.Parallel()
+	vop := stubvop.New(t)
+	if out, _, _ := run(t, vop.Command("send", "hello")); out != "QUEUED:hello\n" {
+		t.Errorf("send: %q", out)
+	}
+	var listing struct {
+		Self struct{ ID string }
+	}
+	out, _, _ := run(t, vop.Command("endpoint", "list", "--json", "--show-all"))
+	if err := json.Unmarshal([]byte(out), &listing); err != nil || listing.Self.ID != "mobile-gw" {
+		t.Errorf("list: %q (%v)", out, err)
+	}
+	if _, errText, status := run(t, vop.Command("send")); status != 2 || errText != "stub-vop: unexpected args [\"send\"]\n" {
+		t.Errorf("refusal: %d %q", status, errText)
+	}
+}
+
+// The software under test runs with vop.Env, so that the `vop` it finds on PATH is the stub's.
+func TestClientGetsOneEventPerArming(t *testing.T) {
+	t.Parallel()
+	vop := stubvop.New(t)
+	vop.Arm()
+	client := shell("vop api --adapter mobile poll inbox && vop api --adapter mobile poll inbox")
+	client.Env = vop.Env
+	out, err := client.Output()
+	if err != nil || strings.Count(string(out), "</EVENT>") != 1 || !vop.Fired() {
+		t.Errorf("client: %q (%v), fired %v", out, err, vop.Fired())
+	}
+}
+
+// However many polls run at once on one armed directory, exactly one prints the event.
+func TestParallelPollsGiveOneEvent(t *testing.T) {
+	t.Parallel()
+	vop := stubvop.New(t)
+	poll := func() string {
+		out, _, _ := run(t, vop.Command("api", "--adapter", "mobile", "poll", "inbox"))
+		return out
+	}
+	if out := poll(); out != "" || vop.Fired() {
+		t.Fatalf("unarmed: %q, fired %v", out, vop.Fired())
+	}
+	vop.Arm()
+	var mu sync.Mutex
+	events := 0
+	var wg sync.WaitGroup
+	for i := 0; i < 16; i++ {
+		wg.Add(1)
+		go func() {
+			defer wg.Done()
+			out := poll()
+			mu.Lock()
+			defer mu.Unlock()
+			if out == event {
+				events++
+			} else if out != "" {
+				t.Errorf("poll: %q", out)
+			}
+		}()
+	}
+	wg.Wait()
+	if events != 1 || !vop.Fired() {
+		t.Errorf("%d events (fired %v), want 1", events, vop.Fired())
+	}
+	vop.Rearm()
+	if out := poll(); out != event {
+		t.Errorf("after Rearm: %q", out)
+	}
+}
+
+// The stream never ends by itself; the test leaves it running, and the end of the test ends it.
+func TestFollowStream(t *testing.T) {
+	t.Parallel()
+	follow := stubvop.New(t).Command("endpoint", "digest", "star-1", "--follow", "--json")
+	stdout, err := follow.StdoutPipe()
+	if err != nil {
+		t.Fatal(err)
+	}
+	if err := follow.Start(); err != nil {
+		t.Fatal(err)
+	}
+	lines := bufio.NewScanner(stdout)
+	for version := 1; version <= 2; version++ {
+		var record struct{ Version int }
+		if !lines.Scan() || json.Unmarshal(lines.Bytes(), &record) != nil || record.Version != version {
+			t.Fatalf("record %d: %q", version, lines.Text())
+		}
+	}
+	if !lines.Scan() || lines.Text() != "" {
+		t.Errorf("keep-alive: %q", lines.Text())
+	}
+}
+
+func TestProgramStillRunningIsEndedWithTheTest(t *testing.T) {
+	t.Parallel()
+	var listen *exec.Cmd
+	t.Run("listen", func(t *testing.T) {
+		listen = stubvop.New(t).Command("api", "--adapter", "mobile", "listen")
+		stdout, err := listen.StdoutPipe()
+		if err != nil {
+			t.Fatal(err)
+		}
+		if err := listen.Start(); err != nil {
+			t.Fatal(err)
+		}
+		if line, err := bufio.NewReader(stdout).ReadString('\n'); line != "READY:stub\n" {
+			t.Fatalf("listen: %q (%v)", line, err)
+		}
+	})
+	ended := make(chan error, 1)
+	go func() { ended <- listen.Wait() }()
+	select {
+	case err := <-ended:
+		if err == nil {
+			t.Error("listen ended by itself")
+		}
+	case <-time.After(20 * time.Second):
+		listen.Process.Kill()
+		t.Error("listen still runs after its test ended")
+	}
+}
+
+// A decoy `vop` comes first on the test's own PATH: the program must be reached through the
+// stub's directory and environment, never by a lookup of the name on the test's PATH.
+func TestVopIsTheStubsNotTheFirstOnPath(t *testing.T) {
+	if runtime.GOOS == "windows" {
+		t.Skip("the decoy is a shell script")
+	}
+	decoy := t.TempDir()
+	script := "#!/bin/sh\necho \"decoy vop ran: $*\" >&2\nexit 97\n"
+	if err := os.WriteFile(filepath.Join(decoy, "vop"), []byte(script), 0o755); err != nil {
+		t.Fatal(err)
+	}
+	t.Setenv("PATH", decoy+string(os.PathListSeparator)+os.Getenv("PATH"))
+	vop := stubvop.New(t)
+
+	child := shell("vop api --adapter mobile seed")
+	child.Env = vop.Env
+	for name, cmd := range map[string]*exec.Cmd{"Command": vop.Command("api", "--adapter", "mobile", "seed"), "a child with Env": child} {
+		if out, errText, status := run(t, cmd); out != "SEEDED:stub\n" || status != 0 {
+			t.Errorf("%s: %q %q status %d", name, out, errText, status)
+		}
+	}
+	vop.Setenv()
+	if found, err := exec.LookPath("vop"); err != nil || found != filepath.Join(vop.BinDir, "vop") {
+		t.Errorf("after Setenv, vop on the test's PATH is %q (%v)", found, err)
+	}
+	if os.Getenv("STUB_VOP_DIR") != vop.Dir {
+		t.Errorf("after Setenv, STUB_VOP_DIR is %q", os.Getenv("STUB_VOP_DIR"))
+	}
+}
+
+// skipUnlessRecords skips a test of the call log's records while the program still writes its
+// older lines, bare arrays of words.
+func skipUnlessRecords(t *testing.T) {
+	probe := stubvop.New(t)
+	run(t, probe.Command("api", "--adapter", "mobile", "seed"))
+	content, _ := os.ReadFile(filepath.Join(probe.Dir, "calls.jsonl"))
+	if strings.HasPrefix(string(content), "[") {
+		t.Skip("this program writes call-log lines as bare arrays of words, not records")
+	}
+}
+
+// skipUnlessFaults skips a test of fault files against a program that does not read them.
+func skipUnlessFaults(t *testing.T) {
+	probe := stubvop.New(t)
+	probe.Fault("seed", stubvop.Fault{Status: stubvop.Status(3)})
+	if _, _, status := run(t, probe.Command("api", "--adapter", "mobile", "seed")); status != 3 {
+		t.Skip("this program does not read fault files")
+	}
+}
+
+func TestCallsRecordEveryRun(t *testing.T) {
+	t.Parallel()
+	skipUnlessRecords(t)
+	vop := stubvop.New(t)
+	run(t, vop.Command("api", "--adapter", "mobile", "bind", `dev "1"`))
+	run(t, vop.Command("nonsense"))
+	send := vop.Command("send", "hi")
+	send.Stdin = strings.NewReader("payload\n")
+	run(t, send)
+	want := []stubvop.Call{
+		{Args: []string{"api", "--adapter", "mobile", "bind", `dev "1"`}},
+		{Args: []string{"nonsense"}},
+		{Args: []string{"send", "hi"}, Stdin: []byte("payload\n"), StdinBytes: 8},
+	}
+	if got := vop.Calls(); !reflect.DeepEqual(got, want) {
+		t.Errorf("Calls() = %#v\nwant %#v", got, want)
+	}
+}
+
+func TestFaults(t *testing.T) {
+	t.Parallel()
+	skipUnlessFaults(t)
+	for _, c := range []struct {
+		command string
+		words   []string
+		fault   stubvop.Fault
+		stdout  string
+		stderr  string
+		status  int
+	}{
+		{"bind", []string{"api", "--adapter", "mobile", "bind", "dev-1"}, stubvop.Fault{}, "", "", 1},
+		{"seed", []string{"api", "--adapter", "mobile", "seed"},
+			stubvop.Fault{Status: stubvop.Status(3), Stderr: []string{"vop: gateway unreachable"}},
+			"", "vop: gateway unreachable\n", 3},
+		{"list", []string{"endpoint", "list", "--json", "--show-all"},
+			stubvop.Fault{Status: stubvop.Status(0), Stdout: []string{`{"self":`}}, "{\"self\":\n", "", 0},
+		{"send", []string{"send", "hi"},
+			stubvop.Fault{Status: stubvop.Status(0), Stdout: []string{"QUEUED:other", ""}, Stderr: []string{"slow"}},
+			"QUEUED:other\n\n", "slow\n", 0},
+		{"follow", []string{"endpoint", "digest", "star-1", "--follow", "--json"}, stubvop.Fault{Status: stubvop.Status(4)}, "", "", 4},
+		{"digest", []string{"endpoint", "digest", "star-1", "--json"}, stubvop.Fault{Status: stubvop.Status(255)}, "", "", 255},
+		{"after", []string{"endpoint", "digest", "star-1", "--json", "--after", "5"}, stubvop.Fault{Stdout: []string{"{}"}}, "{}\n", "", 1},
+	} {
+		c := c
+		t.Run(c.command, func(t *testing.T) {
+			t.Parallel()
+			vop := stubvop.New(t)
+			vop.Fault(c.command, c.fault)
+			if out, errText, status := run(t, vop.Command(c.words...)); out != c.stdout || errText != c.stderr || status != c.status {
+				t.Errorf("faulted: %q %q status %d; want %q %q %d", out, errText, status, c.stdout, c.stderr, c.status)
+			}
+			vop.ClearFault(c.command)
+			if c.command != "follow" {
+				if _, errText, status := run(t, vop.Command(c.words...)); status != 0 {
+					t.Errorf("after ClearFault: status %d %q", status, errText)
+				}
+			}
+			if calls := vop.Calls(); len(calls) == 0 || calls[0].Fault != "fault-"+c.command {
+				t.Errorf("the call log has %#v, want the first run faulted by fault-%s", calls, c.command)
+			}
+		})
+	}
+}
+
+func TestFaultOnceDelayAndHang(t *testing.T) {
+	t.Parallel()
+	skipUnlessFaults(t)
+	vop := stubvop.New(t)
+	seed := func() int {
+		_, _, status := run(t, vop.Command("api", "--adapter", "mobile", "seed"))
+		return status
+	}
+	vop.Fault("seed", stubvop.Fault{Status: stubvop.Status(5), Once: true})
+	if first, second := seed(), seed(); first != 5 || second != 0 {
+		t.Errorf("once: statuses %d then %d, want 5 then 0", first, second)
+	}
+
+	// A faulted poll spends nothing: the arming waits for the first poll that is not faulted.
+	vop.Arm()
+	vop.Fault("poll", stubvop.Fault{})
+	poll := vop.Command("api", "--adapter", "mobile", "poll", "inbox")
+	if out, _, status := run(t, poll); out != "" || status != 1 || vop.Fired() {
+		t.Errorf("faulted poll: %q status %d, fired %v", out, status, vop.Fired())
+	}
+	vop.ClearFault("poll")
+	if out, _, _ := run(t, vop.Command("api", "--adapter", "mobile", "poll", "inbox")); out != event {
+		t.Errorf("poll after ClearFault: %q", out)
+	}
+
+	vop.Fault("seed", stubvop.Fault{Status: stubvop.Status(0), Stdout: []string{"late"}, Delay: 300 * time.Millisecond})
+	started := time.Now()
+	if status := seed(); status != 0 || time.Since(started) < 300*time.Millisecond {
+		t.Errorf("delay: status %d after %v", status, time.Since(started))
+	}
+
+	vop.Fault("list", stubvop.Fault{Stdout: []string{"partial"}, Hang: true})
+	hang := vop.Command("endpoint", "list", "--json", "--show-all")
+	stdout, err := hang.StdoutPipe()
+	if err != nil {
+		t.Fatal(err)
+	}
+	if err := hang.Start(); err != nil {
+		t.Fatal(err)
+	}
+	if line, err := bufio.NewReader(stdout).ReadString('\n'); line != "partial\n" {
+		t.Fatalf("hang: %q (%v)", line, err)
+	}
+	ended := make(chan struct{})
+	go func() {
+		hang.Wait()
+		close(ended)
+	}()
+	select {
+	case <-ended:
+		t.Error("a hanging run ended by itself")
+	case <-time.After(300 * time.Millisecond):
+	}
+}
