@@ -134,16 +134,7 @@ EOF
   [ "$(ls -A "$STUB_VOP_DIR")" = calls.jsonl ]
 }
 
-# Against a program that reads fault files; skipped, with the reason, against one that does not.
-skip_unless_faults() {
-  stub_vop_fault seed --status 3
-  run vop api --adapter mobile seed
-  [ "$status" -eq 3 ] || skip "this program does not read fault files"
-  stub_vop_clear_fault seed
-}
-
 @test "a fault makes one command fail, and is cleared" {
-  skip_unless_faults
   stub_vop_fault seed --status 3 --stderr 'vop: gateway unreachable'
   run --separate-stderr vop api --adapter mobile seed
   [ "$status" -eq 3 ]
@@ -159,7 +150,6 @@ skip_unless_faults() {
 }
 
 @test "a fault used once, and a faulted poll that spends no arming" {
-  skip_unless_faults
   stub_vop_fault send --status 0 --stdout 'QUEUED:other' --once
   run vop send hi </dev/null
   [ "$output" = "QUEUED:other" ]
@@ -176,10 +166,7 @@ skip_unless_faults() {
 }
 
 @test "the call log records every run, with send's input" {
-  run vop api --adapter mobile seed
-  if [[ $(head -c 1 "$STUB_VOP_DIR/calls.jsonl") == '[' ]]; then
-    skip "this program writes call-log lines as bare arrays of words, not records"
-  fi
+  vop api --adapter mobile seed >/dev/null
   vop nonsense 2>/dev/null || true
   echo payload | vop send hi >/dev/null
   run stub_vop_calls

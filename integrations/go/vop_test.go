@@ -22,12 +22,26 @@ import (
 const event = `<EVENT type="msg" from="agent-a" json="{&quot;msg-id&quot;:&quot;in-1&quot;}">ping from subnet</EVENT>` + "\n"
 
 // run runs cmd to its end and gives what it printed and its exit status. Standard input is
-// empty (the null device) unless cmd.Stdin says otherwise, so `send` answers at once.
+// empty (the null device) unless cmd.Stdin says otherwise, so `send` answers at once. A run that
+// has not ended after a minute (a fault the program ignored on a command that never ends by
+// itself) is killed and fails the test, rather than holding the suite until its time-out.
 func run(t *testing.T, cmd *exec.Cmd) (string, string, int) {
 	t.Helper()
 	var stdout, stderr strings.Builder
 	cmd.Stdout, cmd.Stderr = &stdout, &stderr
-	err := cmd.Run()
+	if err := cmd.Start(); err != nil {
+		t.Fatal(err)
+	}
+	ended := make(chan error, 1)
+	go func() { ended <- cmd.Wait() }()
+	var err error
+	select {
+	case err = <-ended:
+	case <-time.After(time.Minute):
+		cmd.Process.Kill()
+		<-ended
+		t.Fatalf("%q had not ended after a minute; it printed %q", cmd.Args, stdout.String())
+	}
 	var exit *exec.ExitError
 	if errors.As(err, &exit) {
 		return stdout.String(), stderr.String(), exit.ExitCode()
@@ -197,29 +211,8 @@ func TestVopIsTheStubsNotTheFirstOnPath(t *testing.T) {
 	}
 }
 
-// skipUnlessRecords skips a test of the call log's records while the program still writes its
-// older lines, bare arrays of words.
-func skipUnlessRecords(t *testing.T) {
-	probe := stubvop.New(t)
-	run(t, probe.Command("api", "--adapter", "mobile", "seed"))
-	content, _ := os.ReadFile(filepath.Join(probe.Dir, "calls.jsonl"))
-	if strings.HasPrefix(string(content), "[") {
-		t.Skip("this program writes call-log lines as bare arrays of words, not records")
-	}
-}
-
-// skipUnlessFaults skips a test of fault files against a program that does not read them.
-func skipUnlessFaults(t *testing.T) {
-	probe := stubvop.New(t)
-	probe.Fault("seed", stubvop.Fault{Status: stubvop.Status(3)})
-	if _, _, status := run(t, probe.Command("api", "--adapter", "mobile", "seed")); status != 3 {
-		t.Skip("this program does not read fault files")
-	}
-}
-
 func TestCallsRecordEveryRun(t *testing.T) {
 	t.Parallel()
-	skipUnlessRecords(t)
 	vop := stubvop.New(t)
 	run(t, vop.Command("api", "--adapter", "mobile", "bind", `dev "1"`))
 	run(t, vop.Command("nonsense"))
@@ -238,7 +231,6 @@ func TestCallsRecordEveryRun(t *testing.T) {
 
 func TestFaults(t *testing.T) {
 	t.Parallel()
-	skipUnlessFaults(t)
 	for _, c := range []struct {
 		command string
 		words   []string
@@ -283,7 +275,6 @@ func TestFaults(t *testing.T) {
 
 func TestFaultOnceDelayAndHang(t *testing.T) {
 	t.Parallel()
-	skipUnlessFaults(t)
 	vop := stubvop.New(t)
 	seed := func() int {
 		_, _, status := run(t, vop.Command("api", "--adapter", "mobile", "seed"))
