@@ -10,6 +10,7 @@ import { programPath, stubVop } from 'stub-vop';
 const kCommands = ['bind', 'seed', 'listen', 'poll', 'list', 'send', 'follow', 'digest', 'after'];
 
 test('a test gets a handshake directory with the log on, and vop first on PATH', async (t) => {
+  const before = { ...process.env };
   const vop = await stubVop(t);
   assert.deepEqual(readdirSync(vop.dir), ['calls.jsonl']);
   assert.equal(readFileSync(join(vop.dir, 'calls.jsonl'), 'utf8'), '');
@@ -24,7 +25,7 @@ test('a test gets a handshake directory with the log on, and vop first on PATH',
   );
   assert.equal(vop.env.STUB_VOP_DIR, vop.dir);
   assert.ok(vop.env.PATH.startsWith(vop.binDir + delimiter));
-  assert.equal(process.env.STUB_VOP_DIR, undefined, "the test's own environment is left alone");
+  assert.deepEqual({ ...process.env }, before, "the test's own environment is left alone");
   const other = await stubVop(t);
   assert.notEqual(other.dir, vop.dir);
 });
