@@ -4,6 +4,7 @@ import json
 import os
 import pathlib
 import subprocess
+import warnings
 
 EVENT = ('<EVENT type="msg" from="agent-a" json="{&quot;msg-id&quot;:&quot;in-1&quot;}">'
          'ping from subnet</EVENT>\n')
@@ -47,13 +48,25 @@ def test_follow_stream_read_line_by_line_and_killed(vop_env):
     assert follow.returncode == -9
 
 
+def read_call_log(log):
+    """The logged calls. A line that does not parse (a run cut short in its write) is skipped
+    with a warning that names it."""
+    calls = []
+    for number, line in enumerate(log.read_text().splitlines(), 1):
+        try:
+            calls.append(json.loads(line))
+        except ValueError:
+            warnings.warn(f"{log}:{number}: not a whole call line, skipped: {line[:60]!r}")
+    return calls
+
+
 def test_call_log_records_how_vop_was_called(vop, handshake):
     log = pathlib.Path(handshake) / "calls.jsonl"
     log.touch()  # the log is on only when this file exists
     vop("api", "--adapter", "mobile", "bind", "dev-1")
     vop("send", 'say "hi"')
     vop("nonsense", check=False)
-    calls = [json.loads(line) for line in log.read_text().splitlines()]
+    calls = read_call_log(log)
     assert calls == [["api", "--adapter", "mobile", "bind", "dev-1"],
                      ["send", 'say "hi"'],
                      ["nonsense"]]

@@ -67,6 +67,7 @@ void adapter_poll() {
   // has read the line finds the record in place.
   if (!record.create("1")) return;
   print_reply({kEventLine});
+  platform::release_record();
 }
 
 }  // namespace stub_vop

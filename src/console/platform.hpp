@@ -48,10 +48,14 @@ inline constexpr std::size_t kMaxPath = 32768;
 // True when the metadata query for the path, following links, succeeds.
 bool path_exists(const char* path);
 
-// Creates the file, never through an existing entry or link, writes `content` to it and closes
-// it. A file that this call created but could not write or close is removed again, so that
-// false always means that nothing was left behind.
+// Creates the file whole or not at all, never through an existing entry or link: `content` is
+// written under a name of the process's own and then linked into place. False means that no
+// file is at `path` from this call (another poll's may be). On true, what the creation still
+// holds is let go by release_record, which the caller runs only after it has announced the
+// record, so that no other system call comes between the record's appearing and the
+// announcement.
 bool create_record(const char* path, std::string_view content);
+void release_record();
 
 // A file opened for appending, or none.
 struct AppendFile {
@@ -63,6 +67,8 @@ struct AppendFile {
 // at `path`, never blocking, not inherited by children. Anything else at the path (nothing, a
 // link, a fifo, a device, a directory) gives no file.
 AppendFile open_for_append(const char* path);
+// True when the file is empty or ends in a line feed, or when that cannot be told.
+bool ends_with_line_feed(AppendFile file);
 // Appends the bytes with one system write where the system takes them whole, so that writers
 // appending at the same time never interleave; failures are ignored.
 void append(AppendFile file, std::string_view bytes);

@@ -1,10 +1,13 @@
 // The platform interface on Linux and other POSIX systems.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
+#include <sys/random.h>
 #include <sys/select.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -13,6 +16,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <optional>
 
 #include "console/decimal.hpp"
 #include "console/platform.hpp"
@@ -223,66 +227,246 @@ IoResult write_descriptor(void* fd, const char* bytes, std::size_t size) {
   return from_system(descriptor, ::write(descriptor, bytes, size));
 }
 
+bool write_content(int fd, std::string_view content) {
+  int descriptor = fd;
+  return write_all({write_descriptor, &descriptor}, content).stop == WriteAllResult::Stop::done;
+}
+
+// What a record that is in place still holds: its descriptor, and the name of the temporary
+// it was written under. Both are let go only after the event line, so that nothing stands
+// between the record's appearing and the line.
+int record_descriptor = -1;
+char record_temporary[kMaxPath + 64];
+
+// The directory part of `path` ("." for a bare name), for a temporary beside the record.
+bool directory_of(const char* path, char* out, std::size_t capacity) {
+  const char* slash = std::strrchr(path, '/');
+  if (slash == nullptr) {
+    std::memcpy(out, ".", 2);
+    return true;
+  }
+  const std::size_t length = slash == path ? 1 : static_cast<std::size_t>(slash - path);
+  if (length >= capacity) return false;
+  std::memcpy(out, path, length);
+  out[length] = '\0';
+  return true;
+}
+
+std::size_t link_count(int fd) {
+  struct stat info;
+  return fstat(fd, &info) == 0 ? static_cast<std::size_t>(info.st_nlink) : 0;
+}
+
+enum class Linked { made, taken, failed, unsupported };
+
+// What a failed link means. On a network file system a link that was made can still report
+// EEXIST (the reply to a retried request): one link more on the temporary than before the call
+// shows that it was this link that took the name.
+Linked link_outcome(int error, int fd, std::size_t links_before) {
+  if (error == EEXIST) return link_count(fd) > links_before ? Linked::made : Linked::taken;
+  if (error == EPERM || error == EOPNOTSUPP || error == ENOSYS) return Linked::unsupported;
+  return Linked::failed;
+}
+
+// The record through a file with no name: whatever ends the process, nothing is left behind.
+// nullopt when this file system or kernel has no such files.
+std::optional<bool> create_through_unnamed(const char* path, std::string_view content) {
+#ifdef O_TMPFILE
+  static char directory[kMaxPath];
+  if (!directory_of(path, directory, sizeof(directory))) return false;
+  const int fd = open(directory, O_TMPFILE | O_WRONLY | O_CLOEXEC | O_NOCTTY, 0666);
+  if (fd < 0) {
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL || errno == ENOSYS) {
+      return std::nullopt;
+    }
+    return false;
+  }
+  if (!write_content(fd, content)) {
+    close(fd);
+    return false;
+  }
+  char proc_path[48] = "/proc/self/fd/";
+  proc_path[14 + format_decimal(static_cast<unsigned long long>(fd), proc_path + 14)] = '\0';
+  int error = linkat(AT_FDCWD, proc_path, AT_FDCWD, path, AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+  // Without /proc, the descriptor itself may be linked where the process is allowed to.
+  if (error == ENOENT) error = linkat(fd, "", AT_FDCWD, path, AT_EMPTY_PATH) == 0 ? 0 : errno;
+  Linked linked = error == 0 ? Linked::made : link_outcome(error, fd, 0);
+  if (error == ENOENT) linked = Linked::unsupported;
+  if (linked == Linked::made) {
+    record_descriptor = fd;
+    return true;
+  }
+  close(fd);
+  if (linked == Linked::unsupported) return std::nullopt;
+  return false;
+#else
+  (void)path;
+  (void)content;
+  return std::nullopt;
+#endif
+}
+
+// The end of every temporary's name, whoever made it; the start is the record's name and a dot.
+constexpr char kTemporarySuffix[] = ".tmp";
+
+bool is_temporary_of(const char* entry, const char* record_name) {
+  const std::size_t record_length = std::strlen(record_name);
+  const std::size_t length = std::strlen(entry);
+  const std::size_t suffix_length = sizeof(kTemporarySuffix) - 1;
+  return length > record_length + 1 + suffix_length &&
+         std::strncmp(entry, record_name, record_length) == 0 && entry[record_length] == '.' &&
+         std::strcmp(entry + length - suffix_length, kTemporarySuffix) == 0;
+}
+
+// Removes the temporaries that killed polls left beside the record. A live poll holds a lock
+// on its temporary for as long as it runs, so a temporary whose lock can be taken is stale.
+void remove_stale_temporaries(const char* directory, const char* record_name) {
+  const int directory_fd = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (directory_fd < 0) return;
+  DIR* listing = fdopendir(directory_fd);
+  if (listing == nullptr) {
+    close(directory_fd);
+    return;
+  }
+  while (const dirent* entry = readdir(listing)) {
+    if (!is_temporary_of(entry->d_name, record_name)) continue;
+    const int fd = openat(directory_fd, entry->d_name,
+                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) continue;
+    struct stat info;
+    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      unlinkat(directory_fd, entry->d_name, 0);
+    }
+    close(fd);
+  }
+  closedir(listing);
+}
+
+// Sixteen hexadecimal digits that no other run, live or dead, is likely to have drawn; the
+// exclusive create catches the rest.
+void unique_tag(char* out) {
+  unsigned long long value = 0;
+  if (getrandom(&value, sizeof(value), GRND_NONBLOCK) != static_cast<ssize_t>(sizeof(value))) {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    value = static_cast<unsigned long long>(now.tv_sec) * 1'000'000'007ULL ^
+            static_cast<unsigned long long>(now.tv_nsec) ^
+            static_cast<unsigned long long>(getpid()) << 40;
+  }
+  constexpr char kHex[] = "0123456789abcdef";
+  for (int i = 0; i < 16; ++i) out[i] = kHex[(value >> (60 - 4 * i)) & 0xf];
+}
+
 // Writes all of `content` to a new file at `path` and closes it; false, with the file removed,
 // when any of that fails.
 bool write_new_file(const char* path, std::string_view content) {
   const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0666);
   if (fd < 0) return false;
-  int descriptor = fd;
-  bool complete =
-      write_all({write_descriptor, &descriptor}, content).stop == WriteAllResult::Stop::done;
+  bool complete = write_content(fd, content);
   if (close(fd) != 0 && errno != EINTR) complete = false;
   if (!complete) unlink(path);
   return complete;
 }
 
-// "<path>.<pid>.tmp": beside the record, so that a link can give it the record's name.
-bool temporary_name(const char* path, char* out, std::size_t capacity) {
+// The record through a named temporary beside it, "<record>.<pid>-<tag>.tmp", for where files
+// without a name cannot be had.
+bool create_through_named(const char* path, std::string_view content) {
+  static char directory[kMaxPath];
+  if (!directory_of(path, directory, sizeof(directory))) return false;
+  const char* slash = std::strrchr(path, '/');
+  remove_stale_temporaries(directory, slash == nullptr ? path : slash + 1);
+
   const std::size_t length = std::strlen(path);
-  char suffix[32] = ".";
-  std::size_t suffix_length = 1;
-  suffix_length += format_decimal(static_cast<unsigned long long>(getpid()), suffix + 1);
-  std::memcpy(suffix + suffix_length, ".tmp", 4);
-  suffix_length += 4;
-  if (length + suffix_length >= capacity) return false;
-  std::memcpy(out, path, length);
-  std::memcpy(out + length, suffix, suffix_length);
-  out[length + suffix_length] = '\0';
-  return true;
+  if (length + 64 > sizeof(record_temporary)) return false;
+  int fd = -1;
+  for (int attempt = 0; fd < 0 && attempt < 8; ++attempt) {
+    char* at = record_temporary;
+    std::memcpy(at, path, length);
+    at += length;
+    *at++ = '.';
+    at += format_decimal(static_cast<unsigned long long>(getpid()), at);
+    *at++ = '-';
+    unique_tag(at);
+    at += 16;
+    std::memcpy(at, kTemporarySuffix, sizeof(kTemporarySuffix));
+    fd = open(record_temporary, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW,
+              0666);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) {
+    record_temporary[0] = '\0';
+    return false;
+  }
+  // The lock tells later polls that this temporary is in use; where locks are not had, a later
+  // poll may take it for stale, and this poll's link then fails and the arming stays.
+  (void)flock(fd, LOCK_EX | LOCK_NB);
+  Linked linked = Linked::failed;
+  if (write_content(fd, content)) {
+    const std::size_t links_before = link_count(fd);
+    linked =
+        link(record_temporary, path) == 0 ? Linked::made : link_outcome(errno, fd, links_before);
+  }
+  if (linked == Linked::made) {
+    record_descriptor = fd;
+    return true;
+  }
+  unlink(record_temporary);
+  record_temporary[0] = '\0';
+  close(fd);
+  // Only a file system with no links at all has the record written in place: a kill between
+  // its create and its write would leave an empty record.
+  return linked == Linked::unsupported && write_new_file(path, content);
 }
 
 }  // namespace
 
 bool create_record(const char* path, std::string_view content) {
   // The record must appear whole or not at all: a process killed half-way (a time-out, a
-  // file-size limit) must not leave an empty record that spends the arming unseen. So the
-  // content goes into a file of this process's own first, and a link gives it the record's
-  // name; the link fails if anything is already there, which keeps the record exclusive.
-  static char temporary[kMaxPath + 32];
-  if (temporary_name(path, temporary, sizeof(temporary)) && write_new_file(temporary, content)) {
-    const int linked = link(temporary, path) == 0 ? 0 : errno;
-    unlink(temporary);
-    if (linked == 0) return true;
-    if (linked == EEXIST || linked == ENOENT || linked == EACCES || linked == ENOSPC ||
-        linked == EROFS || linked == EDQUOT || linked == EIO) {
-      return false;
-    }
-    // The file system has no links (EPERM, EOPNOTSUPP, EMLINK and the like): write the
-    // record in place instead.
-  }
-  return write_new_file(path, content);
+  // file-size limit, a full disk) must not leave an empty record that spends the arming
+  // unseen. So the content goes into a file of this process's own first, and a link gives it
+  // the record's name; the link fails if anything is already there, which keeps the record
+  // exclusive.
+  if (const std::optional<bool> created = create_through_unnamed(path, content)) return *created;
+  return create_through_named(path, content);
+}
+
+void release_record() {
+  if (record_temporary[0] != '\0') unlink(record_temporary);
+  record_temporary[0] = '\0';
+  if (record_descriptor >= 0) close(record_descriptor);
+  record_descriptor = -1;
 }
 
 AppendFile open_for_append(const char* path) {
-  // O_NONBLOCK: opening a fifo must not wait for a reader.
-  const int fd = open(path, O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return {};
+  // Opening a fifo for writing wakes a reader that waits on it, even if nothing is written:
+  // only a regular file is opened at all. The checks after opening catch an entry that was
+  // swapped in between.
   struct stat info;
+  if (fstatat(AT_FDCWD, path, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) {
+    return {};
+  }
+  // O_NONBLOCK: opening a fifo must not wait for a reader. Read access lets the append look
+  // at the log's last byte; a log that may only be written is still appended to.
+  constexpr int kFlags = O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+  int fd = open(path, O_RDWR | kFlags);
+  if (fd < 0 && errno == EACCES) fd = open(path, O_WRONLY | kFlags);
+  if (fd < 0) return {};
   if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
     close(fd);
     return {};
   }
   return {fd};
+}
+
+bool ends_with_line_feed(AppendFile file) {
+  const int fd = static_cast<int>(file.handle);
+  struct stat info;
+  if (fstat(fd, &info) != 0 || info.st_size == 0) return true;
+  char last = '\n';
+  // A log opened for appending only cannot be read: then there is no telling, and the line is
+  // begun as it is.
+  if (pread(fd, &last, 1, info.st_size - 1) != 1) return true;
+  return last == '\n';
 }
 
 void append(AppendFile file, std::string_view bytes) {

@@ -247,6 +247,9 @@ bool create_record(const char* path, std::string_view content) {
   return write_new_file(wide, content);
 }
 
+// The rename leaves nothing to let go.
+void release_record() {}
+
 AppendFile open_for_append(const char* path) {
   static wchar_t wide[kMaxPath];
   if (!wide_path(path, wide, std::size(wide))) return {};
@@ -265,6 +268,11 @@ AppendFile open_for_append(const char* path) {
     return {};
   }
   return {reinterpret_cast<std::intptr_t>(handle)};
+}
+
+// The log is opened for appending only, so its last byte cannot be read here.
+bool ends_with_line_feed(AppendFile) {
+  return true;
 }
 
 void append(AppendFile file, std::string_view bytes) {

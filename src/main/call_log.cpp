@@ -87,6 +87,10 @@ void record_call(const ArgList& words) {
   if (!file.is_open()) return;
   {
     TextSink line(append_chunk, &file, line_storage);
+    // A run cut short in its write (a full disk, a file-size limit, a kill) leaves part of a
+    // line without its line feed: this line starts on a line of its own rather than finish
+    // that one.
+    if (!platform::ends_with_line_feed(file)) line.add("\n");
     render_call_line(words, line);
   }
   platform::close_file(file);

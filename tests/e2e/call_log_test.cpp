@@ -1,6 +1,7 @@
 // The call log: one JSON line per run in $STUB_VOP_DIR/calls.jsonl when the test has created
 // that file, and nothing at all otherwise.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -110,6 +111,34 @@ TEST(CallLog, ConcurrentRunsGiveWholeLines) {
   EXPECT_TRUE(lines == expected) << "lines were interleaved or lost";
 }
 
+// A run cut short in its write (here by a file-size limit just above the log's size) damages
+// at most its own line: the next run's line starts on a line of its own.
+TEST(CallLog, ARunCutShortDamagesOnlyItsOwnLine) {
+  TempDir dir;
+  std::string earlier = R"(["earlier","")";
+  earlier.insert(earlier.size() - 2, std::string(8192 - earlier.size() - 1, 'e'));
+  earlier += "\n";
+  ASSERT_EQ(earlier.size(), 8192u);
+  dir.write("calls.jsonl", earlier);
+  Options options;
+  options.env["STUB_VOP_DIR"] = dir.path().string();
+  // 18 blocks of 512 or of 1024 bytes, whichever the shell counts in: either way a line of
+  // 20 KiB cannot be written whole.
+  options.wrapper = {"sh", "-c", "ulimit -f 18 && exec \"$@\"", "sh"};
+  EXPECT_EQ(run({"send", std::string(20 * 1024, 'c')}, options).status, 0);
+  const std::string cut = dir.read("calls.jsonl");
+  ASSERT_GT(cut.size(), earlier.size()) << "the limit did not let part of the line through";
+  ASSERT_NE(cut.back(), '\n');
+  options.wrapper.clear();
+  run({"api", "--adapter", "mobile", "seed"}, options);
+  const std::vector<std::string> lines = lines_of(dir.read("calls.jsonl"));
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0] + "\n", earlier);
+  EXPECT_EQ(lines[1], cut.substr(earlier.size()));
+  EXPECT_EQ(lines[2], R"(["api","--adapter","mobile","seed"])");
+  EXPECT_EQ(dir.read("calls.jsonl").back(), '\n');
+}
+
 TEST(CallLog, OffUnlessTheFileIsThereAndARegularFileInTheNamedDirectory) {
   const std::vector<std::string> poll = {"api", "--adapter", "mobile", "poll", "x"};
   {
@@ -154,7 +183,20 @@ TEST(CallLog, OffUnlessTheFileIsThereAndARegularFileInTheNamedDirectory) {
     EXPECT_EQ(run({"api", "--adapter", "mobile", "seed"}, options, 10s).out, "SEEDED:stub\n");
     char byte;
     EXPECT_LE(read(reader, &byte, 1), 0);
+    // A writer that opened and closed the fifo would have handed its reader an end of file.
+    pollfd entry{reader, POLLIN, 0};
+    EXPECT_GE(::poll(&entry, 1, 0), 0);
+    EXPECT_EQ(entry.revents & POLLHUP, 0) << "the fifo was opened: its reader saw an end of file";
     close(reader);
+  }
+  {
+    SCOPED_TRACE("arguments that are not valid text are never obtained, so never logged");
+    TempDir dir;
+    dir.write("calls.jsonl", "");
+    Options options;
+    options.env["STUB_VOP_DIR"] = dir.path().string();
+    EXPECT_EQ(run({"send", "\xff"}, options).status, 101);
+    EXPECT_EQ(dir.read("calls.jsonl"), "");
   }
   {
     SCOPED_TRACE("a directory at the name");

@@ -1,13 +1,19 @@
 // Hostile and unlucky environments: a file-size limit, a kill half-way through the record,
 // input left non-blocking, sleeps that a sandbox refuses, a standard stream open for the wrong
 // direction. Nothing is lost, nothing floods, every failure is reported.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <optional>
+#include <sstream>
 #include <thread>
 
 #include "support/child.hpp"
@@ -47,51 +53,291 @@ TEST(Hostile, WriteBeyondTheFileSizeLimitIsReported) {
   EXPECT_EQ(message_line(result.err), "failed printing to stdout: File too large (os error 27)");
 }
 
-TEST(Hostile, RecordBeyondTheFileSizeLimitLeavesTheDirectoryArmed) {
+// A record that cannot be made at all leaves the directory armed, and the poll silent.
+TEST(Hostile, RecordThatCannotBeMadeLeavesTheDirectoryArmed) {
+  for (const std::string limit : {"ulimit -f 0", "ulimit -n 3"}) {
+    SCOPED_TRACE(limit);
+    TempDir dir;
+    dir.write("emit-event", "");
+    dir.write("calls.jsonl", "");
+    Options options;
+    options.wrapper = shell(limit + " && exec \"$@\"");
+    options.env["STUB_VOP_DIR"] = dir.path().string();
+    const Result limited = run(kPoll, options);
+    if (limited.err.find("error while loading shared libraries") != std::string::npos) {
+      // A dynamically linked build (the sanitizer's) cannot even be loaded without descriptors.
+      GTEST_LOG_(INFO) << limit << ": the program could not be loaded, case not run";
+      continue;
+    }
+    EXPECT_EQ(limited.signal, 0);
+    EXPECT_EQ(limited.status, 0);
+    EXPECT_EQ(limited.out, "");
+    EXPECT_EQ(limited.err, "");
+    EXPECT_FALSE(dir.has("event-emitted"));
+    EXPECT_EQ(dir.read("calls.jsonl"), "");
+
+    options.wrapper.clear();
+    EXPECT_EQ(run(kPoll, options).out, kEvent);
+    EXPECT_EQ(dir.read("event-emitted"), "1");
+  }
+}
+
+// A poll run in a fresh handshake directory under a fault, and what it left. The run happens
+// in a shell that can first mount a small file system there and fill it (in a mount namespace
+// of its own, so nothing outlives it), and that reads the directory before the namespace goes.
+struct Aftermath {
+  int status = -1;  // the shell's: 128 + the signal when the poll was killed
+  std::string out;
+  std::string entries;  // the directory's entries, one a line
+  std::optional<std::string> record;
+  std::string again;  // what the follow-up printed
+  std::string entries_after;
+  std::optional<std::string> record_after;
+};
+
+enum class Disk { roomy, full };
+
+const char kScenario[] = R"(
+m=$1 o=$2 disk=$3 follow=$4; shift 4
+if [ "$disk" = full ]; then mount -t tmpfs -o size=128k tmpfs "$m" || exit 77; fi
+mkdir "$m/h" && : >"$m/h/emit-event" || exit 78
+if [ "$disk" = full ]; then cat /dev/zero >"$m/fill" 2>/dev/null; fi
+export STUB_VOP_DIR="$m/h"
+"$@" >"$o/out" 2>/dev/null; echo $? >"$o/status"
+ls -A "$m/h" >"$o/entries"
+if [ -e "$m/h/event-emitted" ]; then cat "$m/h/event-emitted" >"$o/record"; fi
+rm -f "$m/fill"
+eval "$follow" >"$o/again" 2>&1
+ls -A "$m/h" >"$o/entries-after"
+if [ -e "$m/h/event-emitted" ]; then cat "$m/h/event-emitted" >"$o/record-after"; fi
+)";
+
+std::string quoted(const std::vector<std::string>& words) {
+  std::string text;
+  for (const std::string& word : words) text += " '" + word + "'";
+  return text;
+}
+
+std::vector<std::string> poll_command(const std::vector<std::string>& strace) {
+  std::vector<std::string> command = strace;
+  command.push_back(binary_path());
+  command.insert(command.end(), kPoll.begin(), kPoll.end());
+  return command;
+}
+
+bool mounts_allowed() {
+  TempDir dir;
+  const std::string probe =
+      "unshare -rm sh -c 'mount -t tmpfs tmpfs \"$0\"' '" + dir.path().string() + "' 2>/dev/null";
+  return std::system(probe.c_str()) == 0;
+}
+
+// Runs `traced` (a poll under strace) and then `follow` (shell text), as told above.
+Aftermath poll_under(Disk disk, const std::vector<std::string>& traced, const std::string& follow) {
+  TempDir mount_point, results;
+  Options options;
+  options.wrapper = {"sh",
+                     "-c",
+                     kScenario,
+                     "sh",
+                     mount_point.path().string(),
+                     results.path().string(),
+                     disk == Disk::full ? "full" : "roomy",
+                     follow};
+  if (disk == Disk::full) options.wrapper.insert(options.wrapper.begin(), {"unshare", "-rm"});
+  options.wrapper.insert(options.wrapper.end(), traced.begin(), traced.end() - kPoll.size() - 1);
+  const Result shell_run = run(kPoll, options);
+  EXPECT_EQ(shell_run.status, 0) << shell_run.err;
+  Aftermath after;
+  after.status = std::atoi(results.read("status").c_str());
+  after.out = results.read("out");
+  after.entries = results.read("entries");
+  after.again = results.read("again");
+  after.entries_after = results.read("entries-after");
+  if (results.has("record")) after.record = results.read("record");
+  if (results.has("record-after")) after.record_after = results.read("record-after");
+  return after;
+}
+
+// One system call of a run: its name and which call of that name it was, counted from the
+// start as strace counts them for an injection.
+struct Call {
+  std::string name;
+  int nth = 0;
+  bool writes_stdout = false;
+  std::string line;
+};
+
+// Every call the poll made from its first look at the handshake directory on.
+std::vector<Call> calls_of(Disk disk, const std::vector<std::string>& strace_options) {
+  TempDir trace;
+  const std::string log = (trace / "log").string();
+  std::vector<std::string> strace = {"strace", "-qq", "-o", log};
+  strace.insert(strace.end(), strace_options.begin(), strace_options.end());
+  poll_under(disk, poll_command(strace), "true");
+  std::map<std::string, int> seen;
+  std::vector<Call> calls;
+  std::istringstream lines(trace.read("log"));
+  for (std::string line; std::getline(lines, line);) {
+    const auto open = line.find('(');
+    if (open == std::string::npos || line.rfind("+++", 0) == 0) continue;
+    Call call{line.substr(0, open), ++seen[line.substr(0, open)], line.rfind("write(1,", 0) == 0,
+              line};
+    if (calls.empty() && line.find("/h/") == std::string::npos) continue;
+    if (call.name != "exit_group" && call.name != "exit") calls.push_back(call);
+#ifdef STUB_VOP_SANITIZED
+    // What follows the line is the sanitizer's own ending, which ends the run with its own
+    // status when a call fails.
+    if (call.writes_stdout) break;
+#endif
+  }
+  return calls;
+}
+
+const std::string kDirectoryAfterAPoll = "emit-event\nevent-emitted\n";
+
+// Whatever system call of the poll fails or is killed, the event is not lost: the record is
+// absent (and the next poll fires) or complete, and the line is printed whenever the record
+// exists, but for a kill at the very write of the line; nothing else is left in the directory.
+void expect_no_event_lost(Disk disk, const std::vector<std::string>& background,
+                          const std::vector<std::string>& faults) {
+  const std::vector<Call> calls = calls_of(disk, background);
+  ASSERT_FALSE(calls.empty());
+  // The follow-up runs with room on the disk and no fault.
+  const std::vector<std::string> follow = poll_command({});
+  for (const Call& call : calls) {
+    // The background fault already owns this call.
+    if (!background.empty() && background.back().find("=" + call.name + ":") != std::string::npos)
+      continue;
+    for (const std::string& fault : faults) {
+      SCOPED_TRACE(call.line + " given " + fault);
+      std::vector<std::string> strace = {
+          "strace", "-qq",
+          "-o",     "/dev/null",
+          "-e",     "inject=" + call.name + ":" + fault + ":when=" + std::to_string(call.nth)};
+      strace.insert(strace.end(), background.begin(), background.end());
+      const Aftermath after = poll_under(
+          disk, poll_command(strace), "[ -e \"$STUB_VOP_DIR/event-emitted\" ] ||" + quoted(follow));
+      const bool killed = after.status == 128 + SIGKILL;
+      EXPECT_TRUE(after.status == 0 || after.status == 101 || killed) << after.status;
+      if (after.record) {
+        EXPECT_EQ(*after.record, "1");
+        EXPECT_EQ(after.entries, kDirectoryAfterAPoll);
+        if (after.out.empty()) {
+          EXPECT_TRUE(after.status == 101 || (killed && call.writes_stdout))
+              << "the record is there but the event line was never printed";
+        }
+        EXPECT_EQ(after.again, "");
+      } else {
+        EXPECT_EQ(after.entries, "emit-event\n");
+        EXPECT_EQ(after.out, "");
+        EXPECT_EQ(after.again, kEvent) << "the arming was spent without an event";
+      }
+      EXPECT_EQ(after.entries_after, kDirectoryAfterAPoll);
+      EXPECT_EQ(after.record_after, "1");
+    }
+  }
+}
+
+TEST(Hostile, NoEventIsLostWhereverThePollFailsOrIsKilled) {
+  if (emulated() || !strace_works()) GTEST_SKIP() << "strace is missing or may not trace here";
+  expect_no_event_lost(Disk::roomy, {}, {"signal=SIGKILL", "error=ENOSPC", "error=EIO"});
+}
+
+// A full disk: the temporary cannot be written, and a kill anywhere after that must not leave
+// an empty record behind that spends the arming.
+TEST(Hostile, NoEventIsLostOnAFullDiskWhereverThePollIsKilled) {
+  if (emulated() || !strace_works()) GTEST_SKIP() << "strace is missing or may not trace here";
+  if (mounts_allowed()) {
+    expect_no_event_lost(Disk::full, {}, {"signal=SIGKILL"});
+  } else {
+    // No file system of our own here: every write of the poll is refused as a full disk would.
+    expect_no_event_lost(Disk::roomy, {"-e", "inject=write:error=ENOSPC"}, {"signal=SIGKILL"});
+  }
+}
+
+// Where files without a name cannot be had (refused here by injection), the temporary has a
+// name of its own: one that a dead run with the same pid (pids wrap; in a pid namespace every
+// poll is pid 1) cannot have taken, and temporaries that killed polls left are cleaned away,
+// while one that a live poll holds stays.
+TEST(Hostile, ANamedTemporaryCannotCollideAndStaleOnesAreRemoved) {
+  if (emulated() || !strace_works()) GTEST_SKIP() << "strace is missing or may not trace here";
   TempDir dir;
   dir.write("emit-event", "");
   Options options;
-  options.wrapper = shell("ulimit -f 0 && exec \"$@\"");
   options.env["STUB_VOP_DIR"] = dir.path().string();
-  const Result limited = run(kPoll, options);
-  EXPECT_EQ(limited.signal, 0);
-  EXPECT_EQ(limited.status, 0);
-  EXPECT_EQ(limited.out, "");
-  EXPECT_FALSE(dir.has("event-emitted"));
-
-  options.wrapper.clear();
+  // Which open asks for the unnamed file.
+  TempDir trace;
+  options.wrapper = {"strace", "-qq", "-o", (trace / "log").string()};
+  ASSERT_EQ(run(kPoll, options).out, kEvent);
+  fs::remove(dir / "event-emitted");
+  std::vector<std::string> refuse_unnamed = {"strace", "-qq", "-o", "/dev/null"};
+  std::map<std::string, int> seen;
+  std::istringstream lines(trace.read("log"));
+  for (std::string line; std::getline(lines, line);) {
+    const std::string name = line.substr(0, line.find('('));
+    const int nth = ++seen[name];
+    if (line.find("O_TMPFILE") == std::string::npos) continue;
+    refuse_unnamed.insert(
+        refuse_unnamed.end(),
+        {"-e", "inject=" + name + ":error=EOPNOTSUPP:when=" + std::to_string(nth)});
+    break;
+  }
+  const std::vector<std::string> stale = {"event-emitted.1.tmp", "event-emitted.1-00000000.tmp"};
+  for (const std::string& name : stale) dir.write(name, "1");
+  const std::string live = "event-emitted.2-live.tmp";
+  dir.write(live, "");
+  const int held = open((dir / live).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  options.wrapper = refuse_unnamed;
   EXPECT_EQ(run(kPoll, options).out, kEvent);
+  close(held);
   EXPECT_EQ(dir.read("event-emitted"), "1");
+  std::vector<std::string> entries;
+  for (const auto& entry : fs::directory_iterator(dir.path()))
+    entries.push_back(entry.path().filename().string());
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(entries, (std::vector<std::string>{"emit-event", "event-emitted", live}));
 }
 
-// Whatever system call of the poll the process is killed at, the record is either absent (and
-// the next poll fires) or complete; never empty.
-TEST(Hostile, KilledAnywhereInTheRecordWriteLosesNoEvent) {
-  if (!strace_works()) GTEST_SKIP() << "strace is missing or may not trace here";
-  // Each C library has its own choice among the variants of a call.
-  for (const std::string call :
-       {"open,openat", "write", "close", "link,linkat", "unlink,unlinkat"}) {
-    SCOPED_TRACE(call);
+// On a network file system a link that was made can report EEXIST (the reply to a retried
+// request): the temporary's link count tells it apart from a record that another poll made in
+// the meantime. A debugger makes both happen.
+TEST(Hostile, ALinkThatReportsEexistIsConfirmedByTheLinkCount) {
+#ifndef __x86_64__
+  GTEST_SKIP() << "the debugger script sets an x86-64 register";
+#endif
+  if (emulated() || std::system("gdb --version >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "gdb is missing";
+  }
+  struct Case {
+    std::string name;
+    std::vector<std::string> at_the_link;
+    std::string out;
+    std::string record;
+  };
+  const Case cases[] = {
+      {"made, but reported as taken", {"-ex", "continue", "-ex", "set $rax = -17"}, kEvent, "1"},
+      {"taken by another poll in the meantime",
+       {"-ex", "shell : >\"$STUB_VOP_DIR/event-emitted\""},
+       "",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     TempDir dir;
     dir.write("emit-event", "");
     Options options;
     options.env["STUB_VOP_DIR"] = dir.path().string();
-    options.wrapper = {
-        "strace", "-qq",           "-o", "/dev/null",
-        "-e",     "trace=" + call, "-e", "inject=" + call + ":signal=SIGKILL:when=1"};
-    const Result killed = run(kPoll, options);
-    EXPECT_NE(killed.status, 0) << "the injection did not kill the poll";
-    options.wrapper.clear();
-    if (dir.has("event-emitted")) {
-      EXPECT_EQ(dir.read("event-emitted"), "1");
-    } else {
-      EXPECT_EQ(run(kPoll, options).out, kEvent);
-      EXPECT_EQ(dir.read("event-emitted"), "1");
-    }
-    // Nothing but the two markers is left behind.
-    std::size_t entries = 0;
-    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir.path())) ++entries;
-    EXPECT_LE(entries, 3u);
+    options.wrapper = {"gdb", "-q", "-nx", "-batch", "-ex", "catch syscall link linkat",
+                       "-ex", "run"};
+    options.wrapper.insert(options.wrapper.end(), c.at_the_link.begin(), c.at_the_link.end());
+    options.wrapper.insert(options.wrapper.end(), {"-ex", "continue", "--args"});
+    const Result result = run(kPoll, options);
+    // gdb's own messages share the output.
+    EXPECT_EQ(result.out.find(kEvent) != std::string::npos, !c.out.empty()) << result.out;
+    EXPECT_EQ(dir.read("event-emitted"), c.record);
   }
 }
 

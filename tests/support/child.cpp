@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -143,6 +144,11 @@ Child::Child(const std::vector<std::string>& args, Options options) {
   if (pid_ < 0) throw std::runtime_error("fork");
   if (pid_ == 0) {
     // In the child: only async-signal-safe calls and the environment changes before exec.
+    // A process group of its own, so that the end of the test ends everything the child
+    // started (a tracer's tracee, a shell's commands), not only the child.
+    setpgid(0, 0);
+    // And a test process that dies without its destructors (a time-out) takes the child along.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     // A descriptor that could not be opened leaves the stream closed.
     auto place = [](int fd, int target) {
       if (fd < 0) {
@@ -201,6 +207,8 @@ Child::Child(const std::vector<std::string>& args, Options options) {
     execvp(program.c_str(), argv.data());
     _exit(127);
   }
+  // Set from both sides, so that the group exists before either goes on.
+  setpgid(pid_, pid_);
   if (in[0] >= 0) close(in[0]);
   if (out[1] >= 0) close(out[1]);
   close(err[1]);
@@ -217,10 +225,9 @@ Child::Child(const std::vector<std::string>& args, Options options) {
 }
 
 Child::~Child() {
-  if (running()) {
-    kill(pid_, SIGKILL);
-    wait(std::chrono::seconds(5));
-  }
+  // The child may be gone while what it started lives on (a tracee whose tracer ended).
+  end_group();
+  if (running()) wait(std::chrono::seconds(5));
   for (int fd : {stdin_fd_, stdout_fd_, stderr_fd_}) {
     if (fd >= 0) close(fd);
   }
@@ -298,6 +305,10 @@ void Child::send_signal(int signal) {
   kill(pid_, signal);
 }
 
+void Child::end_group() {
+  kill(-pid_, SIGKILL);
+}
+
 bool Child::running() {
   if (ended_) return false;
   int raw = 0;
@@ -358,7 +369,7 @@ Result run(const std::vector<std::string>& args, const Options& options,
   Child child(args, options);
   child.close_stdin();
   if (auto result = child.wait(limit)) return *result;
-  child.send_signal(SIGKILL);
+  child.end_group();
   return child.wait(std::chrono::seconds(5)).value_or(Result{});
 }
 

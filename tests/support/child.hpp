@@ -85,7 +85,10 @@ class Child {
   void write_stdin(const std::string& data);
   void close_stdin();
   void close_stdout();
+  // To the child alone.
   void send_signal(int signal);
+  // Kills the child's whole process group: the child and everything it started.
+  void end_group();
   // Waits for the end; nullopt if it did not come within `limit`.
   std::optional<Result> wait(std::chrono::milliseconds limit);
   bool running();
