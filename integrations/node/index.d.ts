@@ -74,7 +74,7 @@ export interface StubVop {
   fault(command: Command, fault?: Fault): void;
   /** Removes `fault-<command>`. */
   clearFault(command: Command): void;
-  /** `child_process.spawn` with `env` by default; killed if still running after the test. */
+  /** `child_process.spawn` with `env` by default; ended (SIGTERM, then SIGKILL) after the test. */
   spawn(file: string, args?: readonly string[], options?: SpawnOptions): ChildProcess;
   /** Runs `vop` from `env`'s PATH to its end, with `input` (or nothing) on its standard input. */
   run(args: readonly string[], options?: { input?: string | Uint8Array }): Promise<Run>;

@@ -33,6 +33,8 @@ export const commands = Object.freeze([
 ]);
 
 const kMaxDelayMs = 86_400_000;
+// How long a program left running after its test has to end on SIGTERM before it is killed.
+const kGraceMs = 1000;
 
 function checkCommand(command) {
   if (!commands.includes(command)) {
@@ -99,14 +101,20 @@ export async function stubVop(t) {
   const programFile = programPath();
   const root = await mkdtemp(join(tmpdir(), 'stub-vop-'));
   const children = new Set();
+  // SIGTERM first, so that a program that starts others of its own (a launcher, the software
+  // under test) can end them too.
   t.after(async () => {
     await Promise.all(
       [...children].map(
         (child) =>
           new Promise((ended) => {
             if (child.exitCode !== null || child.signalCode !== null) return ended();
-            child.once('exit', ended);
-            child.kill('SIGKILL');
+            const stubborn = setTimeout(() => child.kill('SIGKILL'), kGraceMs);
+            child.once('exit', () => {
+              clearTimeout(stubborn);
+              ended();
+            });
+            child.kill('SIGTERM');
           }),
       ),
     );

@@ -40,12 +40,15 @@ function launch() {
     process.exitCode = 1;
     return;
   }
-  const child = spawn(program, process.argv.slice(2), { stdio: 'inherit' });
   const forwarded = ['SIGINT', 'SIGTERM', 'SIGHUP', 'SIGQUIT'].filter(
     (signal) => process.platform !== 'win32' || signal !== 'SIGQUIT',
   );
+  // Taken over before the program starts: a kill that came between its start and this would
+  // end the launcher alone and leave the program running. Node runs the handlers from its event
+  // loop, so none runs before `child` is set.
   const forward = (signal) => child.kill(signal);
   for (const signal of forwarded) process.on(signal, forward);
+  const child = spawn(program, process.argv.slice(2), { stdio: 'inherit' });
   child.on('error', (error) => {
     process.stderr.write(`stub-vop: cannot start ${program}: ${error.message}\n`);
     process.exitCode = 1;

@@ -7,6 +7,8 @@ import { existsSync, readdirSync, readFileSync, realpathSync, writeFileSync } fr
 import { delimiter, isAbsolute, join } from 'node:path';
 import { programPath, stubVop } from 'stub-vop';
 
+const kIgnoresSigterm =
+  "process.on('SIGTERM', () => {}); setInterval(() => {}, 1000); console.log('ready');";
 const kCommands = ['bind', 'seed', 'listen', 'poll', 'list', 'send', 'follow', 'digest', 'after'];
 
 test('a test gets a handshake directory with the log on, and vop first on PATH', async (t) => {
@@ -34,6 +36,7 @@ test('everything is removed and every program it started is ended after the test
   let vop;
   let listen;
   let send;
+  let stubborn;
   await t.test('a test that leaves programs running', async (t) => {
     vop = await stubVop(t);
     listen = vop.spawn('vop', ['api', '--adapter', 'mobile', 'listen'], {
@@ -42,13 +45,16 @@ test('everything is removed and every program it started is ended after the test
     assert.equal((await once(listen.stdout, 'data')).toString(), 'READY:stub\n');
     // Waits for an input that never ends.
     send = vop.spawn('vop', ['send', 'x']);
+    stubborn = vop.spawn(process.execPath, ['-e', kIgnoresSigterm], { stdio: ['ignore', 'pipe'] });
+    await once(stubborn.stdout, 'data');
     vop.arm();
     vop.fault('seed');
   });
   assert.equal(existsSync(vop.dir), false);
   assert.equal(existsSync(vop.binDir), false);
-  assert.equal(listen.signalCode, 'SIGKILL');
-  assert.equal(send.signalCode, 'SIGKILL');
+  assert.equal(listen.signalCode, 'SIGTERM');
+  assert.equal(send.signalCode, 'SIGTERM');
+  assert.equal(stubborn.signalCode, 'SIGKILL', 'killed when it ignored SIGTERM');
 });
 
 test('a fault is one file of the format the program reads, written whole', async (t) => {
