@@ -4,7 +4,16 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import { once } from 'node:events';
-import { cpSync, existsSync, mkdtempSync, openSync, readFileSync, rmSync, statSync } from 'node:fs';
+import {
+  closeSync,
+  cpSync,
+  existsSync,
+  mkdtempSync,
+  openSync,
+  readFileSync,
+  rmSync,
+  statSync,
+} from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { pathToFileURL } from 'node:url';
@@ -48,9 +57,10 @@ test("the package's stub-vop answers as the program does", async (t) => {
   const poll = await runBin(vop, ['api', '--adapter', 'mobile', 'poll', 'inbox']);
   assert.match(poll.stdout, /^<EVENT type="msg"/);
   if (existsSync('/dev/full')) {
-    const full = await runBin(vop, ['endpoint', 'list', '--json', '--show-all'], {
-      stdout: openSync('/dev/full', 'w'),
-    });
+    const devFull = openSync('/dev/full', 'w');
+    t.after(() => closeSync(devFull));
+    const list = ['endpoint', 'list', '--json', '--show-all'];
+    const full = await runBin(vop, list, { stdout: devFull });
     assert.equal(full.status, 101);
     const report = /^failed printing to stdout: No space left on device \(os error 28\)$/m;
     assert.match(full.stderr, report);
