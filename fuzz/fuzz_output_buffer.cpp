@@ -85,14 +85,11 @@ class Model {
   }
 
   Error write_out() {
-    const auto result = stub_vop::write_all(system_sink(), buffer_);
-    buffer_.erase(0, result.written);
-    if (result.stop == stub_vop::WriteAllResult::Stop::no_progress) {
-      return {Error::Kind::write_buffered};
-    }
-    if (result.stop == stub_vop::WriteAllResult::Stop::failed) {
-      return Error::system_error(result.code);
-    }
+    const IoResult result = stub_vop::write_all(system_sink(), buffer_);
+    const bool stalled = result.count < buffer_.size();
+    buffer_.erase(0, result.count);
+    if (result.status == Status::failed) return Error::system_error(result.code);
+    if (stalled) return {Error::Kind::write_buffered};
     return {};
   }
 

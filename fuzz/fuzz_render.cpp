@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "console/utf8.hpp"
-#include "main/render.hpp"
+#include "text/render.hpp"
+#include "text/utf8.hpp"
 #include "words.hpp"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "main/args.hpp"
+#include "text/args.hpp"
 
 struct FuzzWords {
   std::vector<std::string> words;

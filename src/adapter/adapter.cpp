@@ -1,12 +1,12 @@
 // The adapter commands and the event handshake that `poll` answers from two marker files.
 #include "adapter/adapter.hpp"
 
-#include <optional>
 #include <span>
 
 #include "console/console.hpp"
-#include "console/path.hpp"
-#include "console/platform.hpp"
+#include "handshake/handshake.hpp"
+#include "platform/path.hpp"
+#include "platform/platform.hpp"
 
 namespace stub_vop {
 namespace {
@@ -26,9 +26,7 @@ class MarkerPath {
       : path_(storage.data()), valid_(join_path(directory, name, storage)) {}
 
   bool exists() const { return valid_ && platform::path_exists(path_); }
-  bool create(std::string_view content) const {
-    return valid_ && platform::create_record(path_, content);
-  }
+  bool create(std::string_view content) const { return valid_ && create_record(path_, content); }
 
  private:
   const char* path_;
@@ -57,8 +55,7 @@ void adapter_listen() {
 }
 
 void adapter_poll() {
-  const std::string_view directory =
-      platform::read_environment("STUB_VOP_DIR").value_or(std::string_view{});
+  const std::string_view directory = event_directory();
   if (!MarkerPath(directory, kArmMarker, arm_marker_path).exists()) return;
   const MarkerPath record(directory, kFiredRecord, fired_record_path);
   if (record.exists()) return;
@@ -67,7 +64,7 @@ void adapter_poll() {
   // has read the line finds the record in place.
   if (!record.create("1")) return;
   print_reply({kEventLine});
-  platform::release_record();
+  release_record();
 }
 
 }  // namespace stub_vop

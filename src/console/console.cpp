@@ -1,30 +1,18 @@
 // The console and process services, written once over the platform interface.
 #include "console/console.hpp"
 
-#include <algorithm>
-#include <cstring>
-
-#include "console/decimal.hpp"
 #include "console/output_buffer.hpp"
-#include "console/platform.hpp"
-#include "console/utf8.hpp"
+#include "platform/platform.hpp"
+#include "text/decimal.hpp"
+#include "text/utf8.hpp"
 
 namespace stub_vop {
 namespace {
 
-IoResult write_to(void* context, const char* bytes, std::size_t size) {
-  return platform::write_stream(*static_cast<platform::Stream*>(context), bytes, size);
-}
-
-platform::Stream output_stream = platform::Stream::output;
-platform::Stream error_stream = platform::Stream::error;
-constexpr Sink kStdout{write_to, &output_stream};
-constexpr Sink kStderr{write_to, &error_stream};
-
 // Standard output's buffer is constant-initialised, so it costs nothing at start-up. Every
 // ending writes it out once and then ends the process at once, so nothing can print after
 // that flush and no flag has to guard it.
-constinit OutputBuffer stdout_buffer(kStdout);
+constinit OutputBuffer stdout_buffer(platform::kStandardOutput);
 
 // Failures are ignored: the process is ending, and a failure report may be under way. An
 // empty buffer (standard output never used) costs no system call.
@@ -40,47 +28,6 @@ void end_of_process_flush() {
 
 }  // namespace
 
-std::size_t format_error(Error error, std::span<char> out) {
-  std::string_view fixed;
-  switch (error.kind) {
-    case Error::Kind::none:
-      fixed = "no error";
-      break;
-    case Error::Kind::write_whole:
-      fixed = "failed to write whole buffer";
-      break;
-    case Error::Kind::write_buffered:
-      fixed = "failed to write the buffered data";
-      break;
-    case Error::Kind::invalid_utf8:
-      fixed = "stream did not contain valid UTF-8";
-      break;
-    case Error::Kind::system: {
-      // "<message> (os error N)"; the codes are small, so the suffix is kept whole.
-      char suffix[40] = " (os error ";
-      std::size_t suffix_length = 11;
-      if (error.code < 0) suffix[suffix_length++] = '-';
-      const long long code = error.code;
-      suffix_length += format_decimal(code < 0 ? -code : code, suffix + suffix_length);
-      suffix[suffix_length++] = ')';
-      if (out.size() < suffix_length) return 0;
-      std::size_t length =
-          platform::describe_error(error.code, out.first(out.size() - suffix_length));
-      // System messages may end in white space or a line break (Windows' do); the report keeps
-      // the message on one line.
-      while (length != 0 && (out[length - 1] == ' ' || out[length - 1] == '\n' ||
-                             out[length - 1] == '\r' || out[length - 1] == '\t')) {
-        --length;
-      }
-      std::memcpy(out.data() + length, suffix, suffix_length);
-      return length + suffix_length;
-    }
-  }
-  const std::size_t length = std::min(fixed.size(), out.size());
-  std::memcpy(out.data(), fixed.data(), length);
-  return length;
-}
-
 void print_reply(Parts parts, SourcePlace where) {
   for (std::string_view part : parts) {
     if (Error error = stdout_buffer.print_part(part)) fail_printing("stdout", error, where);
@@ -89,7 +36,10 @@ void print_reply(Parts parts, SourcePlace where) {
 
 void print_diagnostic(Parts parts, SourcePlace where) {
   for (std::string_view part : parts) {
-    if (Error error = write_direct(kStderr, part)) fail_printing("stderr", error, where);
+    const IoResult written = write_all(platform::kStandardError, part);
+    if (Error error = to_error(written, part.size(), Error::Kind::write_whole)) {
+      fail_printing("stderr", error, where);
+    }
   }
 }
 
@@ -126,7 +76,7 @@ void end_process() {
 }
 
 static void write_report_chunk(void*, std::string_view chunk) {
-  (void)write_direct(kStderr, chunk);
+  (void)write_all(platform::kStandardError, chunk);
 }
 
 FailureReport::FailureReport(SourcePlace where) : text_(write_report_chunk, nullptr) {

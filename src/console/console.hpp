@@ -1,5 +1,6 @@
-// The console and process services through which every action reaches the outside world, and
-// the ways in which the program ends its own process.
+// The console room: the console and process services through which every action reaches the
+// outside world, the ways in which the program ends its own process (the failure report and the
+// end-of-process flush among them), standard output's buffer and the services' error value.
 #pragma once
 
 #include <cstddef>
@@ -7,9 +8,9 @@
 #include <initializer_list>
 #include <string_view>
 
-#include "console/duration.hpp"
 #include "console/error.hpp"
-#include "console/text_sink.hpp"
+#include "platform/duration.hpp"
+#include "text/text_sink.hpp"
 
 namespace stub_vop {
 

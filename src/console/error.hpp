@@ -6,6 +6,8 @@
 #include <span>
 #include <string_view>
 
+#include "platform/io.hpp"
+
 namespace stub_vop {
 
 struct [[nodiscard]] Error {
@@ -23,6 +25,14 @@ struct [[nodiscard]] Error {
   explicit constexpr operator bool() const { return kind != Kind::none; }
   friend constexpr bool operator==(const Error&, const Error&) = default;
 };
+
+// The error of a write loop that was handed `size` bytes: none when it wrote them all, the
+// platform's code when a write failed, and `stalled` when a write took nothing.
+inline Error to_error(const IoResult& result, std::size_t size, Error::Kind stalled) {
+  if (result.status == IoResult::Status::failed) return Error::system_error(result.code);
+  if (result.count < size) return {stalled};
+  return {};
+}
 
 // Writes the error's text into `out` (cut short if it does not fit) and returns its length.
 // A system error reads "<message> (os error N)".

@@ -5,33 +5,18 @@
 
 namespace stub_vop {
 
-namespace {
-
-Error to_error(const WriteAllResult& result, Error::Kind no_progress) {
-  switch (result.stop) {
-    case WriteAllResult::Stop::done:
-      return {};
-    case WriteAllResult::Stop::no_progress:
-      return {no_progress};
-    case WriteAllResult::Stop::failed:
-      return Error::system_error(result.code);
-  }
-  return {};
-}
-
-}  // namespace
-
 Error write_direct(Sink sink, std::string_view bytes) {
-  return to_error(write_all(sink, bytes), Error::Kind::write_whole);
+  return to_error(write_all(sink, bytes), bytes.size(), Error::Kind::write_whole);
 }
 
 Error OutputBuffer::write_out() {
   if (size_ == 0) return {};
-  const WriteAllResult result = write_all(sink_, {data_, size_});
+  const IoResult result = write_all(sink_, {data_, size_});
+  const Error error = to_error(result, size_, Error::Kind::write_buffered);
   // Whatever was not written stays at the front for the next attempt.
-  if (result.written != 0) std::memmove(data_, data_ + result.written, size_ - result.written);
-  size_ -= result.written;
-  return to_error(result, Error::Kind::write_buffered);
+  if (result.count != 0) std::memmove(data_, data_ + result.count, size_ - result.count);
+  size_ -= result.count;
+  return error;
 }
 
 Error OutputBuffer::add(std::string_view bytes) {

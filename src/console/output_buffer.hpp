@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "console/error.hpp"
-#include "console/io.hpp"
+#include "platform/io.hpp"
 
 namespace stub_vop {
 

@@ -4,8 +4,8 @@
 #include "adapter/adapter.hpp"
 #include "console/console.hpp"
 #include "endpoint/endpoint.hpp"
-#include "main/render.hpp"
 #include "send/send.hpp"
+#include "text/render.hpp"
 
 namespace stub_vop {
 namespace {
@@ -15,26 +15,26 @@ constexpr const char* kAny = nullptr;
 // The order is the order of comparison; no argument list matches two rows.
 // clang-format off
 constexpr CommandRow kRows[] = {
-    {CountRule::at_least, 5, {"api", "--adapter", "mobile", "bind", kAny}, 5, "adapter_bind",
-     [](std::string_view value) { adapter_bind(value); }},
-    {CountRule::at_least, 4, {"api", "--adapter", "mobile", "seed"}, 0, "adapter_seed",
-     [](std::string_view) { adapter_seed(); }},
-    {CountRule::at_least, 4, {"api", "--adapter", "mobile", "listen"}, 0, "adapter_listen",
-     [](std::string_view) { adapter_listen(); }},
-    {CountRule::at_least, 5, {"api", "--adapter", "mobile", "poll", kAny}, 0, "adapter_poll",
-     [](std::string_view) { adapter_poll(); }},
-    {CountRule::exactly, 4, {"endpoint", "list", "--json", "--show-all"}, 0, "endpoint_list",
-     [](std::string_view) { endpoint_list(); }},
-    {CountRule::at_least, 2, {"send", kAny}, 2, "send_message",
-     [](std::string_view message) { send_message(message); }},
-    {CountRule::exactly, 5, {"endpoint", "digest", kAny, "--follow", "--json"}, 0, "endpoint_digest_follow",
-     [](std::string_view) { endpoint_digest_follow(); }},
-    {CountRule::exactly, 4, {"endpoint", "digest", kAny, "--json"}, 0, "endpoint_digest",
-     [](std::string_view) { endpoint_digest(); }},
-    {CountRule::exactly, 6, {"endpoint", "digest", kAny, "--json", "--after", kAny}, 6, "endpoint_digest_after",
-     [](std::string_view after) { endpoint_digest_after(after); }},
+    {CountRule::at_least, 5, {"api", "--adapter", "mobile", "bind", kAny}, 5, "adapter_bind", adapter_bind},
+    {CountRule::at_least, 4, {"api", "--adapter", "mobile", "seed"}, 0, "adapter_seed", adapter_seed},
+    {CountRule::at_least, 4, {"api", "--adapter", "mobile", "listen"}, 0, "adapter_listen", adapter_listen},
+    {CountRule::at_least, 5, {"api", "--adapter", "mobile", "poll", kAny}, 0, "adapter_poll", adapter_poll},
+    {CountRule::exactly, 4, {"endpoint", "list", "--json", "--show-all"}, 0, "endpoint_list", endpoint_list},
+    {CountRule::at_least, 2, {"send", kAny}, 2, "send_message", send_message},
+    {CountRule::exactly, 5, {"endpoint", "digest", kAny, "--follow", "--json"}, 0, "endpoint_digest_follow", endpoint_digest_follow},
+    {CountRule::exactly, 4, {"endpoint", "digest", kAny, "--json"}, 0, "endpoint_digest", endpoint_digest},
+    {CountRule::exactly, 6, {"endpoint", "digest", kAny, "--json", "--after", kAny}, 6, "endpoint_digest_after", endpoint_digest_after},
 };
 // clang-format on
+
+// A row hands over a word exactly when its action takes one.
+constexpr bool captures_match_actions() {
+  for (const CommandRow& row : kRows) {
+    if ((row.captured != 0) != row.action.takes_word) return false;
+  }
+  return true;
+}
+static_assert(captures_match_actions());
 
 bool matches(const CommandRow& row, const ArgList& words) {
   const bool count_ok =
@@ -72,7 +72,11 @@ const CommandRow* match_command(const ArgList& words) {
 void dispatch(const ArgList& words) {
   const CommandRow* row = match_command(words);
   if (row == nullptr) refuse(words);
-  row->action(row->captured != 0 ? words[row->captured - 1] : std::string_view{});
+  if (row->action.takes_word) {
+    row->action.with_word(words[row->captured - 1]);
+  } else {
+    row->action.plain();
+  }
 }
 
 }  // namespace stub_vop

@@ -1,19 +1,33 @@
-// The command-shape table and the dispatcher that matches the argument list against it.
+// The entry points' room: start-up on each platform (main_posix.cpp, main_windows.cpp), which
+// turns the command line into the argument list, and the dispatcher that runs the matching
+// command or refuses the list. Here: the command-shape table and the dispatcher.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <string_view>
 
-#include "main/args.hpp"
+#include "text/args.hpp"
 
 namespace stub_vop {
 
 enum class CountRule { exactly, at_least };
 
+// A row's action: one that takes the row's captured word, or one that takes nothing.
+struct Action {
+  using Plain = void (*)();
+  using WithWord = void (*)(std::string_view captured);
+
+  constexpr Action(Plain run) : plain(run), takes_word(false) {}
+  constexpr Action(WithWord run) : with_word(run), takes_word(true) {}
+
+  Plain plain = nullptr;
+  WithWord with_word = nullptr;
+  bool takes_word;
+};
+
 struct CommandRow {
   static constexpr std::size_t kMaxWords = 6;
-  using Action = void (*)(std::string_view captured);
 
   CountRule rule;
   std::size_t count;

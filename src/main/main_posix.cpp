@@ -2,11 +2,11 @@
 #include <cstddef>
 
 #include "console/console.hpp"
-#include "console/platform.hpp"
-#include "console/utf8.hpp"
-#include "main/call_log.hpp"
+#include "handshake/call_log.hpp"
 #include "main/dispatch.hpp"
-#include "main/render.hpp"
+#include "platform/platform.hpp"
+#include "text/render.hpp"
+#include "text/utf8.hpp"
 
 int main(int argc, char** argv) {
   using namespace stub_vop;

@@ -5,10 +5,11 @@
 #include <string_view>
 
 #include "console/console.hpp"
-#include "console/utf16.hpp"
-#include "main/call_log.hpp"
+#include "handshake/call_log.hpp"
 #include "main/dispatch.hpp"
-#include "main/render.hpp"
+#include "platform/platform.hpp"
+#include "text/render.hpp"
+#include "text/utf16.hpp"
 
 // The words arrive as the caller wrote them: the C runtime must not expand wildcards in them.
 extern "C" {
@@ -17,6 +18,7 @@ int _dowildcard = 0;
 
 int wmain(int argc, wchar_t** argv) {
   using namespace stub_vop;
+  platform::start_process();
   auto word = [&](int i) {
     return std::u16string_view(reinterpret_cast<const char16_t*>(argv[i]));
   };

@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "support/cases.hpp"
 #include "support/child.hpp"
 #include "support/replies.hpp"
+#include "support/start_barrier.hpp"
 #include "support/temp_dir.hpp"
 
 namespace stub_vop::testing {
@@ -37,7 +39,6 @@ TEST(Adapter, BindSeedAndTheirExtraWords) {
       {{"api", "--adapter", "mobile", "seed"}, "SEEDED:stub\n"},
       {{"api", "--adapter", "mobile", "seed", "a", "b", "c"}, "SEEDED:stub\n"},
   };
-  EXPECT_EQ(std::string("BOUND: token=mock-gw-secret\n").size(), 28u);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reply.substr(0, 60));
     Child child(c.args);  // stdin stays open and is never read
@@ -165,19 +166,27 @@ TEST(Poll, ClosedStdoutDoesNotReceiveTheRecordsPlace) {
 }
 
 TEST(Poll, ExactlyOneEventAmongConcurrentPolls) {
-  for (int round = 0; round < 3; ++round) {
+  if (!StartBarrier::available()) GTEST_SKIP() << "flock(1) is missing (Debian: util-linux)";
+  // Enough polls, let go at once, and enough rounds that two polls which both pass the
+  // existence tests meet in nearly every run: a publish that replaces shows as a second event.
+  constexpr std::size_t kPolls = 64;
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(::testing::Message() << "round " << round);
     TempDir dir;
     dir.write("emit-event", "");
-    std::vector<std::unique_ptr<Child>> polls;
+    StartBarrier barrier;
     Options options;
     options.env["STUB_VOP_DIR"] = dir.path().string();
-    for (int i = 0; i < 32; ++i) {
+    options.input = Options::Input::null;
+    options.wrapper = barrier.wrapper();
+    std::vector<std::unique_ptr<Child>> polls;
+    for (std::size_t i = 0; i < kPolls; ++i) {
       polls.push_back(std::make_unique<Child>(
           std::vector<std::string>{"api", "--adapter", "mobile", "poll", "x"}, options));
     }
+    barrier.release(kPolls);
     int events = 0;
     for (auto& child : polls) {
-      child->close_stdin();
       const auto result = child->wait(20s);
       ASSERT_TRUE(result);
       EXPECT_EQ(result->status, 0);
@@ -186,6 +195,12 @@ TEST(Poll, ExactlyOneEventAmongConcurrentPolls) {
     }
     EXPECT_EQ(events, 1);
     EXPECT_EQ(dir.read("event-emitted"), "1");
+    std::vector<std::string> entries;
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+      entries.push_back(entry.path().filename().string());
+    }
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ(entries, (std::vector<std::string>{"emit-event", "event-emitted"}));
   }
 }
 

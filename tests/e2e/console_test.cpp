@@ -4,6 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
 #include "support/child.hpp"
 #include "support/temp_dir.hpp"
 
@@ -20,38 +26,130 @@ TEST(Console, MissingStdoutVanishesSilently) {
   EXPECT_EQ(result.err, "");
 }
 
+// Checks a failure report line by line: a header naming the thread and the place of the failing
+// operation (a source file of the program, a line in it, and that line holds `operation` when
+// one is given), the message on a line of its own, and the note on how to see a stack trace.
+void expect_report(const std::string& err, const std::string& message,
+                   const std::string& operation) {
+  ASSERT_FALSE(err.empty());
+  EXPECT_EQ(err.back(), '\n') << err;
+  std::vector<std::string> lines;
+  std::istringstream in(err);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 3u) << err;
+
+  // thread 'main' failed at <file>:<line>:
+  const std::string head = "thread 'main' failed at ";
+  ASSERT_EQ(lines[0].rfind(head, 0), 0u) << lines[0];
+  ASSERT_EQ(lines[0].back(), ':') << lines[0];
+  const std::string place = lines[0].substr(head.size(), lines[0].size() - head.size() - 1);
+  const std::size_t colon = place.rfind(':');
+  ASSERT_NE(colon, std::string::npos) << lines[0];
+  const std::string file = place.substr(0, colon);
+  const std::string number = place.substr(colon + 1);
+  ASSERT_FALSE(number.empty()) << lines[0];
+  ASSERT_EQ(number.find_first_not_of("0123456789"), std::string::npos) << lines[0];
+  const std::size_t line = std::stoul(number);
+  ASSERT_GT(line, 0u) << lines[0];
+  EXPECT_EQ(file.rfind("src/", 0), 0u) << file;
+  std::ifstream source(std::filesystem::path(STUB_VOP_SOURCE_DIR) / file);
+  ASSERT_TRUE(source) << file << " is not a source of the program";
+  std::string text;
+  for (std::size_t n = 0; n < line && std::getline(source, text); ++n) {
+  }
+  ASSERT_TRUE(source) << file << " has no line " << line;
+  EXPECT_NE(text.find(operation), std::string::npos) << file << ":" << line << ": " << text;
+
+  EXPECT_EQ(lines[1], message);
+  EXPECT_EQ(lines[2],
+            "note: no stack trace is recorded; run the command under `gdb -ex run -ex bt --args` "
+            "to see one");
+}
+
+// strace makes the first write of the run fail as given (an errno, or a write that takes
+// nothing): the writes of the report that follows go through.
+std::vector<std::string> first_write(const std::string& effect) {
+  return {"strace", "-qq",         "-o", "/dev/null",
+          "-e",     "trace=write", "-e", "inject=write:" + effect + ":when=1"};
+}
+
 TEST(Console, WriteFailuresEndWithTheReportAnd101) {
   struct Case {
     std::string name;
-    Options::Output output;
-    std::string path;
+    std::vector<std::string> args;
+    Options options;
     std::string message;
+    std::string operation;
   };
+  Options full;
+  full.output = Options::Output::path;
+  full.output_path = "/dev/full";
+  Options reader_gone;
+  reader_gone.output = Options::Output::broken_pipe;
+  Options stdout_fails;
+  stdout_fails.wrapper = first_write("error=ENOSPC");
+  Options stdout_takes_nothing;
+  stdout_takes_nothing.wrapper = first_write("retval=0");
+  const std::vector<std::string> digest = {"endpoint", "digest", "7", "--json"};
   const Case cases[] = {
-      {"full device", Options::Output::path, "/dev/full",
-       "failed printing to stdout: No space left on device (os error 28)"},
-      {"reader gone", Options::Output::broken_pipe, "",
-       "failed printing to stdout: Broken pipe (os error 32)"},
+      {"full device", kList, full,
+       "failed printing to stdout: No space left on device (os error 28)", "print_reply"},
+      {"reader gone", kList, reader_gone, "failed printing to stdout: Broken pipe (os error 32)",
+       "print_reply"},
+      // A reply of one part goes out directly; one of several parts through the buffer.
+      {"direct write takes nothing", kList, stdout_takes_nothing,
+       "failed printing to stdout: failed to write whole buffer", "print_reply"},
+      {"buffered write takes nothing", digest, stdout_takes_nothing,
+       "failed printing to stdout: failed to write the buffered data", "print_reply"},
+      {"refusal fails",
+       {"nothing"},
+       stdout_fails,
+       "failed printing to stderr: No space left on device (os error 28)",
+       "print_diagnostic"},
+      {"refusal takes nothing",
+       {"nothing"},
+       stdout_takes_nothing,
+       "failed printing to stderr: failed to write whole buffer",
+       "print_diagnostic"},
+      {"argument not UTF-8",
+       {"endpoint", "list", "--json", "\xff"},
+       {},
+       R"(command-line argument is not valid UTF-8: "\xff")",
+       ""},
   };
+  const bool traceable = strace_works() && !emulated();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Options options;
-    options.output = c.output;
-    options.output_path = c.path;
-    const Result result = run(kList, options);
+    if (!c.options.wrapper.empty() && !traceable) {
+      std::printf("note: '%s' not run: strace is missing or may not trace here\n", c.name.c_str());
+      continue;
+    }
+    const Result result = run(c.args, c.options);
     EXPECT_EQ(result.signal, 0);
     EXPECT_EQ(result.status, 101);
-    // A header naming the thread and the place, the message on its own line, a note.
-    const auto first = result.err.find('\n');
-    ASSERT_NE(first, std::string::npos);
-    EXPECT_EQ(result.err.substr(0, 24), "thread 'main' failed at ");
-    EXPECT_NE(result.err.find("src/endpoint/endpoint.cpp:"), std::string::npos) << result.err;
-    const auto second = result.err.find('\n', first + 1);
-    EXPECT_EQ(result.err.substr(first + 1, second - first - 1), c.message);
-    EXPECT_EQ(result.err.substr(second + 1, 6), "note: ");
-    EXPECT_EQ(result.err.back(), '\n');
-    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 3);
+    expect_report(result.err, c.message, c.operation);
   }
+}
+
+// A parent may leave a shared output non-blocking: a reply larger than the pipe then waits for
+// its reader, however late, instead of taking "try again" for a failure.
+TEST(Console, FullNonBlockingOutputWaitsForALateReader) {
+  // Over the 64 KiB that a pipe holds, under the 128 KiB that one argument may have.
+  const std::string value(100 * 1024, 'v');
+  const std::string reply = "BOUND:" + value + " token=mock-gw-secret\n";
+  Options options;
+  options.output_nonblocking = true;
+  Child child({"api", "--adapter", "mobile", "bind", value}, options);
+  child.close_stdin();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(child.running()) << "ended before its reply was read";
+  const std::string out = child.read_stdout(reply.size(), std::chrono::seconds(10));
+  EXPECT_EQ(out.size(), reply.size());
+  EXPECT_TRUE(out == reply);  // not shown: 100 KiB
+  const auto result = child.wait(std::chrono::seconds(10));
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 0) << result->err;
+  EXPECT_EQ(result->out, "");
 }
 
 TEST(Console, ClosedStandardDescriptorsAreNotReused) {

@@ -67,6 +67,26 @@ TEST(InvalidArgument, FailureReportBeforeAnyMatching) {
   }
 }
 
+// Plain ASCII is checked eight bytes at a time: a byte that is not UTF-8 at any place of those
+// eight, or at either end of the word, still stops the run, and a character there does not.
+TEST(InvalidArgument, StrayByteAnywhereInALongWord) {
+  constexpr std::size_t kLength = 17;
+  for (std::size_t at = 0; at < kLength; ++at) {
+    SCOPED_TRACE("at " + std::to_string(at));
+    const std::string before(at, 'a');
+    const std::string after(kLength - at - 1, 'a');
+    const Result stray = run({"send", before + "\xff" + after});
+    EXPECT_EQ(stray.status, 101);
+    EXPECT_NE(stray.err.find("\ncommand-line argument is not valid UTF-8: \"" + before + "\\xff" +
+                             after + "\"\n"),
+              std::string::npos)
+        << stray.err;
+    const Result bound = run({"api", "--adapter", "mobile", "bind", before + "\u00e9" + after});
+    EXPECT_EQ(bound.status, 0) << bound.err;
+    EXPECT_EQ(bound.out, "BOUND:" + before + "\u00e9" + after + " token=mock-gw-secret\n");
+  }
+}
+
 TEST(InvalidArgument, ProgramNameCountsToo) {
   Options options;
   options.program_name = "stub-vop\xfe";

@@ -18,9 +18,6 @@ std::string after(const std::string& n) {
 }
 
 TEST(Endpoint, SnapshotReplies) {
-  ASSERT_EQ(kList.size(), 253u);
-  ASSERT_EQ(kTurns.size(), 84u);
-  ASSERT_EQ(after("5").size(), 52u);
   struct Case {
     std::vector<std::string> args;
     std::string reply;

@@ -57,6 +57,11 @@ TEST(Hostile, WriteBeyondTheFileSizeLimitIsReported) {
 TEST(Hostile, RecordThatCannotBeMadeLeavesTheDirectoryArmed) {
   for (const std::string limit : {"ulimit -f 0", "ulimit -n 3"}) {
     SCOPED_TRACE(limit);
+    if (limit == "ulimit -n 3" && emulated()) {
+      // The emulator needs descriptors of its own before the program even starts.
+      GTEST_LOG_(INFO) << limit << ": not run under an emulator";
+      continue;
+    }
     TempDir dir;
     dir.write("emit-event", "");
     dir.write("calls.jsonl", "");

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "support/child.hpp"
+#include "support/commands.hpp"
 #include "support/replies.hpp"
 #include "support/temp_dir.hpp"
 
@@ -17,41 +18,21 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Case {
-  std::vector<std::string> args;
-  std::string out;
-  int status;  // -1: runs until killed
-};
-
-std::vector<Case> cases() {
-  return {
-      {{"api", "--adapter", "mobile", "bind", "b"}, "BOUND:b token=mock-gw-secret\n", 0},
-      {{"api", "--adapter", "mobile", "seed"}, "SEEDED:stub\n", 0},
-      {{"api", "--adapter", "mobile", "listen"}, "READY:stub\n", -1},
-      {{"api", "--adapter", "mobile", "poll", "x"}, kEvent, 0},
-      {{"endpoint", "list", "--json", "--show-all"}, kEndpointList, 0},
-      {{"send", "s"}, "QUEUED:s\n", 0},
-      {{"endpoint", "digest", "7", "--follow", "--json"}, kRecord1 + kRecord2, -1},
-      {{"endpoint", "digest", "7", "--json"}, kTurns, 0},
-      {{"endpoint", "digest", "7", "--json", "--after", "3"}, after_reply("3"), 0},
-      {{"nothing"}, "", 2},
-  };
-}
-
 void check_all(const std::vector<std::string>& wrapper, bool bytewise) {
-  for (const Case& c : cases()) {
-    SCOPED_TRACE(c.args.front() + " " + c.args.back());
+  for (const CommandRun& c : one_run_of_every_command("3")) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
     TempDir dir;
     dir.write("emit-event", "");
     Options options;
     options.wrapper = wrapper;
     options.env["STUB_VOP_DIR"] = dir.path().string();
     Child child(c.args, options);
+    child.write_stdin(c.input);
     child.close_stdin();
     const std::string out =
         bytewise ? child.read_bytewise(c.out.size(), 10s) : child.read_stdout(c.out.size(), 10s);
     EXPECT_EQ(out, c.out);
-    if (c.status < 0) {
+    if (c.ending == CommandRun::Ending::waits) {
       child.send_signal(SIGTERM);
       const auto result = child.wait(5s);
       ASSERT_TRUE(result);
@@ -61,10 +42,8 @@ void check_all(const std::vector<std::string>& wrapper, bool bytewise) {
     const auto result = child.wait(10s);
     ASSERT_TRUE(result);
     EXPECT_EQ(result->out, "");  // nothing after the reply
-    EXPECT_EQ(result->status, c.status) << result->err;
-    if (c.status == 2) {
-      EXPECT_EQ(result->err, "stub-vop: unexpected args [\"nothing\"]\n");
-    }
+    EXPECT_EQ(result->status, c.ending == CommandRun::Ending::refused ? 2 : 0) << result->err;
+    EXPECT_EQ(result->err, c.err);
   }
 }
 

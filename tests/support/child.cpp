@@ -187,6 +187,7 @@ Child::Child(const std::vector<std::string>& args, Options options) {
         close(1);
         break;
     }
+    if (options.output_nonblocking) fcntl(1, F_SETFL, fcntl(1, F_GETFL) | O_NONBLOCK);
     if (options.error_path.empty()) {
       place(err[1], 2);
     } else {

@@ -30,6 +30,9 @@ struct Options {
   // Where standard output goes.
   // broken_pipe: a pipe whose reading end is closed before the program starts.
   enum class Output { pipe, closed, path, broken_pipe } output = Output::pipe;
+  // Leaves the output non-blocking, as a parent that shares the descriptor may: a full pipe
+  // then refuses a write with "try again" instead of blocking it.
+  bool output_nonblocking = false;
   std::string output_path;
   // Standard error to this file instead of a pipe; one that cannot be opened leaves it closed.
   std::string error_path;

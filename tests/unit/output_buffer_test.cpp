@@ -206,29 +206,28 @@ TEST(WriteAll, ReportsHowFarItGot) {
   struct Case {
     std::string name;
     std::deque<FakeSystem::Step> script;
+    Status status;
     std::size_t written;
-    WriteAllResult::Stop stop;
+    int code;
   };
   const Case cases[] = {
-      {"short writes", {{Status::ok, 2}, {Status::ok, 1}}, 5, WriteAllResult::Stop::done},
+      {"short writes", {{Status::ok, 2}, {Status::ok, 1}}, Status::ok, 5, 0},
       {"failure after a short write",
        {{Status::ok, 2}, {Status::failed, 0, EPIPE}},
+       Status::failed,
        2,
-       WriteAllResult::Stop::failed},
-      {"no progress", {{Status::ok, 3}, {Status::ok, 0}}, 3, WriteAllResult::Stop::no_progress},
-      {"missing stream",
-       {{Status::ok, 1}, {Status::invalid_handle, 0}},
-       5,
-       WriteAllResult::Stop::done},
+       EPIPE},
+      {"no progress", {{Status::ok, 3}, {Status::ok, 0}}, Status::ok, 3, 0},
+      {"missing stream", {{Status::ok, 1}, {Status::invalid_handle, 0}}, Status::ok, 5, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeSystem system;
     system.script = c.script;
-    const WriteAllResult result = write_all(system.sink(), "hello");
-    EXPECT_EQ(result.written, c.written);
-    EXPECT_EQ(result.stop, c.stop);
-    EXPECT_EQ(result.code, c.stop == WriteAllResult::Stop::failed ? EPIPE : 0);
+    const IoResult result = write_all(system.sink(), "hello");
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.count, c.written);
+    EXPECT_EQ(result.code, c.code);
   }
 }
 

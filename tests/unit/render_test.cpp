@@ -1,5 +1,5 @@
 // The debug rendering of argument lists and words.
-#include "main/render.hpp"
+#include "text/render.hpp"
 
 #include <gtest/gtest.h>
 

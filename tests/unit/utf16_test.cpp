@@ -5,8 +5,8 @@
 #include <string>
 
 #include "console/console.hpp"
-#include "console/utf16.hpp"
-#include "main/render.hpp"
+#include "text/render.hpp"
+#include "text/utf16.hpp"
 
 namespace stub_vop {
 namespace {

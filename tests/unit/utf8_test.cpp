@@ -1,5 +1,5 @@
 // UTF-8 validation: the whole-text check, the streaming check and the decoder agree.
-#include "console/utf8.hpp"
+#include "text/utf8.hpp"
 
 #include <gtest/gtest.h>
 
@@ -57,6 +57,29 @@ TEST(Utf8, WholeAndStreamedAndDecodedAgree) {
       rest.remove_prefix(d.length);
     }
     EXPECT_EQ(decoded_valid, c.valid);
+  }
+}
+
+// Plain ASCII is passed over a word of eight bytes at a time: a byte that is not ASCII is seen
+// at every place of such a word, and at the very start and end of the text.
+TEST(Utf8, NonAsciiByteAtEveryPlaceOfAWord) {
+  constexpr std::size_t kLength = 24;  // three words
+  for (std::size_t at = 0; at < kLength; ++at) {
+    SCOPED_TRACE("at " + std::to_string(at));
+    std::string stray(kLength, 'a');
+    stray[at] = '\xff';
+    EXPECT_FALSE(is_valid_utf8(stray));
+    // A lead byte whose continuation is missing or is plain ASCII.
+    std::string cut(kLength, 'a');
+    cut[at] = '\xc3';
+    EXPECT_FALSE(is_valid_utf8(cut));
+    // A whole character there is fine; one that starts in a word and ends in the next too.
+    std::string whole(kLength, 'a');
+    whole.replace(at, 1, "\xc3\xa9");
+    EXPECT_TRUE(is_valid_utf8(whole));
+    std::string wide(kLength, 'a');
+    wide.replace(at, 1, "\xf0\x9f\x98\x80");
+    EXPECT_TRUE(is_valid_utf8(wide));
   }
 }
 

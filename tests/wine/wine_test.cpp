@@ -12,10 +12,14 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <sstream>
 
 #include "support/cases.hpp"
 #include "support/child.hpp"
+#include "support/commands.hpp"
 #include "support/replies.hpp"
+#include "support/start_barrier.hpp"
 #include "support/temp_dir.hpp"
 
 namespace stub_vop::testing {
@@ -43,6 +47,9 @@ class Wine : public ::testing::Test {
       skip_reason_ = "Wine is not installed (Debian: wine64)";
     } else if (!fs::exists(windows_binary())) {
       skip_reason_ = windows_binary() + " is not built (cmake --workflow --preset windows)";
+    } else if (const auto newer = newer_source(); !newer.empty()) {
+      stale_reason_ = windows_binary() + " is older than " + newer +
+                      ": rebuild it (cmake --workflow --preset windows) before these tests";
     } else {
       // A prefix of this run's own, made once for every test here.
       prefix_ = std::make_unique<TempDir>();
@@ -83,7 +90,24 @@ class Wine : public ::testing::Test {
     prefix_.reset();
   }
   void SetUp() override {
+    // A stale program would pass or fail for code that is no longer there: that is no skip.
+    if (!stale_reason_.empty()) GTEST_FAIL() << stale_reason_;
     if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;
+  }
+
+  // A source of the program that changed after it was built (the POSIX platform files, which
+  // the Windows build does not compile, aside), or empty.
+  static std::string newer_source() {
+    const auto built = fs::last_write_time(windows_binary());
+    for (const auto& entry :
+         fs::recursive_directory_iterator(fs::path(STUB_VOP_SOURCE_DIR) / "src")) {
+      if (entry.is_regular_file() &&
+          entry.path().filename().string().find("_posix") == std::string::npos &&
+          entry.last_write_time() > built) {
+        return entry.path().string();
+      }
+    }
+    return {};
   }
 
   // The Windows program under wine, in this run's prefix.
@@ -161,36 +185,56 @@ class Wine : public ::testing::Test {
 
   static inline std::unique_ptr<TempDir> prefix_;
   static inline std::string skip_reason_;
+  static inline std::string stale_reason_;
 };
 
 // Runs the Windows program under Wine to its end. Now and then Wine fails to start a process
-// at all under load: status 1 with nothing printed, which the program itself never gives (it
-// ends with 0, 2 or 101). Such a start says nothing about the program and is tried again.
+// at all under load: status 1 (or 127) with nothing printed, which the program itself never gives
+// (it ends with 0, 2 or 101). Such a start says nothing about the program and is tried again.
+bool wine_did_not_start(const Result& result) {
+  return (result.status == 1 || result.status == 127) && result.out.empty() && result.err.empty();
+}
+
 Result wine_run(const std::vector<std::string>& args, const Options& options,
                 std::chrono::milliseconds limit) {
   for (int attempt = 1;; ++attempt) {
     Result result = run(args, options, limit);
-    const bool not_started = result.status == 1 && result.out.empty() && result.err.empty();
-    if (!not_started || attempt == 3) return result;
+    if (!wine_did_not_start(result) || attempt == 3) return result;
     std::fprintf(stderr, "note: Wine did not start the program (attempt %d); trying again\n",
                  attempt);
   }
 }
 
-TEST_F(Wine, Replies) {
+TEST_F(Wine, EveryCommandOnce) {
+  for (const CommandRun& c : one_run_of_every_command("caf\u00e9 \"x\"")) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    TempDir dir;
+    dir.write("emit-event", "");
+    Options o = options();
+    o.env["STUB_VOP_DIR"] = windows_path(dir.path());
+    o.input_data = c.input;
+    if (c.ending == CommandRun::Ending::waits) {
+      Child child(c.args, o);
+      EXPECT_EQ(child.read_stdout(c.out.size(), 60s), c.out);
+      child.send_signal(SIGKILL);
+      EXPECT_TRUE(child.wait(10s));
+      continue;
+    }
+    const Result result = wine_run(c.args, o, 60s);
+    EXPECT_EQ(result.status, c.ending == CommandRun::Ending::refused ? 2 : 0);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, c.err);
+  }
+}
+
+TEST_F(Wine, RepliesToUnusualInput) {
   struct Case {
     std::vector<std::string> args;
     std::string input;
     std::string reply;
   };
   const Case cases[] = {
-      {{"api", "--adapter", "mobile", "bind", "caf\u00e9 \"x\""},
-       "",
-       "BOUND:caf\u00e9 \"x\" token=mock-gw-secret\n"},
       {{"api", "--adapter", "mobile", "seed", "extra"}, "", "SEEDED:stub\n"},
-      {{"endpoint", "list", "--json", "--show-all"}, "", kEndpointList},
-      {{"endpoint", "digest", "star-1", "--json"}, "", kTurns},
-      {{"endpoint", "digest", "star-1", "--json", "--after", "5"}, "", after_reply("5")},
       {{"send", "hello"}, std::string(300000, 'p'), "QUEUED:hello\n"},
       {{"send", ""}, "", "QUEUED:\n"},
   };
@@ -268,7 +312,150 @@ TEST_F(Wine, CallLogAppendsOneLinePerRun) {
   const Result refused = wine_run({}, o, 60s);
   EXPECT_EQ(refused.status, 2) << refused.err;
   EXPECT_EQ(dir.read("calls.jsonl"), "[\"send\",\"a\\\"b\\\\c\\td\",\"caf\u00e9\"]\n[]\n");
+  // A line that an earlier run left cut short stays on its own: the next line starts afresh.
+  dir.write("calls.jsonl", "[\"cut");
+  EXPECT_EQ(wine_run({}, o, 60s).status, 2);
+  EXPECT_EQ(dir.read("calls.jsonl"), "[\"cut\n[]\n");
   // Links are not tried here: Wine shows a Unix link as the file it leads to, not as a link.
+}
+
+// Every entry of the directory, sorted.
+std::vector<std::string> entries(const TempDir& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// `count` runs of the program, let go at once, each with its arguments from `args_of`; their
+// results in order.
+std::vector<Result> run_together(
+    std::size_t count, Options options,
+    const std::function<std::vector<std::string>(std::size_t)>& args_of) {
+  StartBarrier barrier;
+  options.input = Options::Input::null;
+  options.wrapper = barrier.wrapper();
+  std::vector<std::unique_ptr<Child>> runs;
+  for (std::size_t i = 0; i < count; ++i)
+    runs.push_back(std::make_unique<Child>(args_of(i), options));
+  barrier.release(count);
+  std::vector<Result> results;
+  for (auto& child : runs) {
+    const auto result = child->wait(120s);
+    results.push_back(result ? *result : Result{});
+  }
+  return results;
+}
+
+TEST_F(Wine, ExactlyOneEventAmongConcurrentPolls) {
+  if (!StartBarrier::available()) GTEST_SKIP() << "flock(1) is missing (Debian: util-linux)";
+  // Wine's starts are slow and uneven: even let go at once, two of these polls pass the
+  // existence tests together in about half the rounds on a busy machine, so a publish that
+  // replaces shows as a second event in some round of these.
+  constexpr int kRounds = 10;
+  constexpr std::size_t kPolls = 48;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(::testing::Message() << "round " << round);
+    TempDir dir;
+    dir.write("emit-event", "");
+    Options o = options();
+    o.env["STUB_VOP_DIR"] = windows_path(dir.path());
+    const auto results = run_together(kPolls, o, [](std::size_t) {
+      return std::vector<std::string>{"api", "--adapter", "mobile", "poll", "x"};
+    });
+    int events = 0;
+    std::size_t started = 0;
+    for (const Result& result : results) {
+      // A run that Wine did not start never polled; the others must still give one event.
+      if (wine_did_not_start(result)) continue;
+      ++started;
+      EXPECT_EQ(result.status, 0) << result.err;
+      EXPECT_TRUE(result.out.empty() || result.out == kEvent) << result.out;
+      events += result.out == kEvent;
+    }
+    if (started < kPolls) {
+      std::fprintf(stderr, "note: Wine started %zu of %zu polls in this round\n", started, kPolls);
+    }
+    EXPECT_GE(started, kPolls / 2);
+    EXPECT_EQ(events, 1);
+    EXPECT_EQ(dir.read("event-emitted"), "1");
+    EXPECT_EQ(entries(dir), (std::vector<std::string>{"emit-event", "event-emitted"}));
+  }
+}
+
+TEST_F(Wine, TemporariesOfKilledPollsAreRemoved) {
+  // What polls killed half-way leave: a temporary named for the process, and under Wine every
+  // run may have the same process id. Names of that form go; anything else stays.
+  TempDir dir;
+  dir.write("emit-event", "");
+  dir.write("event-emitted.32.tmp", "");
+  dir.write("event-emitted.9f3c2a61d0e4b857.tmp", "1");
+  dir.write("event-emitted.notes.tmp", "kept");
+  Options o = options();
+  o.env["STUB_VOP_DIR"] = windows_path(dir.path());
+  const Result result = wine_run({"api", "--adapter", "mobile", "poll", "x"}, o, 60s);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, kEvent);
+  EXPECT_EQ(dir.read("event-emitted"), "1");
+  EXPECT_EQ(entries(dir),
+            (std::vector<std::string>{"emit-event", "event-emitted", "event-emitted.notes.tmp"}));
+}
+
+TEST_F(Wine, ConcurrentRunsLoseNoCallLogLine) {
+  if (!StartBarrier::available()) GTEST_SKIP() << "flock(1) is missing (Debian: util-linux)";
+  // Wine carries out an append as a size look-up and a positioned write: unlocked, two runs let
+  // go together write at one place and a line is lost.
+  TempDir dir;
+  dir.write("calls.jsonl", "");
+  Options o = options();
+  o.env["STUB_VOP_DIR"] = windows_path(dir.path());
+  constexpr std::size_t kRuns = 100;
+  const auto results = run_together(kRuns, o, [](std::size_t i) {
+    return std::vector<std::string>{"api", "--adapter", "mobile", "bind", "v" + std::to_string(i)};
+  });
+  std::vector<std::string> lines;
+  std::istringstream log(dir.read("calls.jsonl"));
+  for (std::string line; std::getline(log, line);) lines.push_back(line);
+  std::vector<std::string> expected;
+  for (std::size_t i = 0; i < kRuns; ++i) {
+    // A run that Wine did not start never logged.
+    if (wine_did_not_start(results[i])) continue;
+    EXPECT_EQ(results[i].status, 0) << results[i].err;
+    expected.push_back("[\"api\",\"--adapter\",\"mobile\",\"bind\",\"v" + std::to_string(i) +
+                       "\"]");
+  }
+  std::sort(lines.begin(), lines.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(lines, expected);
+}
+
+TEST_F(Wine, OnlyAStreamMissingAtStartTakesWritesSilently) {
+  // Wine hands a descriptor closed before the start over as the directory it opened in its
+  // place: that stream is missing. One open for reading only is there, and a write to it fails.
+  struct Case {
+    std::string redirect;
+    std::vector<std::string> args;
+    int status;
+    std::string report;  // in standard error, when there is one to read
+  };
+  const std::vector<std::string> list = {"endpoint", "list", "--json", "--show-all"};
+  const Case cases[] = {
+      {"1</dev/null", list, 101, "\nfailed printing to stdout: "},
+      {"2</dev/null", {"nothing"}, 101, ""},
+      {"1>&-", list, 0, ""},
+      {"2>&-", {"nothing"}, 2, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.redirect);
+    Options o = options();
+    o.wrapper = {"sh", "-c", "exec \"$@\" " + c.redirect, "sh"};
+    const Result result = wine_run(c.args, o, 60s);
+    EXPECT_EQ(result.status, c.status) << result.err;
+    EXPECT_EQ(result.out, "");
+    EXPECT_NE(result.err.find(c.report), std::string::npos) << result.err;
+  }
 }
 
 TEST_F(Wine, FollowStreamEndsWith101WhenTheReaderGoes) {

@@ -4,8 +4,8 @@
 
 #include <string_view>
 
-#include "console/text_sink.hpp"
-#include "main/args.hpp"
+#include "text/args.hpp"
+#include "text/text_sink.hpp"
 
 namespace stub_vop {
 

@@ -1,5 +1,5 @@
 // UTF-8 validation and decoding.
-#include "console/utf8.hpp"
+#include "text/utf8.hpp"
 
 #include <cstring>
 

@@ -1,8 +1,8 @@
 // The debug rendering of words.
-#include "main/render.hpp"
+#include "text/render.hpp"
 
-#include "console/utf8.hpp"
-#include "main/unicode.hpp"
+#include "text/unicode.hpp"
+#include "text/utf8.hpp"
 
 namespace stub_vop {
 namespace {

@@ -1,9 +1,9 @@
-// The call log: when a test has created calls.jsonl in the handshake directory named by
-// STUB_VOP_DIR, every run appends its argument list to it as one line of JSON, so that the test
+// The call log: when a test has created calls.jsonl in a handshake directory that it named
+// explicitly, every run appends its argument list to it as one line of JSON, so that the test
 // can check how the program was called. Without that file nothing is written.
 #pragma once
 
-#include "main/args.hpp"
+#include "text/args.hpp"
 
 namespace stub_vop {
 

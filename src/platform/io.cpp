@@ -1,28 +1,28 @@
 // The one write loop.
-#include "console/io.hpp"
+#include "platform/io.hpp"
 
 namespace stub_vop {
 
-WriteAllResult write_all(Sink sink, std::string_view bytes) {
+IoResult write_all(Sink sink, std::string_view bytes) {
   std::size_t written = 0;
   while (written < bytes.size()) {
     const IoResult result =
         sink.write(sink.context, bytes.data() + written, bytes.size() - written);
     switch (result.status) {
       case IoResult::Status::ok:
-        if (result.count == 0) return {written, WriteAllResult::Stop::no_progress, 0};
+        if (result.count == 0) return {IoResult::Status::ok, written, 0};
         written += result.count;
         break;
       case IoResult::Status::interrupted:
         break;
       case IoResult::Status::invalid_handle:
         // No such stream: what is written to it is gone, and that is not a failure.
-        return {bytes.size(), WriteAllResult::Stop::done, 0};
+        return {IoResult::Status::ok, bytes.size(), 0};
       case IoResult::Status::failed:
-        return {written, WriteAllResult::Stop::failed, result.code};
+        return {IoResult::Status::failed, written, result.code};
     }
   }
-  return {written, WriteAllResult::Stop::done, 0};
+  return {IoResult::Status::ok, written, 0};
 }
 
 }  // namespace stub_vop

@@ -5,7 +5,7 @@
 #include <span>
 #include <string_view>
 
-#include "console/platform.hpp"
+#include "platform/platform.hpp"
 
 namespace stub_vop {
 

@@ -16,11 +16,10 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
-#include <optional>
 
-#include "console/decimal.hpp"
-#include "console/platform.hpp"
-#include "console/utf8.hpp"
+#include "platform/platform.hpp"
+#include "text/decimal.hpp"
+#include "text/utf8.hpp"
 
 namespace stub_vop::platform {
 namespace {
@@ -229,14 +228,11 @@ IoResult write_descriptor(void* fd, const char* bytes, std::size_t size) {
 
 bool write_content(int fd, std::string_view content) {
   int descriptor = fd;
-  return write_all({write_descriptor, &descriptor}, content).stop == WriteAllResult::Stop::done;
+  return write_all({write_descriptor, &descriptor}, content).count == content.size();
 }
 
-// What a record that is in place still holds: its descriptor, and the name of the temporary
-// it was written under. Both are let go only after the event line, so that nothing stands
-// between the record's appearing and the line.
-int record_descriptor = -1;
-char record_temporary[kMaxPath + 64];
+// The name of the run's named temporary, while it has one.
+char temporary_path[kMaxPath + 64];
 
 // The directory part of `path` ("." for a bare name), for a temporary beside the record.
 bool directory_of(const char* path, char* out, std::size_t capacity) {
@@ -252,58 +248,11 @@ bool directory_of(const char* path, char* out, std::size_t capacity) {
   return true;
 }
 
-std::size_t link_count(int fd) {
-  struct stat info;
-  return fstat(fd, &info) == 0 ? static_cast<std::size_t>(info.st_nlink) : 0;
-}
-
-enum class Linked { made, taken, failed, unsupported };
-
-// What a failed link means. On a network file system a link that was made can still report
-// EEXIST (the reply to a retried request): one link more on the temporary than before the call
-// shows that it was this link that took the name.
-Linked link_outcome(int error, int fd, std::size_t links_before) {
-  if (error == EEXIST) return link_count(fd) > links_before ? Linked::made : Linked::taken;
+Linked link_outcome(int error) {
+  if (error == 0) return Linked::made;
+  if (error == EEXIST) return Linked::taken;
   if (error == EPERM || error == EOPNOTSUPP || error == ENOSYS) return Linked::unsupported;
   return Linked::failed;
-}
-
-// The record through a file with no name: whatever ends the process, nothing is left behind.
-// nullopt when this file system or kernel has no such files.
-std::optional<bool> create_through_unnamed(const char* path, std::string_view content) {
-#ifdef O_TMPFILE
-  static char directory[kMaxPath];
-  if (!directory_of(path, directory, sizeof(directory))) return false;
-  const int fd = open(directory, O_TMPFILE | O_WRONLY | O_CLOEXEC | O_NOCTTY, 0666);
-  if (fd < 0) {
-    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL || errno == ENOSYS) {
-      return std::nullopt;
-    }
-    return false;
-  }
-  if (!write_content(fd, content)) {
-    close(fd);
-    return false;
-  }
-  char proc_path[48] = "/proc/self/fd/";
-  proc_path[14 + format_decimal(static_cast<unsigned long long>(fd), proc_path + 14)] = '\0';
-  int error = linkat(AT_FDCWD, proc_path, AT_FDCWD, path, AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
-  // Without /proc, the descriptor itself may be linked where the process is allowed to.
-  if (error == ENOENT) error = linkat(fd, "", AT_FDCWD, path, AT_EMPTY_PATH) == 0 ? 0 : errno;
-  Linked linked = error == 0 ? Linked::made : link_outcome(error, fd, 0);
-  if (error == ENOENT) linked = Linked::unsupported;
-  if (linked == Linked::made) {
-    record_descriptor = fd;
-    return true;
-  }
-  close(fd);
-  if (linked == Linked::unsupported) return std::nullopt;
-  return false;
-#else
-  (void)path;
-  (void)content;
-  return std::nullopt;
-#endif
 }
 
 // The end of every temporary's name, whoever made it; the start is the record's name and a dot.
@@ -318,9 +267,50 @@ bool is_temporary_of(const char* entry, const char* record_name) {
          std::strcmp(entry + length - suffix_length, kTemporarySuffix) == 0;
 }
 
-// Removes the temporaries that killed polls left beside the record. A live poll holds a lock
-// on its temporary for as long as it runs, so a temporary whose lock can be taken is stale.
-void remove_stale_temporaries(const char* directory, const char* record_name) {
+// Sixteen hexadecimal digits that no other run, live or dead, is likely to have drawn; the
+// exclusive create catches the rest.
+void unique_tag(char* out) {
+  unsigned long long value = 0;
+  if (getrandom(&value, sizeof(value), GRND_NONBLOCK) != static_cast<ssize_t>(sizeof(value))) {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    value = static_cast<unsigned long long>(now.tv_sec) * 1'000'000'007ULL ^
+            static_cast<unsigned long long>(now.tv_nsec) ^
+            static_cast<unsigned long long>(getpid()) << 40;
+  }
+  constexpr char kHex[] = "0123456789abcdef";
+  for (int i = 0; i < 16; ++i) out[i] = kHex[(value >> (60 - 4 * i)) & 0xf];
+}
+
+}  // namespace
+
+Opened open_unnamed_temporary(const char* path, Temporary& out) {
+#ifdef O_TMPFILE
+  static char directory[kMaxPath];
+  if (!directory_of(path, directory, sizeof(directory))) return Opened::failed;
+  const int fd = open(directory, O_TMPFILE | O_WRONLY | O_CLOEXEC | O_NOCTTY, 0666);
+  if (fd < 0) {
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL || errno == ENOSYS) {
+      return Opened::unsupported;
+    }
+    return Opened::failed;
+  }
+  out = {fd, false};
+  return Opened::done;
+#else
+  (void)path;
+  (void)out;
+  return Opened::unsupported;
+#endif
+}
+
+void remove_stale_temporaries(const char* path) {
+  // A live run holds a lock on its temporary for as long as it runs, so a temporary whose lock
+  // can be taken is stale.
+  static char directory[kMaxPath];
+  if (!directory_of(path, directory, sizeof(directory))) return;
+  const char* slash = std::strrchr(path, '/');
+  const char* record_name = slash == nullptr ? path : slash + 1;
   const int directory_fd = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (directory_fd < 0) return;
   DIR* listing = fdopendir(directory_fd);
@@ -342,45 +332,13 @@ void remove_stale_temporaries(const char* directory, const char* record_name) {
   closedir(listing);
 }
 
-// Sixteen hexadecimal digits that no other run, live or dead, is likely to have drawn; the
-// exclusive create catches the rest.
-void unique_tag(char* out) {
-  unsigned long long value = 0;
-  if (getrandom(&value, sizeof(value), GRND_NONBLOCK) != static_cast<ssize_t>(sizeof(value))) {
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    value = static_cast<unsigned long long>(now.tv_sec) * 1'000'000'007ULL ^
-            static_cast<unsigned long long>(now.tv_nsec) ^
-            static_cast<unsigned long long>(getpid()) << 40;
-  }
-  constexpr char kHex[] = "0123456789abcdef";
-  for (int i = 0; i < 16; ++i) out[i] = kHex[(value >> (60 - 4 * i)) & 0xf];
-}
-
-// Writes all of `content` to a new file at `path` and closes it; false, with the file removed,
-// when any of that fails.
-bool write_new_file(const char* path, std::string_view content) {
-  const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0666);
-  if (fd < 0) return false;
-  bool complete = write_content(fd, content);
-  if (close(fd) != 0 && errno != EINTR) complete = false;
-  if (!complete) unlink(path);
-  return complete;
-}
-
-// The record through a named temporary beside it, "<record>.<pid>-<tag>.tmp", for where files
-// without a name cannot be had.
-bool create_through_named(const char* path, std::string_view content) {
-  static char directory[kMaxPath];
-  if (!directory_of(path, directory, sizeof(directory))) return false;
-  const char* slash = std::strrchr(path, '/');
-  remove_stale_temporaries(directory, slash == nullptr ? path : slash + 1);
-
+Opened open_named_temporary(const char* path, Temporary& out) {
+  // "<record>.<pid>-<tag>.tmp"
   const std::size_t length = std::strlen(path);
-  if (length + 64 > sizeof(record_temporary)) return false;
+  if (length + 64 > sizeof(temporary_path)) return Opened::failed;
   int fd = -1;
   for (int attempt = 0; fd < 0 && attempt < 8; ++attempt) {
-    char* at = record_temporary;
+    char* at = temporary_path;
     std::memcpy(at, path, length);
     at += length;
     *at++ = '.';
@@ -389,52 +347,60 @@ bool create_through_named(const char* path, std::string_view content) {
     unique_tag(at);
     at += 16;
     std::memcpy(at, kTemporarySuffix, sizeof(kTemporarySuffix));
-    fd = open(record_temporary, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW,
-              0666);
+    fd =
+        open(temporary_path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0666);
     if (fd < 0 && errno != EEXIST) break;
   }
   if (fd < 0) {
-    record_temporary[0] = '\0';
-    return false;
+    temporary_path[0] = '\0';
+    return Opened::failed;
   }
   // The lock tells later polls that this temporary is in use; where locks are not had, a later
   // poll may take it for stale, and this poll's link then fails and the arming stays.
   (void)flock(fd, LOCK_EX | LOCK_NB);
-  Linked linked = Linked::failed;
-  if (write_content(fd, content)) {
-    const std::size_t links_before = link_count(fd);
-    linked =
-        link(record_temporary, path) == 0 ? Linked::made : link_outcome(errno, fd, links_before);
-  }
-  if (linked == Linked::made) {
-    record_descriptor = fd;
-    return true;
-  }
-  unlink(record_temporary);
-  record_temporary[0] = '\0';
-  close(fd);
-  // Only a file system with no links at all has the record written in place: a kill between
-  // its create and its write would leave an empty record.
-  return linked == Linked::unsupported && write_new_file(path, content);
+  out = {fd, true};
+  return Opened::done;
 }
 
-}  // namespace
-
-bool create_record(const char* path, std::string_view content) {
-  // The record must appear whole or not at all: a process killed half-way (a time-out, a
-  // file-size limit, a full disk) must not leave an empty record that spends the arming
-  // unseen. So the content goes into a file of this process's own first, and a link gives it
-  // the record's name; the link fails if anything is already there, which keeps the record
-  // exclusive.
-  if (const std::optional<bool> created = create_through_unnamed(path, content)) return *created;
-  return create_through_named(path, content);
+bool write_temporary(const Temporary& temporary, std::string_view content) {
+  return write_content(static_cast<int>(temporary.handle), content);
 }
 
-void release_record() {
-  if (record_temporary[0] != '\0') unlink(record_temporary);
-  record_temporary[0] = '\0';
-  if (record_descriptor >= 0) close(record_descriptor);
-  record_descriptor = -1;
+std::size_t link_count(const Temporary& temporary) {
+  struct stat info;
+  return fstat(static_cast<int>(temporary.handle), &info) == 0
+             ? static_cast<std::size_t>(info.st_nlink)
+             : 0;
+}
+
+Linked link_temporary(const Temporary& temporary, const char* path) {
+  if (temporary.named) return link_outcome(link(temporary_path, path) == 0 ? 0 : errno);
+  const int fd = static_cast<int>(temporary.handle);
+  char proc_path[48] = "/proc/self/fd/";
+  proc_path[14 + format_decimal(static_cast<unsigned long long>(fd), proc_path + 14)] = '\0';
+  int error = linkat(AT_FDCWD, proc_path, AT_FDCWD, path, AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+  // Without /proc, the descriptor itself may be linked where the process is allowed to.
+  if (error == ENOENT) error = linkat(fd, "", AT_FDCWD, path, AT_EMPTY_PATH) == 0 ? 0 : errno;
+  if (error == ENOENT) return Linked::unsupported;
+  return link_outcome(error);
+}
+
+void close_temporary(Temporary& temporary) {
+  if (temporary.named && temporary_path[0] != '\0') unlink(temporary_path);
+  temporary_path[0] = '\0';
+  close(static_cast<int>(temporary.handle));
+  temporary = {};
+}
+
+bool create_without_links(const char* path, std::string_view content) {
+  // In place: a kill between the create and the write would leave an empty record, which is
+  // why this is only for where there is nothing better.
+  const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0666);
+  if (fd < 0) return false;
+  bool complete = write_content(fd, content);
+  if (close(fd) != 0 && errno != EINTR) complete = false;
+  if (!complete) unlink(path);
+  return complete;
 }
 
 AppendFile open_for_append(const char* path) {

@@ -1,5 +1,5 @@
 // The chunking text buffer.
-#include "console/text_sink.hpp"
+#include "text/text_sink.hpp"
 
 #include <algorithm>
 #include <cstring>

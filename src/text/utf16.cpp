@@ -1,7 +1,7 @@
 // UTF-16 to UTF-8.
-#include "console/utf16.hpp"
+#include "text/utf16.hpp"
 
-#include "console/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace stub_vop {
 namespace {

@@ -1,0 +1,116 @@
+// The platform room: the one interface between the program and its operating system, its
+// implementations for POSIX systems (platform_posix.cpp) and Windows (platform_windows.cpp),
+// the write loop below them, paths and durations. Only this room includes system headers;
+// everything above it is portable.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "platform/duration.hpp"
+#include "platform/io.hpp"
+
+namespace stub_vop::platform {
+
+// Makes the process safe to run the services in: a vanished reader must make a write fail
+// rather than end the process, and no standard stream may be left closed for a later open to
+// take over.
+void start_process();
+
+enum class Stream { output, error };
+
+IoResult write_stream(Stream stream, const char* bytes, std::size_t size);
+
+// The two streams as the write loop takes them.
+inline constexpr Sink kStandardOutput{[](void*, const char* bytes, std::size_t size) {
+                                        return write_stream(Stream::output, bytes, size);
+                                      },
+                                      nullptr};
+inline constexpr Sink kStandardError{[](void*, const char* bytes, std::size_t size) {
+                                       return write_stream(Stream::error, bytes, size);
+                                     },
+                                     nullptr};
+
+// One read of standard input. End of input (a closed pipe, a missing stream) is ok with a
+// count of 0.
+IoResult read_input(char* bytes, std::size_t size);
+
+// Blocks the thread for the duration, without using the processor.
+void sleep(Duration duration);
+
+[[noreturn]] void exit_process(int status);
+
+// The platform's message for an error code, as the system gives it; returns its length.
+std::size_t describe_error(int code, std::span<char> out);
+
+// The variable's value when it is set and valid UTF-8. The view stays valid for the rest of the
+// process, whatever is read after it.
+std::optional<std::string_view> read_environment(const char* name);
+
+bool is_path_separator(char c);
+// The separator that a path join inserts.
+char path_separator();
+// Longest path handed to the file system, terminating NUL included; longer ones cannot name
+// anything on any of the supported systems.
+inline constexpr std::size_t kMaxPath = 32768;
+
+// True when the metadata query for the path, following links, succeeds.
+bool path_exists(const char* path);
+
+// The steps of the fired record's creation, whose policy is handshake/record.cpp's. A
+// temporary is a file of this run's own that the record's content goes into before the record's
+// name is given to it; a run has at most one.
+struct Temporary {
+  std::intptr_t handle = -1;
+  bool named = false;
+};
+
+enum class Opened { done, unsupported, failed };
+
+// A temporary with no name at all, on the file system of `path`, where the system has such
+// files: whatever ends the process, it leaves nothing behind.
+Opened open_unnamed_temporary(const char* path, Temporary& out);
+// Removes the temporaries beside `path` that runs killed half-way left, and no others.
+void remove_stale_temporaries(const char* path);
+// A temporary beside `path`, under a name that no other run, live or dead, has; while it is
+// open, remove_stale_temporaries in other runs leaves it alone.
+Opened open_named_temporary(const char* path, Temporary& out);
+// True when every byte of `content` went into the temporary.
+bool write_temporary(const Temporary& temporary, std::string_view content);
+// The names that the temporary's file has, as the system counts them.
+std::size_t link_count(const Temporary& temporary);
+
+enum class Linked { made, taken, failed, unsupported };
+
+// Gives the temporary's file the name `path` as well, never in place of anything there
+// (`taken`); `unsupported` where the file system cannot give a file a second name.
+Linked link_temporary(const Temporary& temporary, const char* path);
+// Closes the temporary and removes its name, if it has one; the file stays under any name a
+// link gave it.
+void close_temporary(Temporary& temporary);
+
+// For a file system with no links at all: creates the file with `content` by the platform's own
+// exclusive means, never replacing anything. False, with nothing left behind, when that fails.
+bool create_without_links(const char* path, std::string_view content);
+
+// A file opened for appending, or none.
+struct AppendFile {
+  std::intptr_t handle = -1;
+  bool is_open() const { return handle != -1; }
+};
+
+// Opens an existing regular file for appending only: never creating it, never through a link
+// at `path`, never blocking, not inherited by children. Anything else at the path (nothing, a
+// link, a fifo, a device, a directory) gives no file.
+AppendFile open_for_append(const char* path);
+// True when the file is empty or ends in a line feed, or when that cannot be told.
+bool ends_with_line_feed(AppendFile file);
+// Appends the bytes with one system write where the system takes them whole, so that writers
+// appending at the same time never interleave; failures are ignored.
+void append(AppendFile file, std::string_view bytes);
+void close_file(AppendFile file);
+
+}  // namespace stub_vop::platform

@@ -1,0 +1,484 @@
+// The platform interface on Windows: standard handles, UTF-16 consoles, waitable timers and
+// wide-character file names.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cwchar>
+#include <string_view>
+
+#include "platform/platform.hpp"
+#include "text/utf16.hpp"
+#include "text/utf8.hpp"
+
+namespace stub_vop::platform {
+namespace {
+
+#ifndef CREATE_WAITABLE_TIMER_HIGH_RESOLUTION
+constexpr DWORD CREATE_WAITABLE_TIMER_HIGH_RESOLUTION = 0x00000002;
+#endif
+
+// Standard handles that were missing when the process started (see is_missing): such a stream
+// does not exist, and takes everything silently. A handle that was there is a real stream, and
+// the invalid-handle error on it (a handle open for reading only, under Wine) is a failure.
+bool missing_stream[3] = {false, false, false};
+constexpr DWORD kStandardHandles[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+
+HANDLE standard_handle(int index) {
+  const HANDLE handle = GetStdHandle(kStandardHandles[index]);
+  return handle == INVALID_HANDLE_VALUE ? nullptr : handle;
+}
+
+bool is_console(HANDLE handle) {
+  DWORD mode;
+  return GetConsoleMode(handle, &mode) != 0;
+}
+
+IoResult from_last_error(int index) {
+  const DWORD code = GetLastError();
+  if (code == ERROR_INVALID_HANDLE && missing_stream[index]) {
+    return {IoResult::Status::invalid_handle, 0, 0};
+  }
+  if (code == ERROR_OPERATION_ABORTED) return {IoResult::Status::interrupted, 0, 0};
+  return {IoResult::Status::failed, 0, static_cast<int>(code)};
+}
+
+// A console takes UTF-16: convert as many whole characters as fit and report the bytes they
+// took, so that the write loop goes on from a character boundary.
+IoResult write_console(int index, HANDLE handle, const char* bytes, std::size_t size) {
+  wchar_t wide[4096] = {};
+  std::size_t taken = 0;
+  std::size_t units = 0;
+  while (taken < size && units + 2 <= std::size(wide)) {
+    const Decoded next = decode_utf8({bytes + taken, size - taken});
+    const char32_t c = next.valid ? next.code_point : U'\uFFFD';
+    if (c >= 0x10000) {
+      wide[units++] = static_cast<wchar_t>(0xD800 + ((c - 0x10000) >> 10));
+      wide[units++] = static_cast<wchar_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
+    } else {
+      wide[units++] = static_cast<wchar_t>(c);
+    }
+    taken += next.length;
+  }
+  DWORD written = 0;
+  if (!WriteConsoleW(handle, wide, static_cast<DWORD>(units), &written, nullptr)) {
+    return from_last_error(index);
+  }
+  // A partial console write is rare; count what was taken by whole characters.
+  if (written < units) {
+    std::size_t back = 0, counted = 0;
+    while (counted < written) {
+      const Decoded next = decode_utf8({bytes + back, size - back});
+      counted += (next.valid && next.code_point >= 0x10000) ? 2 : 1;
+      back += next.length;
+    }
+    taken = back;
+  }
+  return {IoResult::Status::ok, taken, 0};
+}
+
+// UTF-8 to UTF-16 for a path; false when it does not fit.
+bool wide_path(const char* path, wchar_t* out, std::size_t capacity) {
+  const int length =
+      MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, out, static_cast<int>(capacity));
+  return length > 0;
+}
+
+// No stream at all: no handle, a value that is no handle, or a directory, which is what Wine
+// hands over for a descriptor that was closed (the directory it opened in its place).
+bool is_missing(HANDLE handle) {
+  if (handle == nullptr) return true;
+  SetLastError(NO_ERROR);
+  const DWORD type = GetFileType(handle);
+  if (type == FILE_TYPE_UNKNOWN) return GetLastError() == ERROR_INVALID_HANDLE;
+  FILE_BASIC_INFO info;
+  return type == FILE_TYPE_DISK &&
+         GetFileInformationByHandleEx(handle, FileBasicInfo, &info, sizeof(info)) &&
+         (info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+}  // namespace
+
+void start_process() {
+  // Handles are not reused by later file opens, so a missing one needs no stand-in; it is only
+  // remembered as missing.
+  for (int index = 0; index < 3; ++index) {
+    missing_stream[index] = is_missing(standard_handle(index));
+  }
+}
+
+IoResult write_stream(Stream stream, const char* bytes, std::size_t size) {
+  const int index = stream == Stream::output ? 1 : 2;
+  const HANDLE handle = standard_handle(index);
+  if (handle == nullptr || missing_stream[index]) return {IoResult::Status::invalid_handle, 0, 0};
+  if (is_console(handle)) return write_console(index, handle, bytes, size);
+  DWORD written = 0;
+  const DWORD request = static_cast<DWORD>(std::min<std::size_t>(size, 0x7fffffff));
+  if (!WriteFile(handle, bytes, request, &written, nullptr)) return from_last_error(index);
+  return {IoResult::Status::ok, written, 0};
+}
+
+IoResult read_input(char* bytes, std::size_t size) {
+  const HANDLE handle = standard_handle(0);
+  if (handle == nullptr || missing_stream[0]) return {IoResult::Status::invalid_handle, 0, 0};
+  if (is_console(handle)) {
+    // Every UTF-16 unit becomes at most three bytes of UTF-8.
+    wchar_t wide[1024];
+    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(std::size(wide), size / 3));
+    DWORD got = 0;
+    // Ctrl-Z wakes the read at once, without waiting for the end of the line; alone on a
+    // read, it is the console's end of input. Consoles that ignore the wake-up deliver it
+    // with the line's end, which is still Ctrl-Z alone on its line.
+    CONSOLE_READCONSOLE_CONTROL control{};
+    control.nLength = sizeof(control);
+    control.dwCtrlWakeupMask = 1u << 0x1A;
+    if (!ReadConsoleW(handle, wide, want, &got, &control)) return from_last_error(0);
+    const bool ctrl_z_alone = got >= 1 && wide[0] == 0x1A &&
+                              (got == 1 || (got == 3 && wide[1] == L'\r' && wide[2] == L'\n'));
+    if (ctrl_z_alone) return {IoResult::Status::ok, 0, 0};
+    const std::size_t length = to_utf8_replacing(
+        std::u16string_view(reinterpret_cast<const char16_t*>(wide), got), {bytes, size});
+    return {IoResult::Status::ok, length, 0};
+  }
+  DWORD got = 0;
+  const DWORD request = static_cast<DWORD>(std::min<std::size_t>(size, 0x7fffffff));
+  if (!ReadFile(handle, bytes, request, &got, nullptr)) {
+    // The writer closed its end of the pipe: that is the end of the input.
+    if (GetLastError() == ERROR_BROKEN_PIPE) return {IoResult::Status::ok, 0, 0};
+    return from_last_error(0);
+  }
+  return {IoResult::Status::ok, got, 0};
+}
+
+void sleep(Duration duration) {
+  const std::int64_t units = duration.timer_units();
+  if (units >= 0) {
+    const HANDLE timer = CreateWaitableTimerExW(
+        nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION, TIMER_ALL_ACCESS);
+    if (timer != nullptr) {
+      LARGE_INTEGER due;
+      due.QuadPart = -units;  // negative: relative to now
+      const bool slept = SetWaitableTimer(timer, &due, 0, nullptr, nullptr, FALSE) &&
+                         WaitForSingleObject(timer, INFINITE) == WAIT_OBJECT_0;
+      CloseHandle(timer);
+      if (slept) return;
+    }
+  }
+  // No high-resolution timer: whole milliseconds, rounded up; beyond what Sleep takes, for ever.
+  std::uint64_t milliseconds = duration.milliseconds_rounded_up();
+  if (milliseconds >= 0xFFFFFFFFull) {
+    for (;;) Sleep(INFINITE);
+  }
+  Sleep(static_cast<DWORD>(milliseconds));
+}
+
+void exit_process(int status) {
+  ExitProcess(static_cast<UINT>(status));
+}
+
+std::size_t describe_error(int code, std::span<char> out) {
+  wchar_t wide[512];
+  const DWORD units = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                     nullptr, static_cast<DWORD>(code), 0, wide,
+                                     static_cast<DWORD>(std::size(wide)), nullptr);
+  return to_utf8_replacing(std::u16string_view(reinterpret_cast<const char16_t*>(wide), units),
+                           out);
+}
+
+std::optional<std::string_view> read_environment(const char* name) {
+  static wchar_t wide[32768];
+  wchar_t wide_name[64];
+  if (!wide_path(name, wide_name, std::size(wide_name))) return std::nullopt;
+  const DWORD units = GetEnvironmentVariableW(wide_name, wide, static_cast<DWORD>(std::size(wide)));
+  if (units == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+  if (units >= std::size(wide)) return std::nullopt;
+  const std::u16string_view text(reinterpret_cast<const char16_t*>(wide), units);
+  // A value with an unpaired surrogate is not text.
+  const auto length = utf8_length(text);
+  if (!length) return std::nullopt;
+  // A block of its own that is never freed, so that the value outlives later reads, as the
+  // environment's own strings do on POSIX.
+  char* value = static_cast<char*>(std::malloc(*length + 1));
+  if (value == nullptr) return std::nullopt;
+  return std::string_view(value, to_utf8(text, value));
+}
+
+bool is_path_separator(char c) {
+  return c == '\\' || c == '/';
+}
+
+char path_separator() {
+  return '\\';
+}
+
+bool path_exists(const char* path) {
+  static wchar_t wide[kMaxPath];
+  if (!wide_path(path, wide, std::size(wide))) return false;
+  // Opening without FILE_FLAG_OPEN_REPARSE_POINT follows links, as the metadata query must;
+  // backup semantics let directories open too.
+  const HANDLE handle = CreateFileW(wide, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  CloseHandle(handle);
+  return true;
+}
+
+namespace {
+
+// One write to a file of the program's own, where every error is a failure.
+IoResult write_handle(void* handle, const char* bytes, std::size_t size) {
+  DWORD written = 0;
+  const DWORD request = static_cast<DWORD>(std::min<std::size_t>(size, 0x7fffffff));
+  if (!WriteFile(*static_cast<HANDLE*>(handle), bytes, request, &written, nullptr)) {
+    return {IoResult::Status::failed, 0, static_cast<int>(GetLastError())};
+  }
+  return {IoResult::Status::ok, written, 0};
+}
+
+bool write_whole(HANDLE handle, std::string_view content) {
+  return write_all({write_handle, &handle}, content).count == content.size();
+}
+
+bool is_exists_error(DWORD error) {
+  return error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS;
+}
+
+// The file system keeps one name per file: nothing to link with.
+bool is_no_links_error(DWORD error) {
+  return error == ERROR_INVALID_FUNCTION || error == ERROR_NOT_SUPPORTED ||
+         error == ERROR_CALL_NOT_IMPLEMENTED || error == ERROR_INVALID_PARAMETER;
+}
+
+// Temporaries are "<record>.<hexadecimal id>.tmp". Killed runs of an older build left
+// "<record>.<pid>.tmp", which has the same form.
+constexpr std::size_t kMaxIdDigits = 16;
+
+std::uint64_t mix(std::uint64_t x) {
+  x += 0x9E3779B97F4A7C15ull;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  return x ^ (x >> 31);
+}
+
+// A name that no other run, live or dead, is likely to have chosen: process ids repeat (under
+// Wine every run may have the same one), so the clock and the attempt go into it too. A clash
+// is still possible, and the exclusive create turns it into another attempt.
+std::size_t temporary_name(const wchar_t* record, std::size_t length, unsigned attempt,
+                           wchar_t* out) {
+  LARGE_INTEGER counter;
+  QueryPerformanceCounter(&counter);
+  std::uint64_t id = mix(GetCurrentProcessId());
+  id = mix(id ^ static_cast<std::uint64_t>(counter.QuadPart));
+  id = mix(id ^ GetTickCount64() ^ (static_cast<std::uint64_t>(attempt) << 56));
+  std::wmemcpy(out, record, length);
+  std::size_t at = length;
+  out[at++] = L'.';
+  for (std::size_t i = 0; i < kMaxIdDigits; ++i) {
+    out[at++] = L"0123456789abcdef"[(id >> (60 - 4 * i)) & 0xf];
+  }
+  std::wmemcpy(out + at, L".tmp", 5);
+  return at + 4;
+}
+
+bool is_temporary_of(std::wstring_view name, std::wstring_view record) {
+  constexpr std::wstring_view kEnd = L".tmp";
+  if (name.size() <= record.size() + 1 + kEnd.size() || !name.starts_with(record) ||
+      name[record.size()] != L'.' || !name.ends_with(kEnd)) {
+    return false;
+  }
+  const std::wstring_view id =
+      name.substr(record.size() + 1, name.size() - record.size() - 1 - kEnd.size());
+  return id.size() <= kMaxIdDigits && std::all_of(id.begin(), id.end(), [](wchar_t c) {
+           return (c >= L'0' && c <= L'9') || (c >= L'a' && c <= L'f');
+         });
+}
+
+// Removes the temporaries that runs killed half-way left beside the record. A live run's
+// temporary is held open without sharing deletion, so it refuses to go and is left alone.
+void remove_stale_temporaries(const wchar_t* record, std::size_t length) {
+  static wchar_t pattern[kMaxPath + 32];
+  static wchar_t found[kMaxPath + 32];
+  std::size_t name_start = length;
+  while (name_start > 0 && record[name_start - 1] != L'\\' && record[name_start - 1] != L'/') {
+    --name_start;
+  }
+  std::wmemcpy(pattern, record, length);
+  std::wmemcpy(pattern + length, L".*.tmp", 7);
+  WIN32_FIND_DATAW entry;
+  const HANDLE search =
+      FindFirstFileExW(pattern, FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr, 0);
+  if (search == INVALID_HANDLE_VALUE) return;
+  const std::wstring_view record_name(record + name_start, length - name_start);
+  do {
+    const std::wstring_view name(entry.cFileName);
+    if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
+        !is_temporary_of(name, record_name) || name_start + name.size() >= std::size(found)) {
+      continue;
+    }
+    std::wmemcpy(found, record, name_start);
+    std::wmemcpy(found + name_start, name.data(), name.size());
+    found[name_start + name.size()] = L'\0';
+    DeleteFileW(found);
+  } while (FindNextFileW(search, &entry));
+  FindClose(search);
+}
+
+// Where the file system has no links: a temporary that a rename which never replaces gives
+// the record's name. Closed before the rename, it can be left behind by a kill just then, for
+// a later poll to remove.
+bool publish_by_rename(const wchar_t* record, const wchar_t* temporary, std::string_view content) {
+  const HANDLE handle = CreateFileW(temporary, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  const bool written = write_whole(handle, content);
+  if (CloseHandle(handle) && written && MoveFileExW(temporary, record, 0)) return true;
+  DeleteFileW(temporary);
+  return false;
+}
+
+// The name of the run's temporary, while it has one.
+wchar_t temporary_wide[kMaxPath + 32];
+
+}  // namespace
+
+Opened open_unnamed_temporary(const char*, Temporary&) {
+  // Every file has a name here; the named temporary is deleted on close instead.
+  return Opened::unsupported;
+}
+
+void remove_stale_temporaries(const char* path) {
+  static wchar_t wide[kMaxPath];
+  if (!wide_path(path, wide, std::size(wide))) return;
+  const std::size_t length = std::wcslen(wide);
+  if (length + 1 + kMaxIdDigits + 4 >= std::size(temporary_wide)) return;
+  remove_stale_temporaries(wide, length);
+}
+
+Opened open_named_temporary(const char* path, Temporary& out) {
+  static wchar_t wide[kMaxPath];
+  if (!wide_path(path, wide, std::size(wide))) return Opened::failed;
+  const std::size_t length = std::wcslen(wide);
+  if (length + 1 + kMaxIdDigits + 4 >= std::size(temporary_wide)) return Opened::failed;
+  // Deleted when its handle closes, however the process ends, so no kill leaves it behind; not
+  // sharing deletion keeps other runs' clean-up away from it meanwhile.
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  for (unsigned attempt = 0; attempt < 8 && handle == INVALID_HANDLE_VALUE; ++attempt) {
+    temporary_name(wide, length, attempt, temporary_wide);
+    handle = CreateFileW(temporary_wide, GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr,
+                         CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (handle == INVALID_HANDLE_VALUE && !is_exists_error(GetLastError())) return Opened::failed;
+  }
+  if (handle == INVALID_HANDLE_VALUE) return Opened::failed;
+  out = {reinterpret_cast<std::intptr_t>(handle), true};
+  return Opened::done;
+}
+
+bool write_temporary(const Temporary& temporary, std::string_view content) {
+  return write_whole(reinterpret_cast<HANDLE>(temporary.handle), content);
+}
+
+std::size_t link_count(const Temporary& temporary) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(reinterpret_cast<HANDLE>(temporary.handle), &info)) return 0;
+  return info.nNumberOfLinks;
+}
+
+Linked link_temporary(const Temporary&, const char* path) {
+  static wchar_t wide[kMaxPath];
+  if (!wide_path(path, wide, std::size(wide))) return Linked::failed;
+  if (CreateHardLinkW(wide, temporary_wide, nullptr)) return Linked::made;
+  const DWORD error = GetLastError();
+  if (is_exists_error(error)) return Linked::taken;
+  if (is_no_links_error(error)) return Linked::unsupported;
+  return Linked::failed;
+}
+
+void close_temporary(Temporary& temporary) {
+  CloseHandle(reinterpret_cast<HANDLE>(temporary.handle));
+  temporary = {};
+}
+
+bool create_without_links(const char* path, std::string_view content) {
+  static wchar_t wide[kMaxPath];
+  if (!wide_path(path, wide, std::size(wide))) return false;
+  const std::size_t length = std::wcslen(wide);
+  if (length + 1 + kMaxIdDigits + 4 >= std::size(temporary_wide)) return false;
+  temporary_name(wide, length, 8, temporary_wide);
+  return publish_by_rename(wide, temporary_wide, content);
+}
+
+namespace {
+
+// The call log's appenders take turns through a lock on one byte far past any real size of
+// the log, so that readers are never kept out. Without it, a system that carries out an
+// append as a size look-up and a positioned write (Wine does) can put two lines at one place.
+OVERLAPPED end_lock_place() {
+  OVERLAPPED place{};
+  place.Offset = 0;
+  place.OffsetHigh = 0x7FFFFFFF;
+  return place;
+}
+
+}  // namespace
+
+AppendFile open_for_append(const char* path) {
+  static wchar_t wide[kMaxPath];
+  if (!wide_path(path, wide, std::size(wide))) return {};
+  // Append-only access makes every write land at the end, whoever else appends; opening the
+  // link itself, not what it leads to, lets a link be told apart and ignored. Reading, which
+  // is never done, is asked for because locking needs it; a log that may not be read is still
+  // appended to, unlocked.
+  constexpr DWORD kShare = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  HANDLE handle = CreateFileW(wide, FILE_READ_DATA | FILE_APPEND_DATA | SYNCHRONIZE, kShare,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED) {
+    handle = CreateFileW(wide, FILE_APPEND_DATA | SYNCHRONIZE, kShare, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  }
+  if (handle == INVALID_HANDLE_VALUE) return {};
+  BY_HANDLE_FILE_INFORMATION info;
+  const bool regular =
+      GetFileType(handle) == FILE_TYPE_DISK && GetFileInformationByHandle(handle, &info) &&
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+  if (!regular) {
+    CloseHandle(handle);
+    return {};
+  }
+  // A lock that cannot be had (a file system without locks) leaves the append unlocked.
+  OVERLAPPED place = end_lock_place();
+  (void)LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &place);
+  return {reinterpret_cast<std::intptr_t>(handle)};
+}
+
+bool ends_with_line_feed(AppendFile file) {
+  HANDLE handle = reinterpret_cast<HANDLE>(file.handle);
+  LARGE_INTEGER size;
+  if (!GetFileSizeEx(handle, &size) || size.QuadPart == 0) return true;
+  // A positioned read; appends still land at the end. A log opened without read access (see
+  // open_for_append) cannot tell, and the line is begun as it is.
+  const auto last_place = static_cast<unsigned long long>(size.QuadPart - 1);
+  OVERLAPPED place{};
+  place.Offset = static_cast<DWORD>(last_place);
+  place.OffsetHigh = static_cast<DWORD>(last_place >> 32);
+  char last = '\n';
+  DWORD got = 0;
+  if (!ReadFile(handle, &last, 1, &got, &place) || got != 1) return true;
+  return last == '\n';
+}
+
+void append(AppendFile file, std::string_view bytes) {
+  (void)write_whole(reinterpret_cast<HANDLE>(file.handle), bytes);
+}
+
+void close_file(AppendFile file) {
+  const HANDLE handle = reinterpret_cast<HANDLE>(file.handle);
+  OVERLAPPED place = end_lock_place();
+  (void)UnlockFileEx(handle, 0, 1, 0, &place);
+  CloseHandle(handle);
+}
+
+}  // namespace stub_vop::platform

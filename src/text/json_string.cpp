@@ -1,0 +1,51 @@
+// JSON strings.
+#include "text/json_string.hpp"
+
+namespace stub_vop {
+
+void write_json_string(std::string_view text, TextSink& out) {
+  constexpr char kHex[] = "0123456789abcdef";
+  out.add("\"");
+  std::size_t plain = 0;  // start of the run of bytes copied unchanged
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    char escape[6] = {'\\', 0, '0', '0', 0, 0};
+    std::size_t length = 2;
+    switch (c) {
+      case '"':
+        escape[1] = '"';
+        break;
+      case '\\':
+        escape[1] = '\\';
+        break;
+      case '\n':
+        escape[1] = 'n';
+        break;
+      case '\r':
+        escape[1] = 'r';
+        break;
+      case '\t':
+        escape[1] = 't';
+        break;
+      case '\b':
+        escape[1] = 'b';
+        break;
+      case '\f':
+        escape[1] = 'f';
+        break;
+      default:
+        if (c >= 0x20) continue;
+        escape[1] = 'u';
+        escape[4] = kHex[c >> 4];
+        escape[5] = kHex[c & 0xf];
+        length = 6;
+    }
+    out.add({text.data() + plain, i - plain});
+    out.add({escape, length});
+    plain = i + 1;
+  }
+  out.add({text.data() + plain, text.size() - plain});
+  out.add("\"");
+}
+
+}  // namespace stub_vop
