@@ -31,8 +31,10 @@ def handshake(vop_env):
 
 @pytest.fixture
 def vop(vop_env):
-    """Runs `vop` with the given words; standard input is closed, so `send` answers at once."""
-    def run(*words, check=True):
-        return subprocess.run(["vop", *words], env=vop_env, stdin=subprocess.DEVNULL,
+    """Runs `vop` with the given words and `input`, or with standard input closed, so that
+    `send` answers at once."""
+    def run(*words, check=True, input=None):
+        stdin = subprocess.DEVNULL if input is None else None
+        return subprocess.run(["vop", *words], env=vop_env, stdin=stdin, input=input,
                               capture_output=True, text=True, check=check)
     return run

@@ -1,10 +1,11 @@
 """How a Python suite drives `vop`: replies, the event handshake, the follow stream, the call
-log, and the error paths of the software under test."""
+log, and fault files for the error paths of the software under test."""
 import json
-import os
 import pathlib
 import subprocess
 import warnings
+
+import pytest
 
 EVENT = ('<EVENT type="msg" from="agent-a" json="{&quot;msg-id&quot;:&quot;in-1&quot;}">'
          'ping from subnet</EVENT>\n')
@@ -64,23 +65,47 @@ def test_call_log_records_how_vop_was_called(vop, handshake):
     log = pathlib.Path(handshake) / "calls.jsonl"
     log.touch()  # the log is on only when this file exists
     vop("api", "--adapter", "mobile", "bind", "dev-1")
-    vop("send", 'say "hi"')
+    vop("send", 'say "hi"', input="payload\n")
     vop("nonsense", check=False)
     calls = read_call_log(log)
-    assert calls == [["api", "--adapter", "mobile", "bind", "dev-1"],
-                     ["send", 'say "hi"'],
-                     ["nonsense"]]
+    assert calls == [
+        {"args": ["api", "--adapter", "mobile", "bind", "dev-1"]},
+        {"args": ["send", 'say "hi"'], "stdin": "payload\n", "stdin_bytes": 8},
+        {"args": ["nonsense"]},
+    ]
 
 
-def test_error_path_needs_a_fake_of_its_own(vop_env, tmp_path):
-    """stub-vop's replies are fixed; to see how the software handles a failing `vop`, put a
-    one-off fake ahead of it on PATH for this test only."""
-    failing = tmp_path / "failing-bin"
-    failing.mkdir()
-    fake = failing / "vop"
-    fake.write_text("#!/bin/sh\necho 'vop: gateway unreachable' >&2\nexit 1\n")
-    fake.chmod(0o755)
-    env = dict(vop_env, PATH=f"{failing}{os.pathsep}{vop_env['PATH']}")
-    done = subprocess.run(["vop", "endpoint", "list", "--json", "--show-all"], env=env,
-                          stdin=subprocess.DEVNULL, capture_output=True, text=True)
-    assert (done.returncode, done.stderr) == (1, "vop: gateway unreachable\n")
+def fault(handshake, command, text):
+    """Makes `command` answer as `text` says. Written under another name and renamed, so that a
+    run never reads half a file."""
+    temporary = pathlib.Path(handshake) / f"fault-{command}.writing"
+    temporary.write_text(text)
+    temporary.replace(pathlib.Path(handshake) / f"fault-{command}")
+
+
+def test_error_path_of_the_software_under_test(vop, handshake):
+    fault(handshake, "list", "stderr vop: gateway unreachable\nstatus 1\n")
+    done = vop("endpoint", "list", "--json", "--show-all", check=False)
+    assert (done.returncode, done.stdout, done.stderr) == (1, "", "vop: gateway unreachable\n")
+    # Every other command keeps its reply.
+    assert vop("api", "--adapter", "mobile", "seed").stdout == "SEEDED:stub\n"
+
+
+def test_first_try_fails_and_the_retry_succeeds(vop, handshake):
+    fault(handshake, "send", "once\nstatus 75\n")
+    assert vop("send", "hi", check=False).returncode == 75
+    assert vop("send", "hi").stdout == "QUEUED:hi\n"
+
+
+def test_reply_that_does_not_parse(vop, handshake):
+    fault(handshake, "digest", "stdout {\"turns\":[\nstatus 0\n")
+    done = vop("endpoint", "digest", "star-1", "--json")
+    with pytest.raises(json.JSONDecodeError):
+        json.loads(done.stdout)
+
+
+def test_client_times_out_on_a_hanging_vop(vop_env, handshake):
+    fault(handshake, "list", "hang\n")
+    with pytest.raises(subprocess.TimeoutExpired):  # run() kills the child on time-out
+        subprocess.run(["vop", "endpoint", "list", "--json", "--show-all"], env=vop_env,
+                       stdin=subprocess.DEVNULL, capture_output=True, timeout=0.5)

@@ -47,7 +47,7 @@ Error flush_stdout() {
   return stdout_buffer.write_out();
 }
 
-Error drain_stdin() {
+Error drain_stdin(InputWatcher watcher) {
   // The input is thrown away as it arrives; only its validity is kept.
   static char chunk[128 * 1024];
   Utf8StreamValidator validator;
@@ -56,6 +56,7 @@ Error drain_stdin() {
     if (result.status == IoResult::Status::interrupted) continue;
     if (result.status == IoResult::Status::failed) return Error::system_error(result.code);
     if (result.status == IoResult::Status::invalid_handle || result.count == 0) break;
+    if (watcher.see != nullptr) watcher.see(watcher.context, {chunk, result.count});
     validator.feed({chunk, result.count});
   }
   if (!validator.finish()) return {Error::Kind::invalid_utf8};

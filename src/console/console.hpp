@@ -33,8 +33,15 @@ void print_reply(Parts parts, SourcePlace where = SourcePlace::current());
 // Writes the parts straight to standard error; a failed write ends the process.
 void print_diagnostic(Parts parts, SourcePlace where = SourcePlace::current());
 Error flush_stdout();
-// Reads standard input to its end, discarding it as it arrives.
-Error drain_stdin();
+// Who is shown standard input as it streams past a drain.
+struct InputWatcher {
+  void (*see)(void* context, std::string_view bytes) = nullptr;
+  void* context = nullptr;
+};
+
+// Reads standard input to its end, discarding it as it arrives; the watcher, when there is
+// one, sees every piece first.
+Error drain_stdin(InputWatcher watcher = {});
 void sleep_for(Duration duration);
 [[noreturn]] void exit_with(int status);
 

@@ -4,6 +4,8 @@
 #include "handshake/handshake.hpp"
 #include "platform/path.hpp"
 #include "platform/platform.hpp"
+#include "text/base64.hpp"
+#include "text/decimal.hpp"
 #include "text/json_string.hpp"
 #include "text/text_sink.hpp"
 
@@ -13,42 +15,74 @@ namespace {
 constexpr std::string_view kCallLogName = "calls.jsonl";
 
 // Lines up to this length go out in one write, which is what keeps concurrent runs' lines
-// whole; a longer line is written in pieces of this size. Static: it does not fit a small
-// stack, and costs nothing until it is used.
-char line_storage[64 * 1024];
+// whole; a longer line is written in pieces of this size. It holds 64 KiB of words beside the
+// kept input at its longest (16 KiB of control bytes, six bytes each when escaped). Static: it
+// does not fit a small stack, and costs nothing until it is used.
+char line_storage[192 * 1024];
 char log_path[platform::kMaxPath];
+platform::AppendFile log_file;
+KeptInput kept_input;
 
 void append_chunk(void* file, std::string_view chunk) {
   platform::append(*static_cast<platform::AppendFile*>(file), chunk);
 }
 
-// A JSON array of the words as JSON strings, and a line feed.
-void render_call_line(const ArgList& words, TextSink& out) {
-  out.add("[");
+// One JSON object and a line feed: the words, the fault, then the input as text or, when it
+// is not text, as base64, with its count.
+void render_call_line(const ArgList& words, std::string_view fault, const KeptInput* input,
+                      TextSink& out) {
+  out.add("{\"args\":[");
   for (std::size_t i = 0; i < words.size(); ++i) {
     if (i != 0) out.add(",");
     write_json_string(words[i], out);
   }
-  out.add("]\n");
+  out.add("]");
+  if (!fault.empty()) {
+    out.add(",\"fault\":");
+    write_json_string(fault, out);
+  }
+  if (input != nullptr) {
+    if (const auto text = input->text()) {
+      out.add(",\"stdin\":");
+      write_json_string(*text, out);
+    } else {
+      out.add(",\"stdin_base64\":\"");
+      write_base64(input->bytes(), out);
+      out.add("\"");
+    }
+    char count[24];
+    out.add(",\"stdin_bytes\":");
+    out.add({count, format_decimal(input->total(), count)});
+    if (input->truncated()) out.add(",\"stdin_truncated\":true");
+  }
+  out.add("}\n");
 }
 
 }  // namespace
 
-void record_call(const ArgList& words) {
+void open_call_log() {
   const auto directory = explicit_directory();
   if (!directory) return;
   if (!join_path(*directory, kCallLogName, log_path)) return;
-  platform::AppendFile file = platform::open_for_append(log_path);
-  if (!file.is_open()) return;
+  log_file = platform::open_for_append(log_path);
+}
+
+KeptInput* call_log_input() {
+  return log_file.is_open() ? &kept_input : nullptr;
+}
+
+void record_call(const ArgList& words, std::string_view fault, const KeptInput* input) {
+  if (!log_file.is_open()) return;
   {
-    TextSink line(append_chunk, &file, line_storage);
+    TextSink line(append_chunk, &log_file, line_storage);
     // A run cut short in its write (a full disk, a file-size limit, a kill) leaves part of a
     // line without its line feed: this line starts on a line of its own rather than finish
     // that one.
-    if (!platform::ends_with_line_feed(file)) line.add("\n");
-    render_call_line(words, line);
+    if (!platform::ends_with_line_feed(log_file)) line.add("\n");
+    render_call_line(words, fault, input, line);
   }
-  platform::close_file(file);
+  platform::close_file(log_file);
+  log_file = {};
 }
 
 }  // namespace stub_vop

@@ -37,13 +37,17 @@ struct CommandRow {
   std::size_t captured;  // position of the word handed to the action (1-based), or 0
   std::string_view name;
   Action action;
+  std::string_view command;  // the row's fault file is "fault-<command>"
+  // The input is read to its end before the action, so that the call log can show it and a
+  // faulted run still takes it all from the caller.
+  bool reads_input = false;
 };
 
 // The first row whose count rule and literal words all match, or nullptr.
 const CommandRow* match_command(const ArgList& words);
 
-// Runs the matched row's action and returns when it does; refuses the list (status 2) when no
-// row matches.
+// Runs the matched row's action, or answers from its fault file, and returns when the action
+// does; refuses the list (status 2) when no row matches.
 void dispatch(const ArgList& words);
 
 }  // namespace stub_vop

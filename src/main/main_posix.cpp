@@ -2,7 +2,6 @@
 #include <cstddef>
 
 #include "console/console.hpp"
-#include "handshake/call_log.hpp"
 #include "main/dispatch.hpp"
 #include "platform/platform.hpp"
 #include "text/render.hpp"
@@ -22,7 +21,6 @@ int main(int argc, char** argv) {
   }
   const std::size_t count = argc > 0 ? static_cast<std::size_t>(argc) - 1 : 0;
   const ArgList words(argc > 0 ? argv + 1 : argv, count);
-  record_call(words);
   dispatch(words);
   end_process();
 }

@@ -5,7 +5,6 @@
 #include <string_view>
 
 #include "console/console.hpp"
-#include "handshake/call_log.hpp"
 #include "main/dispatch.hpp"
 #include "platform/platform.hpp"
 #include "text/render.hpp"
@@ -46,7 +45,6 @@ int wmain(int argc, wchar_t** argv) {
     *at++ = '\0';
   }
   const ArgList list(words, count);
-  record_call(list);
   dispatch(list);
   end_process();
 }

@@ -113,4 +113,21 @@ bool ends_with_line_feed(AppendFile file);
 void append(AppendFile file, std::string_view bytes);
 void close_file(AppendFile file);
 
+// What reading a whole small file gave.
+struct FileRead {
+  enum class Status { read, absent, failed } status;
+  std::size_t size;  // bytes read, when read; at most the room given
+};
+
+// Reads a regular file, following links, into `out` until its end or until `out` is full.
+// Anything else at the path (nothing, a dangling link, a directory, a fifo, a device) is absent
+// and is never opened, so that looking has no effect on whatever waits at the other end.
+FileRead read_regular_file(const char* path, std::span<char> out);
+// Renames without replacing where the system offers that; false when `from` was not there to
+// be renamed (another process took it first) or the rename failed.
+bool rename_file(const char* from, const char* to);
+bool remove_file(const char* path);
+// A number that no other run, live or dead, is likely to have drawn.
+std::uint64_t unique_number();
+
 }  // namespace stub_vop::platform

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
@@ -270,14 +271,7 @@ bool is_temporary_of(const char* entry, const char* record_name) {
 // Sixteen hexadecimal digits that no other run, live or dead, is likely to have drawn; the
 // exclusive create catches the rest.
 void unique_tag(char* out) {
-  unsigned long long value = 0;
-  if (getrandom(&value, sizeof(value), GRND_NONBLOCK) != static_cast<ssize_t>(sizeof(value))) {
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    value = static_cast<unsigned long long>(now.tv_sec) * 1'000'000'007ULL ^
-            static_cast<unsigned long long>(now.tv_nsec) ^
-            static_cast<unsigned long long>(getpid()) << 40;
-  }
+  const std::uint64_t value = unique_number();
   constexpr char kHex[] = "0123456789abcdef";
   for (int i = 0; i < 16; ++i) out[i] = kHex[(value >> (60 - 4 * i)) & 0xf];
 }
@@ -442,6 +436,53 @@ void append(AppendFile file, std::string_view bytes) {
 
 void close_file(AppendFile file) {
   close(static_cast<int>(file.handle));
+}
+
+FileRead read_regular_file(const char* path, std::span<char> out) {
+  // The check before the open keeps fifos and devices unopened; the one after it catches an
+  // entry replaced in between. Without a file this is the one failed call of the lookup.
+  struct stat info;
+  if (stat(path, &info) != 0 || !S_ISREG(info.st_mode)) return {FileRead::Status::absent, 0};
+  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return {FileRead::Status::absent, 0};
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    close(fd);
+    return {FileRead::Status::absent, 0};
+  }
+  std::size_t size = 0;
+  while (size < out.size()) {
+    const ssize_t got = ::read(fd, out.data() + size, out.size() - size);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      close(fd);
+      return {FileRead::Status::failed, 0};
+    }
+    if (got == 0) break;
+    size += static_cast<std::size_t>(got);
+  }
+  close(fd);
+  return {FileRead::Status::read, size};
+}
+
+bool rename_file(const char* from, const char* to) {
+  return ::rename(from, to) == 0;
+}
+
+bool remove_file(const char* path) {
+  return unlink(path) == 0;
+}
+
+std::uint64_t unique_number() {
+  std::uint64_t value = 0;
+  if (getrandom(&value, sizeof(value), GRND_NONBLOCK) == static_cast<ssize_t>(sizeof(value))) {
+    return value;
+  }
+  // Without random numbers: process ids repeat across pid namespaces and emulators, and the
+  // clock's nanoseconds set runs of one pid apart.
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'007ULL ^
+         static_cast<std::uint64_t>(now.tv_nsec) ^ static_cast<std::uint64_t>(getpid()) << 40;
 }
 
 }  // namespace stub_vop::platform

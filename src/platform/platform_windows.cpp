@@ -481,4 +481,55 @@ void close_file(AppendFile file) {
   CloseHandle(handle);
 }
 
+FileRead read_regular_file(const char* path, std::span<char> out) {
+  static wchar_t wide[kMaxPath];
+  if (!wide_path(path, wide, std::size(wide))) return {FileRead::Status::absent, 0};
+  // Without backup semantics a directory does not open; a link is followed. Sharing delete
+  // lets another run take the file while this one reads it.
+  const HANDLE handle =
+      CreateFileW(wide, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return {FileRead::Status::absent, 0};
+  BY_HANDLE_FILE_INFORMATION info;
+  if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle, &info) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    CloseHandle(handle);
+    return {FileRead::Status::absent, 0};
+  }
+  std::size_t size = 0;
+  while (size < out.size()) {
+    DWORD got = 0;
+    const DWORD request = static_cast<DWORD>(std::min<std::size_t>(out.size() - size, 1 << 20));
+    if (!ReadFile(handle, out.data() + size, request, &got, nullptr)) {
+      CloseHandle(handle);
+      return {FileRead::Status::failed, 0};
+    }
+    if (got == 0) break;
+    size += got;
+  }
+  CloseHandle(handle);
+  return {FileRead::Status::read, size};
+}
+
+bool rename_file(const char* from, const char* to) {
+  static wchar_t wide_from[kMaxPath];
+  static wchar_t wide_to[kMaxPath];
+  return wide_path(from, wide_from, std::size(wide_from)) &&
+         wide_path(to, wide_to, std::size(wide_to)) && MoveFileExW(wide_from, wide_to, 0);
+}
+
+bool remove_file(const char* path) {
+  static wchar_t wide[kMaxPath];
+  return wide_path(path, wide, std::size(wide)) && DeleteFileW(wide);
+}
+
+std::uint64_t unique_number() {
+  // Process ids repeat (under Wine every run may have the same one); the counter sets runs of
+  // one id apart.
+  LARGE_INTEGER counter{};
+  QueryPerformanceCounter(&counter);
+  return static_cast<std::uint64_t>(counter.QuadPart) ^
+         (static_cast<std::uint64_t>(GetCurrentProcessId()) << 40);
+}
+
 }  // namespace stub_vop::platform

@@ -6,9 +6,8 @@
 namespace stub_vop {
 
 void send_message(std::string_view message) {
-  // The acknowledgement waits for the end of the input, however that end comes: a read error
-  // or input that is not text counts as an end like any other, so the outcome is not looked at.
-  (void)drain_stdin();
+  // The dispatcher has read the input to its end before this runs (the row reads its input),
+  // so the acknowledgement never comes before the input has ended.
   print_reply({"QUEUED:", message, "\n"});
 }
 

@@ -1,4 +1,4 @@
-// The `send` command: take the whole input, then acknowledge the message.
+// The `send` command: once the whole input is taken, acknowledge the message.
 #pragma once
 
 #include <string_view>

@@ -36,17 +36,20 @@ TEST(CallLog, EachRunAppendsItsWordsAsOneJsonLine) {
   };
   const std::string long_word(70 * 1024, 'w');
   const Case cases[] = {
-      {{}, "[]"},
+      {{}, R"({"args":[]})"},
       {{"endpoint", "list", "--json", "--show-all"},
-       R"(["endpoint","list","--json","--show-all"])"},
-      {{"send", "say \"hi\" C:\\tmp"}, R"(["send","say \"hi\" C:\\tmp"])"},
-      {{"send", "a\nb\rc\td\be\ff"}, R"(["send","a\nb\rc\td\be\ff"])"},
-      {{"x", std::string("\x01\x1f\x7f", 3)}, "[\"x\",\"\\u0001\\u001f\x7f\"]"},
-      {{"caf\u00e9", "\u4e2d", "\U0001F600"}, "[\"caf\u00e9\",\"\u4e2d\",\"\U0001F600\"]"},
-      {{"send", "", ""}, R"(["send","",""])"},
-      {{"endpoint", "list"}, R"(["endpoint","list"])"},  // refused lists are logged too
+       R"({"args":["endpoint","list","--json","--show-all"]})"},
+      {{"send", "say \"hi\" C:\\tmp"},
+       R"({"args":["send","say \"hi\" C:\\tmp"],"stdin":"","stdin_bytes":0})"},
+      {{"send", "a\nb\rc\td\be\ff"},
+       R"({"args":["send","a\nb\rc\td\be\ff"],"stdin":"","stdin_bytes":0})"},
+      {{"x", std::string("\x01\x1f\x7f", 3)}, "{\"args\":[\"x\",\"\\u0001\\u001f\x7f\"]}"},
+      {{"caf\u00e9", "\u4e2d", "\U0001F600"},
+       "{\"args\":[\"caf\u00e9\",\"\u4e2d\",\"\U0001F600\"]}"},
+      {{"send", "", ""}, R"({"args":["send","",""],"stdin":"","stdin_bytes":0})"},
+      {{"endpoint", "list"}, R"({"args":["endpoint","list"]})"},  // refused lists are logged too
       {{"api", "--adapter", "mobile", "bind", long_word},
-       R"(["api","--adapter","mobile","bind",")" + long_word + "\"]"},
+       R"({"args":["api","--adapter","mobile","bind",")" + long_word + "\"]}"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line.substr(0, 60));
@@ -65,6 +68,47 @@ TEST(CallLog, EachRunAppendsItsWordsAsOneJsonLine) {
   }
 }
 
+TEST(CallLog, SendsInputAsTextOrBase64WithItsCount) {
+  struct Case {
+    std::string name;
+    std::string input;
+    std::string members;  // what follows "args"
+  };
+  const std::string kib16(16 * 1024, 't');
+  std::string cut =
+      std::string(16 * 1024 - 1, 'c') + "\xe2\x82\xac";  // a character across the limit
+  // 16 KiB of the byte 0x80 in base64: "gICA" for each three, "gA==" for the one left.
+  std::string base64_of_0x80;
+  for (int i = 0; i < 16 * 1024 / 3; ++i) base64_of_0x80 += "gICA";
+  const Case cases[] = {
+      {"text", "payload\n", R"("stdin":"payload\n","stdin_bytes":8)"},
+      {"empty", "", R"("stdin":"","stdin_bytes":0)"},
+      {"escaped as the words are", "say \"hi\"\t\\\x01\r\n",
+       R"("stdin":"say \"hi\"\t\\\u0001\r\n","stdin_bytes":13)"},
+      {"UTF-8", "caf\u00e9 \U0001F600", "\"stdin\":\"caf\u00e9 \U0001F600\",\"stdin_bytes\":10"},
+      {"binary", std::string("\xff\x00\xfe", 3), R"("stdin_base64":"/wD+","stdin_bytes":3)"},
+      {"exactly 16 KiB", kib16, R"("stdin":")" + kib16 + R"(","stdin_bytes":16384)"},
+      {"over 16 KiB", kib16 + "more",
+       R"("stdin":")" + kib16 + R"(","stdin_bytes":16388,"stdin_truncated":true)"},
+      {"cut back to a whole character", cut,
+       R"("stdin":")" + cut.substr(0, 16 * 1024 - 1) +
+           R"(","stdin_bytes":16386,"stdin_truncated":true)"},
+      {"binary over 16 KiB", std::string(20000, '\x80'),
+       R"("stdin_base64":")" + base64_of_0x80 +
+           R"(gA==","stdin_bytes":20000,"stdin_truncated":true)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    dir.write("calls.jsonl", "");
+    Options options;
+    options.env["STUB_VOP_DIR"] = dir.path().string();
+    options.input_data = c.input;
+    EXPECT_EQ(run({"send", "hi"}, options).out, "QUEUED:hi\n");
+    EXPECT_EQ(dir.read("calls.jsonl"), R"({"args":["send","hi"],)" + c.members + "}\n");
+  }
+}
+
 TEST(CallLog, LinesFollowOneAnotherAndComeBeforeTheReply) {
   TempDir dir;
   dir.write("calls.jsonl", "[\"earlier\"]\n");
@@ -76,9 +120,9 @@ TEST(CallLog, LinesFollowOneAnotherAndComeBeforeTheReply) {
   EXPECT_EQ(listen.read_line(5s), "READY:stub\n");
   EXPECT_EQ(dir.read("calls.jsonl"),
             "[\"earlier\"]\n"
-            R"(["api","--adapter","mobile","seed"])"
+            R"({"args":["api","--adapter","mobile","seed"]})"
             "\n"
-            R"(["api","--adapter","mobile","listen"])"
+            R"({"args":["api","--adapter","mobile","listen"]})"
             "\n");
 }
 
@@ -93,8 +137,9 @@ TEST(CallLog, ConcurrentRunsGiveWholeLines) {
   std::vector<std::unique_ptr<Child>> runs;
   for (int i = 0; i < 64; ++i) {
     const std::string tag = std::to_string(10 + i);
-    const std::string word(64 * 1024 - 17, static_cast<char>('A' + i % 26));
-    expected.push_back(R"(["send",")" + tag + R"(",")" + word + "\"]");
+    const std::string word(64 * 1024 - 53, static_cast<char>('A' + i % 26));
+    expected.push_back(R"({"args":["send",")" + tag + R"(",")" + word +
+                       R"("],"stdin":"","stdin_bytes":0})");
     ASSERT_EQ(expected.back().size() + 1, 64u * 1024);
     runs.push_back(std::make_unique<Child>(std::vector<std::string>{"send", tag, word}, options));
   }
@@ -135,7 +180,7 @@ TEST(CallLog, ARunCutShortDamagesOnlyItsOwnLine) {
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0] + "\n", earlier);
   EXPECT_EQ(lines[1], cut.substr(earlier.size()));
-  EXPECT_EQ(lines[2], R"(["api","--adapter","mobile","seed"])");
+  EXPECT_EQ(lines[2], R"({"args":["api","--adapter","mobile","seed"]})");
   EXPECT_EQ(dir.read("calls.jsonl").back(), '\n');
 }
 

@@ -175,7 +175,8 @@ TEST(Console, ClosedStandardDescriptorsAreNotReused) {
   if (!traced.opened) GTEST_SKIP() << "strace is missing or may not trace here";
   ASSERT_FALSE(traced.opened->empty());
   for (int fd : *traced.opened) EXPECT_GE(fd, 3);
-  EXPECT_EQ(dir.read("calls.jsonl"), "[\"endpoint\",\"list\",\"--json\",\"--show-all\"]\n");
+  EXPECT_EQ(dir.read("calls.jsonl"), R"({"args":["endpoint","list","--json","--show-all"]})"
+                                     "\n");
 }
 
 }  // namespace

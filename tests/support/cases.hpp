@@ -93,4 +93,65 @@ inline const MarkerCase kMarkerCases[] = {
      false, false},
 };
 
+// A fault file for `seed` and how the run answers.
+struct FaultCase {
+  std::string file;
+  int status;
+  std::string out;
+  std::string err;
+};
+
+inline const FaultCase kFaultCases[] = {
+    {"", 1, "", ""},
+    {"status 0\n", 0, "", ""},
+    {"status 255\n", 255, "", ""},
+    {"status 3\nstatus 4\n", 4, "", ""},
+    // Another reply with success: a document that does not parse.
+    {"status 0\nstdout {\"self\":\n", 0, "{\"self\":\n", ""},
+    {"stdout a\nstdout \nstdout\nstderr b\nstderr c\nstatus 7\n", 7, "a\n\n\n", "b\nc\n"},
+    {"stdout  two  spaces \\n \"\t\xff\n", 1, " two  spaces \\n \"\t\xff\n", ""},
+    {"stdout carriage\rinside\n", 1, "carriage\rinside\n", ""},
+    {"stdout crlf\r\nstderr too\r\nstatus 4\r\n", 4, "crlf\n", "too\n"},
+    {"# stdout not this\n\n\r\n#status 0\nstdout yes\n", 1, "yes\n", ""},
+    {"stdout last line without its line feed", 1, "last line without its line feed\n", ""},
+    {"delay 0\nstdout d\n", 1, "d\n", ""},
+    {"stdout " + std::string(5000, 'L') + "\n", 1, std::string(5000, 'L') + "\n", ""},
+};
+
+// A fault file that is a mistake of the test, and the line that says so.
+struct WrongFaultFile {
+  std::string file;
+  int line;  // 0: the file as a whole
+  std::string what;
+
+  std::string diagnostic(const std::string& path) const {
+    std::string text = "stub-vop: " + path;
+    if (line != 0) {
+      text += ':';
+      text += std::to_string(line);
+    }
+    text += ": ";
+    text += what;
+    text += "\n";
+    return text;
+  }
+};
+
+inline const WrongFaultFile kWrongFaultFiles[] = {
+    {"exit 1\n", 1,
+     "unknown key \"exit\" (the keys are status, stdout, stderr, delay, hang and once)"},
+    // Nothing is written before the mistake is found, wherever it stands.
+    {"# fine\r\nstdout fine\r\nStatus 1\r\n", 3,
+     "unknown key \"Status\" (the keys are status, stdout, stderr, delay, hang and once)"},
+    {"status\n", 1, "status takes a decimal number from 0 to 255"},
+    {"status -1\n", 1, "status takes a decimal number from 0 to 255, not \"-1\""},
+    {"status 1 \n", 1, "status takes a decimal number from 0 to 255, not \"1 \""},
+    {"status 256\n", 1, "status 256 is out of range (0 to 255)"},
+    {"delay 1.5\n", 1, "delay takes a decimal number from 0 to 86400000, not \"1.5\""},
+    {"delay 86400001\n", 1, "delay 86400001 is out of range (0 to 86400000)"},
+    {"\n\nhang now\n", 3, "hang takes no value, found \"now\""},
+    {"once \n", 1, "once takes no value, found \"\""},
+    {"stdout x\n" + std::string(64 * 1024, '#'), 0, "larger than 64 KiB"},
+};
+
 }  // namespace stub_vop::testing

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <sstream>
 
 #include "support/cases.hpp"
@@ -311,11 +312,14 @@ TEST_F(Wine, CallLogAppendsOneLinePerRun) {
   EXPECT_EQ(sent.status, 0) << sent.err;
   const Result refused = wine_run({}, o, 60s);
   EXPECT_EQ(refused.status, 2) << refused.err;
-  EXPECT_EQ(dir.read("calls.jsonl"), "[\"send\",\"a\\\"b\\\\c\\td\",\"caf\u00e9\"]\n[]\n");
+  EXPECT_EQ(
+      dir.read("calls.jsonl"),
+      "{\"args\":[\"send\",\"a\\\"b\\\\c\\td\",\"caf\u00e9\"],\"stdin\":\"\",\"stdin_bytes\":0}\n"
+      "{\"args\":[]}\n");
   // A line that an earlier run left cut short stays on its own: the next line starts afresh.
-  dir.write("calls.jsonl", "[\"cut");
+  dir.write("calls.jsonl", "{\"cut");
   EXPECT_EQ(wine_run({}, o, 60s).status, 2);
-  EXPECT_EQ(dir.read("calls.jsonl"), "[\"cut\n[]\n");
+  EXPECT_EQ(dir.read("calls.jsonl"), "{\"cut\n{\"args\":[]}\n");
   // Links are not tried here: Wine shows a Unix link as the file it leads to, not as a link.
 }
 
@@ -423,8 +427,8 @@ TEST_F(Wine, ConcurrentRunsLoseNoCallLogLine) {
     // A run that Wine did not start never logged.
     if (wine_did_not_start(results[i])) continue;
     EXPECT_EQ(results[i].status, 0) << results[i].err;
-    expected.push_back("[\"api\",\"--adapter\",\"mobile\",\"bind\",\"v" + std::to_string(i) +
-                       "\"]");
+    expected.push_back("{\"args\":[\"api\",\"--adapter\",\"mobile\",\"bind\",\"v" +
+                       std::to_string(i) + "\"]}");
   }
   std::sort(lines.begin(), lines.end());
   std::sort(expected.begin(), expected.end());
@@ -456,6 +460,87 @@ TEST_F(Wine, OnlyAStreamMissingAtStartTakesWritesSilently) {
     EXPECT_EQ(result.out, "");
     EXPECT_NE(result.err.find(c.report), std::string::npos) << result.err;
   }
+}
+
+TEST_F(Wine, FaultFiles) {
+  const std::vector<std::string> seed = {"api", "--adapter", "mobile", "seed"};
+  auto in = [](const TempDir& dir) {
+    Options o = options();
+    o.env["STUB_VOP_DIR"] = windows_path(dir.path());
+    return o;
+  };
+  for (const FaultCase& c : kFaultCases) {
+    // Status 1 with nothing printed is what wine_run takes for a start that Wine failed.
+    if (c.status == 1 && c.out.empty() && c.err.empty()) continue;
+    SCOPED_TRACE(c.file.substr(0, 60));
+    TempDir dir;
+    dir.write("fault-seed", c.file);
+    const Result result = wine_run(seed, in(dir), 60s);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, c.err);
+  }
+  for (const WrongFaultFile& c : kWrongFaultFiles) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    dir.write("fault-seed", c.file);
+    const Result result = wine_run(seed, in(dir), 60s);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.err, c.diagnostic(windows_path(dir / "fault-seed")));
+  }
+  {
+    SCOPED_TRACE("a directory is no fault file");
+    TempDir dir;
+    fs::create_directory(dir / "fault-seed");
+    EXPECT_EQ(wine_run(seed, in(dir), 60s).out, "SEEDED:stub\n");
+  }
+  {
+    SCOPED_TRACE("a poll's fault leaves the arming; send still reads and logs its input");
+    TempDir dir;
+    dir.write("emit-event", "");
+    dir.write("calls.jsonl", "");
+    dir.write("fault-poll", "stdout nothing to see\nstatus 0\n");
+    dir.write("fault-send", "stderr refused\nstatus 5\n");
+    const Result polled = wine_run({"api", "--adapter", "mobile", "poll", "x"}, in(dir), 60s);
+    EXPECT_EQ(polled.out, "nothing to see\n");
+    EXPECT_FALSE(dir.has("event-emitted"));
+    Options o = in(dir);
+    o.input_data = std::string(20000, '\xff');
+    const Result sent = wine_run({"send", "hi"}, o, 60s);
+    EXPECT_EQ(sent.status, 5);
+    EXPECT_EQ(sent.err, "refused\n");
+    std::string base64;
+    for (int i = 0; i < 16 * 1024 / 3; ++i) base64 += "////";
+    EXPECT_EQ(dir.read("calls.jsonl"),
+              R"({"args":["api","--adapter","mobile","poll","x"],"fault":"fault-poll"})"
+              "\n"
+              R"({"args":["send","hi"],"fault":"fault-send","stdin_base64":")" +
+                  base64 + R"(/w==","stdin_bytes":20000,"stdin_truncated":true})" + "\n");
+  }
+}
+
+TEST_F(Wine, OnceFaultsOneOfConcurrentRuns) {
+  if (!StartBarrier::available()) GTEST_SKIP() << "flock(1) is missing (Debian: util-linux)";
+  TempDir dir;
+  dir.write("fault-seed", "once\nstdout taken\nstatus 3\n");
+  Options o = options();
+  o.env["STUB_VOP_DIR"] = windows_path(dir.path());
+  const auto results = run_together(24, o, [](std::size_t) {
+    return std::vector<std::string>{"api", "--adapter", "mobile", "seed"};
+  });
+  int faulted = 0;
+  for (const Result& result : results) {
+    // A run that Wine did not start never looked for the file.
+    if (wine_did_not_start(result)) continue;
+    if (result.status == 3) {
+      ++faulted;
+      EXPECT_EQ(result.out, "taken\n");
+    } else {
+      EXPECT_EQ(result.out, "SEEDED:stub\n") << result.err;
+    }
+  }
+  EXPECT_EQ(faulted, 1);
+  EXPECT_EQ(entries(dir), std::vector<std::string>{});
 }
 
 TEST_F(Wine, FollowStreamEndsWith101WhenTheReaderGoes) {

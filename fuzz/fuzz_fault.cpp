@@ -1,0 +1,195 @@
+// Fault files and the call log's text forms. For any content, the entries are exactly the
+// lines that are neither empty nor comments, split and numbered as a plain reading written
+// here does, and a usable file's settings are the last values of its keys. For any bytes, the
+// JSON string and the base64 read back to them, and the kept input is a prefix that is text
+// exactly when a plain decoder says so.
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "handshake/fault.hpp"
+#include "handshake/kept_input.hpp"
+#include "text/base64.hpp"
+#include "text/json_string.hpp"
+#include "text/text_sink.hpp"
+#include "text/utf8.hpp"
+
+namespace {
+
+using namespace stub_vop;
+
+void check(bool condition) {
+  if (!condition) std::abort();
+}
+
+struct StringOut {
+  std::string text;
+  void add(std::string_view piece) { text += piece; }
+};
+
+void check_entries(const std::string& content) {
+  struct Line {
+    std::size_t number;
+    std::string text;
+  };
+  std::vector<Line> lines;
+  std::size_t number = 0;
+  for (std::size_t at = 0; at < content.size();) {
+    std::size_t end = content.find('\n', at);
+    const bool terminated = end != std::string::npos;
+    if (!terminated) end = content.size();
+    std::string line = content.substr(at, end - at);
+    if (terminated && !line.empty() && line.back() == '\r') line.pop_back();
+    ++number;
+    if (!line.empty() && line[0] != '#') lines.push_back({number, line});
+    at = end + 1;
+  }
+  FaultEntries entries(content);
+  FaultEntry entry;
+  std::size_t index = 0;
+  for (; entries.next(entry); ++index) {
+    check(index < lines.size());
+    check(entry.line == lines[index].number);
+    const std::string& line = lines[index].text;
+    const std::size_t space = line.find(' ');
+    check(entry.key_text == line.substr(0, space));
+    check(entry.has_value == (space != std::string::npos));
+    if (entry.has_value) check(entry.value == line.substr(space + 1));
+  }
+  check(index == lines.size());
+}
+
+void check_settings(const std::string& content) {
+  const ParsedFault parsed = parse_fault(content);
+  if (content.size() > kMaxFaultFileSize) {
+    check(parsed.error.problem == FaultProblem::too_large);
+    return;
+  }
+  if (parsed.error.problem != FaultProblem::none) {
+    check(parsed.error.line == parsed.error.entry.line && parsed.error.line != 0);
+    return;
+  }
+  Fault expected;
+  FaultEntries entries(content);
+  FaultEntry entry;
+  while (entries.next(entry)) {
+    const std::string value(entry.value);
+    switch (entry.key) {
+      case FaultKey::status:
+        expected.status = std::stoi(value);
+        break;
+      case FaultKey::delay:
+        expected.delay = static_cast<std::uint32_t>(std::stoul(value));
+        break;
+      case FaultKey::hang:
+        expected.hang = true;
+        break;
+      case FaultKey::once:
+        expected.once = true;
+        break;
+      case FaultKey::stdout_line:
+      case FaultKey::stderr_line:
+        break;
+      case FaultKey::unknown:
+        check(false);
+    }
+    if (entry.key == FaultKey::status || entry.key == FaultKey::delay) {
+      check(!value.empty() && value.find_first_not_of("0123456789") == std::string::npos);
+    }
+  }
+  check(parsed.fault.status == expected.status && parsed.fault.status <= kMaxFaultStatus);
+  check(parsed.fault.delay == expected.delay && parsed.fault.delay <= kMaxFaultDelay);
+  check(parsed.fault.hang == expected.hang && parsed.fault.once == expected.once);
+}
+
+// Reads a JSON string as the writer forms it back into bytes.
+std::string read_json_string(const std::string& json) {
+  check(json.size() >= 2 && json.front() == '"' && json.back() == '"');
+  std::string bytes;
+  for (std::size_t i = 1; i + 1 < json.size(); ++i) {
+    const auto c = static_cast<unsigned char>(json[i]);
+    check(c >= 0x20 && c != '"');
+    if (c != '\\') {
+      bytes.push_back(json[i]);
+      continue;
+    }
+    const char escape = json.at(++i);
+    const std::string simple = "\"\\nrtbf";
+    const std::string meaning = "\"\\\n\r\t\b\f";
+    if (const auto at = simple.find(escape); at != std::string::npos) {
+      bytes.push_back(meaning[at]);
+    } else {
+      check(escape == 'u' && json.substr(i + 1, 2) == "00");
+      bytes.push_back(static_cast<char>(std::stoi(json.substr(i + 3, 2), nullptr, 16)));
+      check(static_cast<unsigned char>(bytes.back()) < 0x20);
+      i += 4;
+    }
+  }
+  return bytes;
+}
+
+std::string read_base64(const std::string& text) {
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  check(text.size() % 4 == 0);
+  std::string bytes;
+  unsigned bits = 0, count = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '=') {
+      check(i >= text.size() - 2);
+      continue;
+    }
+    const auto at = alphabet.find(text[i]);
+    check(at != std::string::npos);
+    bits = bits << 6 | static_cast<unsigned>(at);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      bytes.push_back(static_cast<char>(bits >> count & 0xff));
+    }
+  }
+  return bytes;
+}
+
+void check_text_forms(const std::string& bytes) {
+  std::string json;
+  {
+    TextSink out(
+        [](void* text, std::string_view chunk) { *static_cast<std::string*>(text) += chunk; },
+        &json);
+    write_json_string(bytes, out);
+  }
+  check(read_json_string(json) == bytes);
+  StringOut base64;
+  write_base64(bytes, base64);
+  check(base64.text.size() == base64_length(bytes.size()));
+  check(read_base64(base64.text) == bytes);
+  // Repeated so that the limit is crossed with short inputs too.
+  static auto kept = std::make_unique<KeptInput>();
+  *kept = KeptInput();
+  std::string input;
+  while (input.size() <= KeptInput::kLimit + 4) input += bytes.empty() ? std::string("x") : bytes;
+  input.resize(KeptInput::kLimit - 2 + bytes.size() % 8);
+  kept->feed(input);
+  check(kept->total() == input.size());
+  check(kept->bytes() == std::string_view(input).substr(0, KeptInput::kLimit));
+  const auto text = kept->text();
+  if (text) {
+    check(is_valid_utf8(*text) && kept->bytes().substr(0, text->size()) == *text);
+    check(kept->bytes().size() - text->size() < 4);
+    check(kept->truncated() || text->size() == kept->bytes().size());
+  } else {
+    check(!is_valid_utf8(kept->bytes()));
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string content(reinterpret_cast<const char*>(data), size);
+  check_entries(content);
+  check_settings(content);
+  check_text_forms(content);
+  return 0;
+}

@@ -1,0 +1,364 @@
+// Fault files: `fault-<command>` in the handshake directory makes that command answer as the
+// file says (status, lines on either stream, a delay, no end at all, once only) instead of
+// its reply, and a wrong file is refused with its name and line.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include "support/cases.hpp"
+#include "support/child.hpp"
+#include "support/replies.hpp"
+#include "support/temp_dir.hpp"
+
+namespace stub_vop::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const std::vector<std::string> kSeed = {"api", "--adapter", "mobile", "seed"};
+const std::vector<std::string> kPoll = {"api", "--adapter", "mobile", "poll", "x"};
+
+Options in(const TempDir& dir) {
+  Options options;
+  options.env["STUB_VOP_DIR"] = dir.path().string();
+  return options;
+}
+
+// Both streams into one pipe, so that their order shows.
+Options merged(const TempDir& dir) {
+  Options options = in(dir);
+  options.wrapper = {"sh", "-c", "exec \"$@\" 2>&1", "sh"};
+  return options;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST(Fault, EachKey) {
+  for (const FaultCase& c : kFaultCases) {
+    SCOPED_TRACE(c.file.substr(0, 60));
+    TempDir dir;
+    dir.write("fault-seed", c.file);
+    const Result result = run(kSeed, in(dir));
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_TRUE(dir.has("fault-seed"));  // only `once` takes the file away
+  }
+}
+
+TEST(Fault, LinesKeepTheirOrderAcrossTheStreams) {
+  TempDir dir;
+  dir.write("fault-seed", "stderr 1\nstdout 2\nstdout 3\nstderr 4\nstdout 5\n");
+  EXPECT_EQ(run(kSeed, merged(dir)).out, "1\n2\n3\n4\n5\n");
+}
+
+TEST(Fault, EachLineReachesItsStreamInOneWrite) {
+  if (emulated() || !strace_works()) GTEST_SKIP() << "strace is missing or may not trace here";
+  TempDir dir, trace;
+  const std::string long_line(3000, 'x');  // longer than the output buffer
+  dir.write("fault-seed", "stdout one\nstderr two\nstdout " + long_line + "\nstdout\n");
+  Options options = in(dir);
+  const std::string log = (trace / "log").string();
+  options.wrapper = {"strace", "-qq", "-o", log, "-e", "trace=write", "-e", "signal=none"};
+  ASSERT_EQ(run(kSeed, options).status, 1);
+  std::vector<std::string> writes;
+  for (const std::string& line : lines_of(trace.read("log"))) {
+    if (line.rfind("write(1,", 0) == 0 || line.rfind("write(2,", 0) == 0) {
+      writes.push_back(line.substr(0, 8) + line.substr(line.rfind(" = ")));
+    }
+  }
+  const std::vector<std::string> expected = {
+      "write(1, = 4",
+      "write(2, = 4",
+      "write(1, = " + std::to_string(long_line.size() + 1),
+      "write(1, = 1",
+  };
+  EXPECT_EQ(writes, expected) << trace.read("log");
+}
+
+TEST(Fault, EveryCommandHasItsOwnFileAndARefusalHasNone) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string command;
+  };
+  const Case cases[] = {
+      {{"api", "--adapter", "mobile", "bind", "v"}, "bind"},
+      {kSeed, "seed"},
+      {{"api", "--adapter", "mobile", "listen"}, "listen"},
+      {kPoll, "poll"},
+      {{"endpoint", "list", "--json", "--show-all"}, "list"},
+      {{"send", "hi"}, "send"},
+      {{"endpoint", "digest", "7", "--follow", "--json"}, "follow"},
+      {{"endpoint", "digest", "7", "--json"}, "digest"},
+      {{"endpoint", "digest", "7", "--json", "--after", "5"}, "after"},
+  };
+  TempDir dir;
+  dir.write("emit-event", "");
+  for (const Case& c : cases) {
+    dir.write("fault-" + c.command, "stdout " + c.command + " faulted\nstatus 9\n");
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    // listen and the follow stream end, and poll spends no event.
+    const Result result = run(c.args, in(dir));
+    EXPECT_EQ(result.status, 9);
+    EXPECT_EQ(result.out, c.command + " faulted\n");
+    EXPECT_EQ(result.err, "");
+  }
+  EXPECT_FALSE(dir.has("event-emitted"));
+  // Names that are no command's, and lists that no row matches, change nothing.
+  dir.write("fault-", "status 9\n");
+  dir.write("fault-refused", "status 9\n");
+  for (const Refusal& refusal : kRefusals) {
+    const Result result = run(refusal.args, in(dir));
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.err, "stub-vop: unexpected args " + refusal.diagnostic + "\n");
+  }
+}
+
+TEST(Fault, OnlyWithAnExplicitDirectory) {
+  TempDir dir;
+  dir.write("fault-seed", "status 9\n");
+  for (const std::optional<std::string>& value : {std::optional<std::string>{}, {""}}) {
+    Options options;
+    options.cwd = dir.path().string();
+    options.env["STUB_VOP_DIR"] = value;
+    const Result result = run(kSeed, options);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, "SEEDED:stub\n");
+  }
+  Options options;
+  options.env["STUB_VOP_DIR"] = (dir / "missing").string();
+  EXPECT_EQ(run(kSeed, options).out, "SEEDED:stub\n");
+}
+
+TEST(Fault, LookingCostsOneFailedCallAndNoneWhenOff) {
+  if (emulated() || !strace_works()) GTEST_SKIP() << "strace is missing or may not trace here";
+  TempDir dir, trace;
+  const std::string log = (trace / "log").string();
+  struct Case {
+    std::optional<std::string> directory;
+    std::size_t calls;
+  };
+  for (const Case& c : {Case{dir.path().string(), 1}, Case{std::nullopt, 0}}) {
+    Options options;
+    options.cwd = dir.path().string();
+    options.env["STUB_VOP_DIR"] = c.directory;
+    options.wrapper = {"strace", "-qq", "-o", log, "-e", "signal=none"};
+    ASSERT_EQ(run(kSeed, options).out, "SEEDED:stub\n");
+    std::vector<std::string> calls;
+    for (const std::string& line : lines_of(trace.read("log"))) {
+      if (line.find("fault-") != std::string::npos) calls.push_back(line);
+    }
+    ASSERT_EQ(calls.size(), c.calls) << trace.read("log");
+    if (c.calls == 1) {
+      EXPECT_NE(calls[0].find("= -1 ENOENT"), std::string::npos) << calls[0];
+    }
+  }
+}
+
+TEST(Fault, WrongFileIsRefusedWithItsNameAndLine) {
+  for (const WrongFaultFile& c : kWrongFaultFiles) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    dir.write("fault-seed", c.file);
+    const Result result = run(kSeed, in(dir));
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, c.diagnostic((dir / "fault-seed").string()));
+  }
+}
+
+TEST(Fault, WhatIsNotARegularFileIsIgnored) {
+  struct Case {
+    std::string name;
+    void (*prepare)(const TempDir&);
+    bool faulted;
+  };
+  const Case cases[] = {
+      {"directory", [](const TempDir& d) { fs::create_directory(d / "fault-seed"); }, false},
+      {"dangling link",
+       [](const TempDir& d) { fs::create_symlink(d / "missing", d / "fault-seed"); }, false},
+      // A device would read as endless zeros: a file far too large.
+      {"link to a device",
+       [](const TempDir& d) { fs::create_symlink("/dev/zero", d / "fault-seed"); }, false},
+      {"link to a regular file",
+       [](const TempDir& d) {
+         d.write("target", "stdout linked\nstatus 4\n");
+         fs::create_symlink(d / "target", d / "fault-seed");
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    c.prepare(dir);
+    const Result result = run(kSeed, in(dir));
+    EXPECT_EQ(result.status, c.faulted ? 4 : 0);
+    EXPECT_EQ(result.out, c.faulted ? "linked\n" : "SEEDED:stub\n");
+    if (c.faulted) {
+      EXPECT_EQ(dir.read("target"), "stdout linked\nstatus 4\n");
+    }
+  }
+}
+
+TEST(Fault, FifoIsNeitherOpenedNorWaitedOn) {
+  TempDir dir;
+  const fs::path fifo = dir / "fault-seed";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // A writer waiting for a reader: opening the fifo to read it would let this open return.
+  std::atomic<bool> writer_opened = false;
+  std::thread writer([&] {
+    const int fd = open(fifo.c_str(), O_WRONLY);
+    writer_opened = true;
+    if (fd >= 0) close(fd);
+  });
+  const Result result = run(kSeed, in(dir), 10s);
+  EXPECT_EQ(result.out, "SEEDED:stub\n");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(writer_opened);
+  // Let the writer go.
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  writer.join();
+  close(reader);
+}
+
+TEST(Fault, OnceFaultsExactlyOneOfManyConcurrentRuns) {
+  TempDir dir;
+  dir.write("calls.jsonl", "");
+  dir.write("fault-seed", "once\nstdout taken\nstatus 3\n");
+  std::vector<std::unique_ptr<Child>> runs;
+  for (int i = 0; i < 100; ++i) runs.push_back(std::make_unique<Child>(kSeed, in(dir)));
+  int faulted = 0;
+  for (auto& child : runs) {
+    const auto result = child->wait(30s);
+    ASSERT_TRUE(result);
+    if (result->status == 3) {
+      ++faulted;
+      EXPECT_EQ(result->out, "taken\n");
+    } else {
+      EXPECT_EQ(result->status, 0);
+      EXPECT_EQ(result->out, "SEEDED:stub\n");
+    }
+  }
+  EXPECT_EQ(faulted, 1);
+  // The log agrees, and the file is gone without a trace.
+  const std::vector<std::string> lines = lines_of(dir.read("calls.jsonl"));
+  EXPECT_EQ(lines.size(), 100u);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       R"({"args":["api","--adapter","mobile","seed"],"fault":"fault-seed"})"),
+            1);
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    left.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{"calls.jsonl"});
+  // Once taken, the command answers as usual.
+  EXPECT_EQ(run(kSeed, in(dir)).out, "SEEDED:stub\n");
+}
+
+TEST(Fault, DelayComesBeforeAnything) {
+  TempDir dir;
+  dir.write("fault-seed", "stderr late\nstdout late\nstatus 0\ndelay 400\n");
+  const auto start = std::chrono::steady_clock::now();
+  Child child(kSeed, in(dir));
+  EXPECT_EQ(child.read_line(200ms), "");
+  EXPECT_EQ(child.read_line(20s), "late\n");
+  const auto result = child.wait(20s);
+  ASSERT_TRUE(result);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
+  EXPECT_EQ(result->status, 0);
+  EXPECT_EQ(result->err, "late\n");
+}
+
+// The processor time a process has used, in clock ticks.
+long cpu_ticks(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  long ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i >= 14) ticks += std::stol(field);
+  }
+  return ticks;
+}
+
+TEST(Fault, HangWritesItsLinesThenStaysIdleUntilKilled) {
+  TempDir dir;
+  dir.write("fault-list", "stdout partial\nhang\nstatus 0\n");
+  Child child({"endpoint", "list", "--json", "--show-all"}, in(dir));
+  EXPECT_EQ(child.read_line(5s), "partial\n");
+  child.close_stdin();
+  EXPECT_FALSE(child.wait(1s));
+  if (!emulated()) {
+    EXPECT_LE(cpu_ticks(child.pid()), 5);
+  }
+  child.send_signal(SIGKILL);
+  const auto result = child.wait(5s);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->signal, SIGKILL);
+}
+
+TEST(Fault, FaultedPollLeavesTheArmingInPlace) {
+  TempDir dir;
+  dir.write("emit-event", "");
+  dir.write("fault-poll", "stderr poll failed\n");
+  const Result faulted = run(kPoll, in(dir));
+  EXPECT_EQ(faulted.status, 1);
+  EXPECT_EQ(faulted.out, "");
+  EXPECT_FALSE(dir.has("event-emitted"));
+  fs::remove(dir / "fault-poll");
+  EXPECT_EQ(run(kPoll, in(dir)).out, kEvent);
+}
+
+TEST(Fault, FaultedSendStillReadsItsInputToTheEnd) {
+  TempDir dir;
+  dir.write("calls.jsonl", "");
+  dir.write("fault-send", "stderr refused\nstatus 5\n");
+  Child child({"send", "hi"}, in(dir));
+  // More than any pipe holds: a run that stopped reading would leave this write blocked.
+  const std::string input(8 << 20, 'i');
+  child.write_stdin(input);
+  // Nothing comes before the input has ended.
+  EXPECT_EQ(child.read_line(200ms), "");
+  child.close_stdin();
+  const auto result = child.wait(20s);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 5);
+  EXPECT_EQ(result->out, "");
+  EXPECT_EQ(result->err, "refused\n");
+  EXPECT_EQ(dir.read("calls.jsonl"), R"({"args":["send","hi"],"fault":"fault-send","stdin":")" +
+                                         std::string(16 * 1024, 'i') +
+                                         R"(","stdin_bytes":8388608,"stdin_truncated":true})"
+                                         "\n");
+}
+
+TEST(Fault, FailedWriteOfAFaultLineIsReported) {
+  TempDir dir;
+  dir.write("fault-seed", "stdout lost\nstatus 0\n");
+  Options options = in(dir);
+  options.output = Options::Output::broken_pipe;
+  const Result result = run(kSeed, options);
+  EXPECT_EQ(result.status, 101);
+  EXPECT_NE(result.err.find("failed printing to stdout: "), std::string::npos) << result.err;
+}
+
+}  // namespace
+}  // namespace stub_vop::testing
