@@ -6,19 +6,9 @@ import { once } from 'node:events';
 import { existsSync } from 'node:fs';
 import { join } from 'node:path';
 import { stubVop } from 'stub-vop';
-import { kNoFaults, knowsFaults } from './support.mjs';
-
-// Null, with the test marked skipped, against a program without fault files.
-async function faultable(t) {
-  const vop = await stubVop(t);
-  if (await knowsFaults(vop)) return vop;
-  t.skip(kNoFaults);
-  return null;
-}
 
 test('a fault replaces the reply and the status, and the log names it', async (t) => {
-  const vop = await faultable(t);
-  if (!vop) return;
+  const vop = await stubVop(t);
   const cases = [
     [
       'seed',
@@ -49,8 +39,7 @@ test('a fault replaces the reply and the status, and the log names it', async (t
 });
 
 test('a fault with once fails the first run only', async (t) => {
-  const vop = await faultable(t);
-  if (!vop) return;
+  const vop = await stubVop(t);
   const bind = ['api', '--adapter', 'mobile', 'bind', 'dev-1'];
   vop.fault('bind', { status: 4, once: true });
   assert.equal((await vop.run(bind)).status, 4);
@@ -64,8 +53,7 @@ test('a fault with once fails the first run only', async (t) => {
 });
 
 test('a hanging fault stays alive until killed, and a delay holds the answer back', async (t) => {
-  const vop = await faultable(t);
-  if (!vop) return;
+  const vop = await stubVop(t);
   vop.fault('send', { hang: true, stdout: 'partial' });
   const send = vop.spawn('vop', ['send', 'hi'], { stdio: ['ignore', 'pipe', 'inherit'] });
   assert.equal((await once(send.stdout, 'data')).toString(), 'partial\n');
@@ -82,8 +70,7 @@ test('a hanging fault stays alive until killed, and a delay holds the answer bac
 });
 
 test('a faulted poll spends no event, and a faulted send still reads its input', async (t) => {
-  const vop = await faultable(t);
-  if (!vop) return;
+  const vop = await stubVop(t);
   const poll = ['api', '--adapter', 'mobile', 'poll', 'inbox'];
   vop.arm();
   vop.fault('poll', { status: 0 });

@@ -163,12 +163,7 @@ test('the program writes what calls() reads', async (t) => {
   const vop = await stubVop(t);
   await vop.run(['api', '--adapter', 'mobile', 'bind', 'dev "1"']);
   await vop.run(['no', 'such', 'command']);
-  const calls = vop.calls();
-  if (calls.some(Array.isArray)) {
-    t.skip('this program writes the call log as arrays of words, not yet as objects');
-    return;
-  }
-  assert.deepEqual(calls, [
+  assert.deepEqual(vop.calls(), [
     { args: ['api', '--adapter', 'mobile', 'bind', 'dev "1"'] },
     { args: ['no', 'such', 'command'] },
   ]);

@@ -6,8 +6,7 @@ import { execFile } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { stubVop } from 'stub-vop';
-import { kNoFaults, knowsFaults, packageDir } from './support.mjs';
+import { packageDir } from './support.mjs';
 
 const example = fileURLToPath(new URL('readme-example.mjs', import.meta.url));
 
@@ -27,8 +26,7 @@ test("the project README's node:test example is the start of it", { skip: outsid
   assert.ok(readFileSync(example, 'utf8').startsWith(block[1]));
 });
 
-test("the README's example passes", async (t) => {
-  if (!(await knowsFaults(await stubVop(t)))) return t.skip(kNoFaults);
+test("the README's example passes", async () => {
   const { status, output } = await new Promise((done) => {
     const child = execFile(process.execPath, ['--test', example], (error, stdout, stderr) =>
       done({ status: error ? error.code : 0, output: stdout + stderr }),
