@@ -1,0 +1,30 @@
+'use strict';
+// Puts the native program in place of the launcher bin/stub-vop, so that the package's
+// `stub-vop` command (the link npm makes to that file) starts with no Node process in between.
+// On Windows npm starts a bin through a command shim that runs Node on it, so the launcher
+// stays. Wherever this cannot be done the launcher stays too, and still works: an install never
+// fails here, and an unsupported platform is reported when the program is first used.
+const { copyFileSync, renameSync, rmSync } = require('node:fs');
+const { join } = require('node:path');
+const { programPath } = require('./program.cjs');
+
+function install() {
+  if (process.platform === 'win32') return;
+  let program;
+  try {
+    program = programPath();
+  } catch {
+    return;
+  }
+  const bin = join(__dirname, 'bin', 'stub-vop');
+  // Copied beside it and renamed over it, so that the command is never half a file.
+  const copy = `${bin}.${process.pid}`;
+  try {
+    copyFileSync(program, copy);
+    renameSync(copy, bin);
+  } catch {
+    rmSync(copy, { force: true });
+  }
+}
+
+install();

@@ -1,0 +1,69 @@
+'use strict';
+// Where the package keeps its native programs, and the launcher that runs one when the install
+// step could not put it in place of bin/stub-vop (npm's --ignore-scripts, Windows).
+const { existsSync } = require('node:fs');
+const { join } = require('node:path');
+const { spawn } = require('node:child_process');
+const { constants } = require('node:os');
+
+// The programs are static, so one for each processor serves every distribution.
+const programs = {
+  'linux-x64': 'linux-x64/stub-vop',
+  'linux-arm64': 'linux-arm64/stub-vop',
+  'win32-x64': 'win32-x64/stub-vop.exe',
+};
+
+function programPath() {
+  const platform = `${process.platform}-${process.arch}`;
+  const file = programs[platform];
+  if (file === undefined) {
+    throw new Error(
+      `stub-vop: no program for ${platform}; there are programs for ` +
+        `${Object.keys(programs).join(', ')}`,
+    );
+  }
+  const path = join(__dirname, 'programs', file);
+  if (!existsSync(path)) {
+    throw new Error(`stub-vop: the program for ${platform} is missing: ${path}`);
+  }
+  return path;
+}
+
+// Runs the program with this process's streams and ends as it ended: the same status, or the
+// same signal, passed on to it while it runs so that a harness's kill reaches it.
+function launch() {
+  let program;
+  try {
+    program = programPath();
+  } catch (error) {
+    process.stderr.write(`${error.message}\n`);
+    process.exitCode = 1;
+    return;
+  }
+  const forwarded = ['SIGINT', 'SIGTERM', 'SIGHUP', 'SIGQUIT'].filter(
+    (signal) => process.platform !== 'win32' || signal !== 'SIGQUIT',
+  );
+  // Taken over before the program starts: a kill that came between its start and this would
+  // end the launcher alone and leave the program running. Node runs the handlers from its event
+  // loop, so none runs before `child` is set.
+  const forward = (signal) => child.kill(signal);
+  for (const signal of forwarded) process.on(signal, forward);
+  const child = spawn(program, process.argv.slice(2), { stdio: 'inherit' });
+  child.on('error', (error) => {
+    process.stderr.write(`stub-vop: cannot start ${program}: ${error.message}\n`);
+    process.exitCode = 1;
+  });
+  child.on('exit', (status, signal) => {
+    for (const name of forwarded) process.off(name, forward);
+    if (signal === null) {
+      process.exitCode = status;
+      return;
+    }
+    process.kill(process.pid, signal);
+    // Only reached for a signal that Node ignores or handles itself (SIGPIPE, SIGUSR1): the
+    // shell's convention for a death by signal.
+    process.exitCode = 128 + (constants.signals[signal] ?? 0);
+  });
+}
+
+module.exports = { programPath, launch, platforms: Object.keys(programs) };

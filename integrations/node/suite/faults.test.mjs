@@ -1,0 +1,90 @@
+// How the program answers the fault files that the helper writes: the error paths of software
+// under test, one test at a time.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { once } from 'node:events';
+import { existsSync } from 'node:fs';
+import { join } from 'node:path';
+import { stubVop } from 'stub-vop';
+
+test('a fault replaces the reply and the status, and the log names it', async (t) => {
+  const vop = await stubVop(t);
+  const cases = [
+    [
+      'seed',
+      ['api', '--adapter', 'mobile', 'seed'],
+      { status: 3, stdout: 'not json', stderr: ['vop: gateway unreachable', ''] },
+      { status: 3, signal: null, stdout: 'not json\n', stderr: 'vop: gateway unreachable\n\n' },
+    ],
+    [
+      'list',
+      ['endpoint', 'list', '--json', '--show-all'],
+      { status: 0, stdout: '{"self":null,"subnets":[],"local":[]}' },
+      { status: 0, signal: null, stdout: '{"self":null,"subnets":[],"local":[]}\n', stderr: '' },
+    ],
+    [
+      'after',
+      ['endpoint', 'digest', 'star-1', '--json', '--after', '5'],
+      {},
+      { status: 1, signal: null, stdout: '', stderr: '' },
+    ],
+  ];
+  for (const [command, args, fault, expected] of cases) {
+    vop.fault(command, fault);
+    assert.deepEqual(await vop.run(args), expected, command);
+    assert.deepEqual(vop.calls().at(-1), { args, fault: `fault-${command}` }, command);
+    vop.clearFault(command);
+    assert.equal((await vop.run(args)).status, 0, `${command} after clearFault`);
+  }
+});
+
+test('a fault with once fails the first run only', async (t) => {
+  const vop = await stubVop(t);
+  const bind = ['api', '--adapter', 'mobile', 'bind', 'dev-1'];
+  vop.fault('bind', { status: 4, once: true });
+  assert.equal((await vop.run(bind)).status, 4);
+  assert.deepEqual(await vop.run(bind), {
+    status: 0,
+    signal: null,
+    stdout: 'BOUND:dev-1 token=mock-gw-secret\n',
+    stderr: '',
+  });
+  assert.equal(existsSync(join(vop.dir, 'fault-bind')), false);
+});
+
+test('a hanging fault stays alive until killed, and a delay holds the answer back', async (t) => {
+  const vop = await stubVop(t);
+  vop.fault('send', { hang: true, stdout: 'partial' });
+  const send = vop.spawn('vop', ['send', 'hi'], { stdio: ['ignore', 'pipe', 'inherit'] });
+  assert.equal((await once(send.stdout, 'data')).toString(), 'partial\n');
+  await new Promise((later) => setTimeout(later, 300));
+  assert.equal(send.exitCode, null, 'still running');
+  send.kill('SIGTERM');
+  assert.deepEqual(await once(send, 'exit'), [null, 'SIGTERM']);
+
+  vop.fault('digest', { delayMs: 300, status: 0, stdout: '{}' });
+  const started = Date.now();
+  const done = await vop.run(['endpoint', 'digest', 'star-1', '--json']);
+  assert.equal(done.stdout, '{}\n');
+  assert.ok(Date.now() - started >= 250, 'held back');
+});
+
+test('a faulted poll spends no event, and a faulted send still reads its input', async (t) => {
+  const vop = await stubVop(t);
+  const poll = ['api', '--adapter', 'mobile', 'poll', 'inbox'];
+  vop.arm();
+  vop.fault('poll', { status: 0 });
+  assert.equal((await vop.run(poll)).stdout, '');
+  assert.equal(vop.fired(), false);
+  vop.clearFault('poll');
+  assert.match((await vop.run(poll)).stdout, /^<EVENT /);
+
+  vop.fault('send', { status: 9 });
+  assert.equal((await vop.run(['send', 'm'], { input: 'payload' })).status, 9);
+  assert.deepEqual(vop.calls().at(-1), {
+    args: ['send', 'm'],
+    fault: 'fault-send',
+    stdin: 'payload',
+    stdin_bytes: 7,
+  });
+});

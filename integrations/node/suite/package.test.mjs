@@ -1,0 +1,142 @@
+// The package's command and its install step: `stub-vop` answers as the program does whether it
+// is the program itself or the launcher, and a platform without a program is named at first use.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
+import { once } from 'node:events';
+import {
+  closeSync,
+  cpSync,
+  existsSync,
+  mkdtempSync,
+  openSync,
+  readFileSync,
+  rmSync,
+  statSync,
+} from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { pathToFileURL } from 'node:url';
+import { stubVop } from 'stub-vop';
+import { packageDir } from './support.mjs';
+
+const bin = join(packageDir, 'bin', 'stub-vop');
+
+// On Windows npm's shim starts the bin through Node; elsewhere it is started as it is.
+function startBin(vop, args, options) {
+  return process.platform === 'win32'
+    ? vop.spawn(process.execPath, [bin, ...args], options)
+    : vop.spawn(bin, args, options);
+}
+
+async function runBin(vop, args, { input, stdout = 'pipe' } = {}) {
+  const child = startBin(vop, args, { stdio: ['pipe', stdout, 'pipe'] });
+  const out = [];
+  const err = [];
+  child.stdout?.on('data', (chunk) => out.push(chunk));
+  child.stderr.on('data', (chunk) => err.push(chunk));
+  child.stdin.end(input);
+  const [status, signal] = await once(child, 'close');
+  const text = (chunks) => Buffer.concat(chunks).toString();
+  return { status, signal, stdout: text(out), stderr: text(err) };
+}
+
+test("the package's stub-vop answers as the program does", async (t) => {
+  const vop = await stubVop(t);
+  vop.arm();
+  const cases = [
+    [['api', '--adapter', 'mobile', 'seed'], {}, [0, 'SEEDED:stub\n', '']],
+    [['send', 'hello'], { input: 'a payload' }, [0, 'QUEUED:hello\n', '']],
+    [['nope'], {}, [2, '', 'stub-vop: unexpected args ["nope"]\n']],
+  ];
+  for (const [args, options, [status, stdout, stderr]] of cases) {
+    const expected = { status, signal: null, stdout, stderr };
+    assert.deepEqual(await runBin(vop, args, options), expected, args.join(' '));
+  }
+  // The environment reaches the program: the armed handshake fires.
+  const poll = await runBin(vop, ['api', '--adapter', 'mobile', 'poll', 'inbox']);
+  assert.match(poll.stdout, /^<EVENT type="msg"/);
+  if (existsSync('/dev/full')) {
+    const devFull = openSync('/dev/full', 'w');
+    t.after(() => closeSync(devFull));
+    const list = ['endpoint', 'list', '--json', '--show-all'];
+    const full = await runBin(vop, list, { stdout: devFull });
+    assert.equal(full.status, 101);
+    const report = /^failed printing to stdout: No space left on device \(os error 28\)$/m;
+    assert.match(full.stderr, report);
+  }
+});
+
+const killed = "killed, the package's stub-vop ends by the signal, and the program with it";
+test(killed, { timeout: 20_000 }, async (t) => {
+  const vop = await stubVop(t);
+  const listen = startBin(vop, ['api', '--adapter', 'mobile', 'listen'], {
+    stdio: ['ignore', 'pipe', 'inherit'],
+  });
+  assert.equal((await once(listen.stdout, 'data')).toString(), 'READY:stub\n');
+  const closed = once(listen.stdout, 'close');
+  listen.kill('SIGTERM');
+  assert.deepEqual(await once(listen, 'exit'), [null, 'SIGTERM']);
+  // The pipe closes only when the last process holding it has ended.
+  await closed;
+});
+
+test('on a platform without a program, the first use names the platforms there are', async () => {
+  const run = (args) =>
+    new Promise((done) => {
+      const child = execFile(process.execPath, args, (error, stdout, stderr) =>
+        done({ status: error ? error.code : 0, stdout, stderr }),
+      );
+      child.stdin.end();
+    });
+  const program = join(packageDir, 'program.cjs');
+  const index = pathToFileURL(join(packageDir, 'index.mjs')).href;
+  for (const [platform, arch] of [
+    ['darwin', 'arm64'],
+    ['linux', 'ia32'],
+  ]) {
+    const pretend =
+      `Object.defineProperty(process, 'platform', { value: '${platform}' });` +
+      `Object.defineProperty(process, 'arch', { value: '${arch}' });`;
+    const line =
+      `stub-vop: no program for ${platform}-${arch}; ` +
+      'there are programs for linux-x64, linux-arm64, win32-x64\n';
+    assert.deepEqual(
+      await run(['-e', `${pretend} require(${JSON.stringify(program)}).launch();`]),
+      { status: 1, stdout: '', stderr: line },
+      'the launcher',
+    );
+    const helper =
+      `${pretend} const { programPath, stubVop } = await import('${index}');` +
+      'for (const use of [programPath, () => stubVop({ after() {} })])' +
+      '  try { await use(); } catch (error) { console.log(error.message); }';
+    assert.deepEqual(
+      await run(['--input-type=module', '-e', helper]),
+      { status: 0, stdout: line + line, stderr: '' },
+      'the helper',
+    );
+    const before = readFileSync(bin);
+    assert.deepEqual(
+      await run(['-e', `${pretend} require(${JSON.stringify(join(packageDir, 'install.cjs'))});`]),
+      { status: 0, stdout: '', stderr: '' },
+      'the install step neither fails nor says anything',
+    );
+    assert.deepEqual(readFileSync(bin), before);
+  }
+});
+
+const windows = process.platform === 'win32' && 'Windows keeps the launcher';
+test('the install step puts the program in place of the launcher', { skip: windows }, async (t) => {
+  const copy = mkdtempSync(join(tmpdir(), 'stub-vop-package-'));
+  t.after(() => rmSync(copy, { recursive: true, force: true }));
+  cpSync(packageDir, copy, { recursive: true });
+  for (let round = 0; round < 2; round++) {
+    const child = execFile(process.execPath, [join(copy, 'install.cjs')]);
+    child.stdin.end();
+    assert.deepEqual(await once(child, 'exit'), [0, null]);
+  }
+  const { program } = await stubVop(t);
+  const installed = join(copy, 'bin', 'stub-vop');
+  assert.deepEqual(readFileSync(installed), readFileSync(program));
+  assert.equal(statSync(installed).mode & 0o777, 0o755);
+});
