@@ -1,7 +1,8 @@
 // The handshake room: the directory that a test shares with the program, and what lives in it:
 // the event handshake's marker files, with the fired record's policy (record.cpp), the call
-// log (call_log.hpp) and the fault files (fault.hpp, fault_file.hpp). The directory is named by one environment variable, read once per run;
-// its two uses take it by two rules, side by side in directory.cpp.
+// log (call_log.hpp) and the fault files (fault.hpp, fault_file.hpp). The directory is named
+// by one environment variable, read once per run; the event handshake takes it by one rule, the
+// call log and the fault files by another, side by side in directory.cpp.
 #pragma once
 
 #include <optional>

@@ -1,7 +1,7 @@
 // The text room holds text with no system in it: UTF-8 and UTF-16, the text sink, the debug
 // rendering with its generated Unicode tables, decimal, JSON string and base64 writing, and the
-// argument list. Here: UTF-8 validation and decoding, shared by the argument reader, the input drain and
-// the environment read.
+// argument list. Here: UTF-8 validation and decoding, shared by the argument reader, the input
+// drain and the environment read.
 #pragma once
 
 #include <cstddef>

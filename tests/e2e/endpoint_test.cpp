@@ -51,14 +51,15 @@ TEST(Endpoint, SnapshotReplies) {
 
 TEST(FollowStream, TwoRecordsThenALineFeedEvery200ms) {
   for (const std::string id : {"star-1", ""}) {
+    // Timed from before the start: a slow reader can only make the wait look longer.
+    const auto started = std::chrono::steady_clock::now();
     Child child({"endpoint", "digest", id, "--follow", "--json"});
     EXPECT_EQ(child.read_line(5s), kRecord1);
     EXPECT_EQ(child.read_line(5s), kRecord2);
-    const auto records_seen = std::chrono::steady_clock::now();
     // The first empty line comes after a sleep, not at once.
     EXPECT_EQ(child.read_line(100ms), "");
     EXPECT_EQ(child.read_line(5s), "\n");
-    EXPECT_GE(std::chrono::steady_clock::now() - records_seen, 150ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 190ms);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(child.read_line(5s), "\n");
     EXPECT_TRUE(child.running());
     EXPECT_EQ(child.read_stdout(1, 50ms), "");  // nothing between the line feeds
