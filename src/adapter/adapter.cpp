@@ -48,10 +48,9 @@ void adapter_seed() {
 
 void adapter_listen() {
   print_reply({"READY:stub\n"});
-  // The line ends in a line feed, so it is out already; the flush is the contract's promise
-  // that nothing stays buffered while the process waits, whatever the line becomes.
-  (void)flush_stdout();
-  for (;;) sleep_for(Duration::from_seconds(3600));
+  // The line ends in a line feed, so it is out already; the wait's flush is the contract's
+  // promise that nothing stays buffered while the process waits, whatever the line becomes.
+  stay_idle();
 }
 
 void adapter_poll() {

@@ -67,6 +67,12 @@ void sleep_for(Duration duration) {
   platform::sleep(duration);
 }
 
+void stay_idle() {
+  // The flush's outcome changes nothing: the process waits all the same.
+  (void)flush_stdout();
+  for (;;) sleep_for(Duration::from_seconds(3600));
+}
+
 void exit_with(int status) {
   end_of_process_flush();
   platform::exit_process(status);

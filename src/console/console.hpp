@@ -43,6 +43,9 @@ struct InputWatcher {
 // one, sees every piece first.
 Error drain_stdin(InputWatcher watcher = {});
 void sleep_for(Duration duration);
+// Keeps the process alive and idle until it is killed, with nothing of standard output left in
+// the buffer while it waits.
+[[noreturn]] void stay_idle();
 [[noreturn]] void exit_with(int status);
 
 // Reports a failure that the run cannot go on from, then ends the process with status 101.

@@ -153,11 +153,8 @@ void answer_from_fault(const FoundFault& found) {
       print_diagnostic({text});
     }
   }
-  if (fault.hang) {
-    // As listen waits: idle until killed.
-    (void)flush_stdout();
-    for (;;) sleep_for(Duration::from_seconds(3600));
-  }
+  // As listen waits: idle until killed.
+  if (fault.hang) stay_idle();
   exit_with(fault.status);
 }
 
