@@ -195,12 +195,7 @@ TEST(Poll, ExactlyOneEventAmongConcurrentPolls) {
     }
     EXPECT_EQ(events, 1);
     EXPECT_EQ(dir.read("event-emitted"), "1");
-    std::vector<std::string> entries;
-    for (const auto& entry : fs::directory_iterator(dir.path())) {
-      entries.push_back(entry.path().filename().string());
-    }
-    std::sort(entries.begin(), entries.end());
-    EXPECT_EQ(entries, (std::vector<std::string>{"emit-event", "event-emitted"}));
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"emit-event", "event-emitted"}));
   }
 }
 

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "support/child.hpp"
+#include "support/lines.hpp"
 #include "support/replies.hpp"
 #include "support/temp_dir.hpp"
 
@@ -21,13 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 TEST(CallLog, EachRunAppendsItsWordsAsOneJsonLine) {
   struct Case {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "support/child.hpp"
+#include "support/lines.hpp"
 #include "support/temp_dir.hpp"
 
 namespace stub_vop::testing {
@@ -33,9 +34,7 @@ void expect_report(const std::string& err, const std::string& message,
                    const std::string& operation) {
   ASSERT_FALSE(err.empty());
   EXPECT_EQ(err.back(), '\n') << err;
-  std::vector<std::string> lines;
-  std::istringstream in(err);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  const std::vector<std::string> lines = lines_of(err);
   ASSERT_EQ(lines.size(), 3u) << err;
 
   // thread 'main' failed at <file>:<line>:

@@ -17,6 +17,7 @@
 
 #include "support/cases.hpp"
 #include "support/child.hpp"
+#include "support/lines.hpp"
 #include "support/replies.hpp"
 #include "support/temp_dir.hpp"
 
@@ -40,13 +41,6 @@ Options merged(const TempDir& dir) {
   Options options = in(dir);
   options.wrapper = {"sh", "-c", "exec \"$@\" 2>&1", "sh"};
   return options;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
 }
 
 TEST(Fault, EachKey) {

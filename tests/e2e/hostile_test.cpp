@@ -299,11 +299,7 @@ TEST(Hostile, ANamedTemporaryCannotCollideAndStaleOnesAreRemoved) {
   EXPECT_EQ(run(kPoll, options).out, kEvent);
   close(held);
   EXPECT_EQ(dir.read("event-emitted"), "1");
-  std::vector<std::string> entries;
-  for (const auto& entry : fs::directory_iterator(dir.path()))
-    entries.push_back(entry.path().filename().string());
-  std::sort(entries.begin(), entries.end());
-  EXPECT_EQ(entries, (std::vector<std::string>{"emit-event", "event-emitted", live}));
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"emit-event", "event-emitted", live}));
 }
 
 // On a network file system a link that was made can report EEXIST (the reply to a retried

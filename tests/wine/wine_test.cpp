@@ -19,6 +19,7 @@
 #include "support/cases.hpp"
 #include "support/child.hpp"
 #include "support/commands.hpp"
+#include "support/lines.hpp"
 #include "support/replies.hpp"
 #include "support/start_barrier.hpp"
 #include "support/temp_dir.hpp"
@@ -323,16 +324,6 @@ TEST_F(Wine, CallLogAppendsOneLinePerRun) {
   // Links are not tried here: Wine shows a Unix link as the file it leads to, not as a link.
 }
 
-// Every entry of the directory, sorted.
-std::vector<std::string> entries(const TempDir& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir.path())) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // `count` runs of the program, let go at once, each with its arguments from `args_of`; their
 // results in order.
 std::vector<Result> run_together(
@@ -385,7 +376,7 @@ TEST_F(Wine, ExactlyOneEventAmongConcurrentPolls) {
     EXPECT_GE(started, kPolls / 2);
     EXPECT_EQ(events, 1);
     EXPECT_EQ(dir.read("event-emitted"), "1");
-    EXPECT_EQ(entries(dir), (std::vector<std::string>{"emit-event", "event-emitted"}));
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"emit-event", "event-emitted"}));
   }
 }
 
@@ -403,7 +394,7 @@ TEST_F(Wine, TemporariesOfKilledPollsAreRemoved) {
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out, kEvent);
   EXPECT_EQ(dir.read("event-emitted"), "1");
-  EXPECT_EQ(entries(dir),
+  EXPECT_EQ(dir.entries(),
             (std::vector<std::string>{"emit-event", "event-emitted", "event-emitted.notes.tmp"}));
 }
 
@@ -419,9 +410,7 @@ TEST_F(Wine, ConcurrentRunsLoseNoCallLogLine) {
   const auto results = run_together(kRuns, o, [](std::size_t i) {
     return std::vector<std::string>{"api", "--adapter", "mobile", "bind", "v" + std::to_string(i)};
   });
-  std::vector<std::string> lines;
-  std::istringstream log(dir.read("calls.jsonl"));
-  for (std::string line; std::getline(log, line);) lines.push_back(line);
+  std::vector<std::string> lines = lines_of(dir.read("calls.jsonl"));
   std::vector<std::string> expected;
   for (std::size_t i = 0; i < kRuns; ++i) {
     // A run that Wine did not start never logged.
@@ -540,7 +529,7 @@ TEST_F(Wine, OnceFaultsOneOfConcurrentRuns) {
     }
   }
   EXPECT_EQ(faulted, 1);
-  EXPECT_EQ(entries(dir), std::vector<std::string>{});
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{});
 }
 
 TEST_F(Wine, FollowStreamEndsWith101WhenTheReaderGoes) {
