@@ -11,8 +11,11 @@ import {
   mkdtempSync,
   openSync,
   readFileSync,
+  readlinkSync,
   rmSync,
   statSync,
+  symlinkSync,
+  writeFileSync,
 } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -139,4 +142,33 @@ test('the install step puts the program in place of the launcher', { skip: windo
   const installed = join(copy, 'bin', 'stub-vop');
   assert.deepEqual(readFileSync(installed), readFileSync(program));
   assert.equal(statSync(installed).mode & 0o777, 0o755);
+});
+
+const planted = 'the install step writes through no link planted at the name of its copy';
+test(planted, { skip: windows }, async (t) => {
+  const copy = mkdtempSync(join(tmpdir(), 'stub-vop-package-'));
+  t.after(() => rmSync(copy, { recursive: true, force: true }));
+  cpSync(packageDir, copy, { recursive: true });
+  const launcher = readFileSync(join(copy, 'bin', 'stub-vop'));
+  const victim = join(copy, 'victim');
+  const absent = join(copy, 'absent');
+  writeFileSync(victim, 'precious');
+  // The copy is named after the install process's pid, fixed here so that the link waits there.
+  const pid = 4242;
+  const link = join(copy, 'bin', `stub-vop.${pid}`);
+  const install =
+    `Object.defineProperty(process, 'pid', { value: ${pid} });` +
+    `require(${JSON.stringify(join(copy, 'install.cjs'))});`;
+  for (const target of [victim, absent]) {
+    rmSync(link, { force: true });
+    symlinkSync(target, link);
+    const child = execFile(process.execPath, ['-e', install]);
+    child.stdin.end();
+    assert.deepEqual(await once(child, 'exit'), [0, null], target);
+    // Compared whole, without a diff of a program's bytes when they differ.
+    assert.ok(readFileSync(victim).equals(Buffer.from('precious')), `${target}: victim written`);
+    assert.equal(existsSync(absent), false, target);
+    assert.equal(readlinkSync(link), target, 'the link is left as it is');
+    assert.ok(readFileSync(join(copy, 'bin', 'stub-vop')).equals(launcher), 'the launcher stays');
+  }
 });
