@@ -2,7 +2,7 @@
 // is the program itself or the launcher, and a platform without a program is named at first use.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFile } from 'node:child_process';
+import { execFile, spawnSync } from 'node:child_process';
 import { once } from 'node:events';
 import {
   closeSync,
@@ -21,7 +21,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { pathToFileURL } from 'node:url';
 import { stubVop } from 'stub-vop';
-import { packageDir } from './support.mjs';
+import { leftRunning, packageDir } from './support.mjs';
 
 const bin = join(packageDir, 'bin', 'stub-vop');
 
@@ -70,18 +70,48 @@ test("the package's stub-vop answers as the program does", async (t) => {
   }
 });
 
-const killed = "killed, the package's stub-vop ends by the signal, and the program with it";
-test(killed, { timeout: 20_000 }, async (t) => {
-  const vop = await stubVop(t);
-  const listen = startBin(vop, ['api', '--adapter', 'mobile', 'listen'], {
-    stdio: ['ignore', 'pipe', 'inherit'],
-  });
-  assert.equal((await once(listen.stdout, 'data')).toString(), 'READY:stub\n');
-  const closed = once(listen.stdout, 'close');
-  listen.kill('SIGTERM');
-  assert.deepEqual(await once(listen, 'exit'), [null, 'SIGTERM']);
-  // The pipe closes only when the last process holding it has ended.
-  await closed;
+const linuxOnly = process.platform !== 'linux' && 'what is left running is read from /proc';
+
+const killed = "killed by any signal, the package's stub-vop ends by it, and the program with it";
+test(killed, { timeout: 30_000, skip: linuxOnly }, async (t) => {
+  for (const signal of ['SIGTERM', 'SIGINT', 'SIGKILL']) {
+    await t.test(signal, async (t) => {
+      const vop = await stubVop(t);
+      const listen = startBin(vop, ['api', '--adapter', 'mobile', 'listen'], {
+        stdio: ['ignore', 'pipe', 'inherit'],
+      });
+      assert.equal((await once(listen.stdout, 'data')).toString(), 'READY:stub\n');
+      // The pipe closes only when the last process holding it has ended.
+      const closed = once(listen.stdout, 'close');
+      listen.kill(signal);
+      assert.deepEqual(await once(listen, 'exit'), [null, signal]);
+      assert.deepEqual(await leftRunning(vop.dir), []);
+      await closed;
+    });
+  }
+});
+
+const timedOut = "a harness's time-out ends the package's stub-vop and the program with it";
+test(timedOut, { timeout: 30_000, skip: linuxOnly }, async (t) => {
+  for (const killSignal of ['SIGTERM', 'SIGKILL']) {
+    await t.test(killSignal, async (t) => {
+      const vop = await stubVop(t);
+      vop.fault('seed', { hang: true, stdout: 'partial' });
+      const args = ['api', '--adapter', 'mobile', 'seed'];
+      // Returns once the child has ended and its output pipes have closed, which a program left
+      // running would hold open.
+      const done = spawnSync(bin, args, {
+        env: vop.env,
+        stdio: ['ignore', 'pipe', 'pipe'],
+        timeout: 500,
+        killSignal,
+        encoding: 'utf8',
+      });
+      assert.equal(done.error?.code, 'ETIMEDOUT');
+      assert.deepEqual([done.status, done.signal, done.stdout], [null, killSignal, 'partial\n']);
+      assert.deepEqual(await leftRunning(vop.dir), []);
+    });
+  }
 });
 
 test('on a platform without a program, the first use names the platforms there are', async () => {

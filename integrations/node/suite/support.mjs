@@ -1,4 +1,40 @@
-// Where the package that the suite runs against is installed.
+// Where the package that the suite runs against is installed, and what a test left running.
+import { readdirSync, readFileSync } from 'node:fs';
+import { setTimeout as sleep } from 'node:timers/promises';
 import { fileURLToPath } from 'node:url';
 
 export const packageDir = fileURLToPath(new URL('.', import.meta.resolve('stub-vop/package.json')));
+
+// Linux only: the processes whose environment has STUB_VOP_DIR set to `dir`, the one a test's
+// helper made, so that processes of other tests running at the same time are not counted.
+function processesOf(dir) {
+  const entry = Buffer.from(`\0STUB_VOP_DIR=${dir}\0`);
+  return readdirSync('/proc').filter((name) => {
+    if (!/^\d+$/.test(name) || Number(name) === process.pid) return false;
+    try {
+      return Buffer.concat([Buffer.from('\0'), readFileSync(`/proc/${name}/environ`)]).includes(
+        entry,
+      );
+    } catch {
+      return false; // ended meanwhile
+    }
+  });
+}
+
+// The command lines of the processes of `dir` still there after a few seconds: none, once every
+// process that was ended has gone.
+export async function leftRunning(dir) {
+  for (let tries = 0; ; tries++) {
+    const pids = processesOf(dir);
+    if (pids.length === 0 || tries === 50) {
+      return pids.map((pid) => {
+        try {
+          return readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0').join(' ').trim();
+        } catch {
+          return pid;
+        }
+      });
+    }
+    await sleep(100);
+  }
+}
