@@ -1,6 +1,6 @@
 'use strict';
-// Where the package keeps its native programs, and the launcher that runs one when the install
-// step could not put it in place of bin/stub-vop (npm's --ignore-scripts, Windows).
+// Where the package keeps its native programs, and the launcher that bin/stub-vop, the
+// package's command, runs one with.
 const { existsSync } = require('node:fs');
 const { join } = require('node:path');
 const { spawn } = require('node:child_process');

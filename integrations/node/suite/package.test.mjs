@@ -1,23 +1,10 @@
-// The package's command and its install step: `stub-vop` answers as the program does whether it
-// is the program itself or the launcher, and a platform without a program is named at first use.
+// The package's command: `stub-vop`, the launcher, answers and ends as the program does and
+// leaves nothing running, and a platform without a program is named at first use.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile, spawnSync } from 'node:child_process';
 import { once } from 'node:events';
-import {
-  closeSync,
-  cpSync,
-  existsSync,
-  mkdtempSync,
-  openSync,
-  readFileSync,
-  readlinkSync,
-  rmSync,
-  statSync,
-  symlinkSync,
-  writeFileSync,
-} from 'node:fs';
-import { tmpdir } from 'node:os';
+import { closeSync, existsSync, openSync } from 'node:fs';
 import { join } from 'node:path';
 import { pathToFileURL } from 'node:url';
 import { stubVop } from 'stub-vop';
@@ -148,57 +135,5 @@ test('on a platform without a program, the first use names the platforms there a
       { status: 0, stdout: line + line, stderr: '' },
       'the helper',
     );
-    const before = readFileSync(bin);
-    assert.deepEqual(
-      await run(['-e', `${pretend} require(${JSON.stringify(join(packageDir, 'install.cjs'))});`]),
-      { status: 0, stdout: '', stderr: '' },
-      'the install step neither fails nor says anything',
-    );
-    assert.deepEqual(readFileSync(bin), before);
-  }
-});
-
-const windows = process.platform === 'win32' && 'Windows keeps the launcher';
-test('the install step puts the program in place of the launcher', { skip: windows }, async (t) => {
-  const copy = mkdtempSync(join(tmpdir(), 'stub-vop-package-'));
-  t.after(() => rmSync(copy, { recursive: true, force: true }));
-  cpSync(packageDir, copy, { recursive: true });
-  for (let round = 0; round < 2; round++) {
-    const child = execFile(process.execPath, [join(copy, 'install.cjs')]);
-    child.stdin.end();
-    assert.deepEqual(await once(child, 'exit'), [0, null]);
-  }
-  const { program } = await stubVop(t);
-  const installed = join(copy, 'bin', 'stub-vop');
-  assert.deepEqual(readFileSync(installed), readFileSync(program));
-  assert.equal(statSync(installed).mode & 0o777, 0o755);
-});
-
-const planted = 'the install step writes through no link planted at the name of its copy';
-test(planted, { skip: windows }, async (t) => {
-  const copy = mkdtempSync(join(tmpdir(), 'stub-vop-package-'));
-  t.after(() => rmSync(copy, { recursive: true, force: true }));
-  cpSync(packageDir, copy, { recursive: true });
-  const launcher = readFileSync(join(copy, 'bin', 'stub-vop'));
-  const victim = join(copy, 'victim');
-  const absent = join(copy, 'absent');
-  writeFileSync(victim, 'precious');
-  // The copy is named after the install process's pid, fixed here so that the link waits there.
-  const pid = 4242;
-  const link = join(copy, 'bin', `stub-vop.${pid}`);
-  const install =
-    `Object.defineProperty(process, 'pid', { value: ${pid} });` +
-    `require(${JSON.stringify(join(copy, 'install.cjs'))});`;
-  for (const target of [victim, absent]) {
-    rmSync(link, { force: true });
-    symlinkSync(target, link);
-    const child = execFile(process.execPath, ['-e', install]);
-    child.stdin.end();
-    assert.deepEqual(await once(child, 'exit'), [0, null], target);
-    // Compared whole, without a diff of a program's bytes when they differ.
-    assert.ok(readFileSync(victim).equals(Buffer.from('precious')), `${target}: victim written`);
-    assert.equal(existsSync(absent), false, target);
-    assert.equal(readlinkSync(link), target, 'the link is left as it is');
-    assert.ok(readFileSync(join(copy, 'bin', 'stub-vop')).equals(launcher), 'the launcher stays');
   }
 });
