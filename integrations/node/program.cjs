@@ -29,33 +29,32 @@ function programPath() {
   return path;
 }
 
-// On POSIX systems, ties the program to this process's life: a kill that cannot be passed on
-// (SIGKILL, as a harness's time-out sends) would otherwise end this process alone and leave the
-// program running, holding the harness's pipes open. The guard is a shell that waits on a pipe
-// that only this process writes to; the pipe ends when this process does, however it ends, and
-// the guard then kills the program, unless it was told first that the program has ended. The
-// guard starts first, so that the program is never running unguarded for more than the moment
-// before its pid is written. Where no shell can start, the program runs unguarded.
-function startGuard() {
-  if (process.platform === 'win32') return { watch() {}, release() {} };
-  const guard = spawn('/bin/sh', ['-c', 'read pid && { read ended || kill -KILL "$pid"; }'], {
-    stdio: ['pipe', 'ignore', 'ignore'],
+// On POSIX systems the program is started through a shell that ties it to this process's
+// life: a kill that cannot be passed on (SIGKILL, as a harness's time-out sends) would otherwise
+// end this process alone and leave the program running, holding the harness's pipes open. The
+// shell starts a guard in the background and then becomes the program (exec, so the program is
+// this process's child, with its own status and signal). The guard waits on a pipe from this
+// process, which ends when this process does, however it ends; it then kills the program, which
+// has the shell's pid, unless it was told first that the program has ended. A kill of this
+// process at any moment, even before the program starts, reaches the program this way.
+const kGuarded =
+  "{ trap '' HUP INT QUIT TERM; read ended <&3 || kill -KILL $$; } </dev/null >/dev/null 2>&1 &" +
+  ' exec "$0" "$@" 3<&-';
+
+function start(program, args) {
+  if (process.platform === 'win32' || !existsSync('/bin/sh')) {
+    return { child: spawn(program, args, { stdio: 'inherit' }), release() {} };
+  }
+  const child = spawn('/bin/sh', ['-c', kGuarded, program, ...args], {
+    stdio: ['inherit', 'inherit', 'inherit', 'pipe'],
   });
+  const guard = child.stdio[3];
   guard.on('error', () => {});
-  guard.stdin.on('error', () => {});
-  // This process ends when the program has, without waiting for the guard.
-  guard.unref();
-  let watching = false;
   return {
-    watch(pid) {
-      guard.stdin.write(`${pid}\n`);
-      watching = true;
-    },
+    child,
     // The program's pid is free again from here on; another process could take it only once
     // pids have gone round their whole range, in the moment before this line reaches the guard.
-    release() {
-      if (!guard.stdin.writableEnded) guard.stdin.end(watching ? 'ended\n' : undefined);
-    },
+    release: () => guard.end('ended\n'),
   };
 }
 
@@ -78,16 +77,13 @@ function launch() {
   // loop, so none runs before `child` is set.
   const forward = (signal) => child.kill(signal);
   for (const signal of forwarded) process.on(signal, forward);
-  const guard = startGuard();
-  const child = spawn(program, process.argv.slice(2), { stdio: 'inherit' });
+  const { child, release } = start(program, process.argv.slice(2));
   child.on('error', (error) => {
-    guard.release();
     process.stderr.write(`stub-vop: cannot start ${program}: ${error.message}\n`);
     process.exitCode = 1;
   });
-  if (child.pid !== undefined) guard.watch(child.pid);
   child.on('exit', (status, signal) => {
-    guard.release();
+    release();
     for (const name of forwarded) process.off(name, forward);
     if (signal === null) {
       process.exitCode = status;

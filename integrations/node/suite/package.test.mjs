@@ -61,16 +61,23 @@ const linuxOnly = process.platform !== 'linux' && 'what is left running is read 
 
 const killed = "killed by any signal, the package's stub-vop ends by it, and the program with it";
 test(killed, { timeout: 30_000, skip: linuxOnly }, async (t) => {
-  for (const signal of ['SIGTERM', 'SIGINT', 'SIGKILL']) {
+  // Killed the moment the program has answered, and SIGKILL a few times over: a guard set up
+  // after the program starts would miss some of these.
+  for (const signal of ['SIGTERM', 'SIGINT', ...Array(5).fill('SIGKILL')]) {
     await t.test(signal, async (t) => {
       const vop = await stubVop(t);
       const listen = startBin(vop, ['api', '--adapter', 'mobile', 'listen'], {
         stdio: ['ignore', 'pipe', 'inherit'],
       });
-      assert.equal((await once(listen.stdout, 'data')).toString(), 'READY:stub\n');
+      const ready = new Promise((answered) =>
+        listen.stdout.once('data', (chunk) => {
+          listen.kill(signal);
+          answered(chunk.toString());
+        }),
+      );
       // The pipe closes only when the last process holding it has ended.
       const closed = once(listen.stdout, 'close');
-      listen.kill(signal);
+      assert.equal(await ready, 'READY:stub\n');
       assert.deepEqual(await once(listen, 'exit'), [null, signal]);
       assert.deepEqual(await leftRunning(vop.dir), []);
       await closed;
