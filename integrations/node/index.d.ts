@@ -14,14 +14,46 @@ export type Command =
 
 export const commands: readonly Command[];
 
+/** The keys that a fault file's lines start with. */
+export const faultKeys: readonly string[];
+
+/** A signal that an answer can end its run with, by the name the fault file gives it. */
+export type SignalName =
+  | 'HUP'
+  | 'INT'
+  | 'QUIT'
+  | 'ILL'
+  | 'ABRT'
+  | 'BUS'
+  | 'FPE'
+  | 'KILL'
+  | 'USR1'
+  | 'SEGV'
+  | 'USR2'
+  | 'PIPE'
+  | 'ALRM'
+  | 'TERM';
+
+export const signals: readonly SignalName[];
+
 /** The absolute path of the native program for this platform; throws on a platform without one. */
 export function programPath(): string;
+
+/**
+ * The reason to skip a test that needs the program, for node:test's `skip` option: a string
+ * where the program is missing and `STUB_VOP_MISSING=skip` is set, else `false`.
+ */
+export function skipIfMissing(): string | false;
 
 /** One run of the program, as the call log records it. */
 export interface Call {
   args: string[];
-  /** The fault file's name, on a faulted run only. */
+  /** The fault file's name, on a run answered from one. */
   fault?: string;
+  /** Which of the fault file's answers the run used, from 1, each repetition counted. */
+  answer?: number;
+  /** Present on a refused run: its words matched no command, or its fault file was wrong. */
+  refused?: true;
   /** What `send` read, when it is valid UTF-8. */
   stdin?: string;
   /** What `send` read otherwise, in standard base64. */
@@ -31,20 +63,52 @@ export interface Call {
   stdin_truncated?: true;
 }
 
-export interface Fault {
-  /** Exit status, 0 to 255; default 1. */
+/** One of an answer's lines, in the order the run writes them: a text, or a wait. */
+export type Line = { stdout: string } | { stderr: string } | { delayMs: number };
+
+/** What one run answered from the fault file does. */
+export interface Answer {
+  /** Exit status, 0 to 255; default 1, or 0 with `reply`. */
   status?: number;
-  /** Lines written to standard output in place of the reply; no line breaks inside. */
+  /** Its lines and waits, in order across both streams; no line breaks inside a text. */
+  lines?: readonly Line[];
+  /** After the lines, do what the command does without a fault; then exit with `status`. */
+  reply?: boolean;
+  /** After the lines (and the reply), end as if killed by this signal. */
+  signal?: SignalName | `SIG${SignalName}`;
+  /** After the lines (and the reply), stay alive until killed. Not with `signal`. */
+  hang?: boolean;
+  /** This answer serves this many runs in a row, 1 to 1,000,000; default 1. */
+  times?: number;
+}
+
+interface FaultScope {
+  /**
+   * The fault applies only to runs whose word N (1 being the first word after the program's
+   * name) is the text given for N, byte for byte; other runs answer as if there were no fault.
+   */
+  when?: Readonly<Record<number, string>>;
+  /** The run that reaches the last answer takes the fault away. */
+  once?: boolean;
+}
+
+/** Answers in turn: the first run gets the first, and every run after the last gets the last. */
+export interface ScriptedFault extends FaultScope {
+  answers: readonly Answer[];
+}
+
+/** One answer given with the fault itself; `stdout`, `stderr` and `delayMs` may stand for its lines. */
+export interface SimpleFault extends Answer, FaultScope {
+  answers?: undefined;
+  /** Lines written to standard output; no line breaks inside. */
   stdout?: string | readonly string[];
-  /** Lines written to standard error; no line breaks inside. */
+  /** Lines written to standard error, after those of `stdout`; no line breaks inside. */
   stderr?: string | readonly string[];
   /** Milliseconds to wait before writing anything, 0 to 86,400,000. */
   delayMs?: number;
-  /** Stay alive after writing, until killed. */
-  hang?: boolean;
-  /** Only the first run that finds the fault is faulted. */
-  once?: boolean;
 }
+
+export type Fault = ScriptedFault | SimpleFault;
 
 export interface Run {
   status: number | null;
@@ -53,7 +117,7 @@ export interface Run {
   stderr: string;
 }
 
-export interface StubVop {
+export interface StubVop extends AsyncDisposable {
   /** The handshake directory (`STUB_VOP_DIR`), holding an empty `calls.jsonl`. */
   readonly dir: string;
   /** A directory holding only `vop` (`vop.exe` on Windows): the program. */
@@ -74,16 +138,31 @@ export interface StubVop {
   fault(command: Command, fault?: Fault): void;
   /** Removes `fault-<command>`. */
   clearFault(command: Command): void;
-  /** `child_process.spawn` with `env` by default; ended (SIGTERM, then SIGKILL) after the test. */
+  /** Refused runs do not fail this test. */
+  expectRefusals(): void;
+  /** `child_process.spawn` with `env` by default; ended (SIGTERM, then SIGKILL) at the end. */
   spawn(file: string, args?: readonly string[], options?: SpawnOptions): ChildProcess;
   /** Runs `vop` from `env`'s PATH to its end, with `input` (or nothing) on its standard input. */
   run(args: readonly string[], options?: { input?: string | Uint8Array }): Promise<Run>;
+  /**
+   * Ends every program started with `spawn` or `run`, removes both directories, and rejects if
+   * a run was refused and `expectRefusals()` was not called. Runs at the end of the test when
+   * `stubVop` was given its context; once only.
+   */
+  close(): Promise<void>;
 }
 
-/** The part of node:test's TestContext that the helper uses. */
-export interface TestContextLike {
-  after(fn: () => unknown): void;
-}
+/** A test context: node:test's (`after`), Vitest's (`onTestFinished`), or one made for it. */
+export type TestContextLike = (
+  | { after(fn: () => Promise<void>): void }
+  | { onTestFinished(fn: () => Promise<void>): void }
+) & {
+  /** Where it ends the test (Vitest's), `STUB_VOP_MISSING=skip` skips a test without program. */
+  skip?(message: string): void;
+};
 
-/** Sets up stub-vop for one test; everything it made is removed through `t.after`. */
-export function stubVop(t: TestContextLike): Promise<StubVop>;
+/**
+ * Sets up stub-vop for one test. With a test context everything is undone at the test's end;
+ * without one, `close()` (or `await using`) does it.
+ */
+export function stubVop(t?: TestContextLike): Promise<StubVop>;

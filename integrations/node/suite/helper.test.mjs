@@ -3,9 +3,11 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { once } from 'node:events';
-import { existsSync, readdirSync, readFileSync, realpathSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { delimiter, isAbsolute, join } from 'node:path';
 import { programPath, stubVop } from 'stub-vop';
+import { runNode } from './support.mjs';
 
 const kIgnoresSigterm =
   "process.on('SIGTERM', () => {}); setInterval(() => {}, 1000); console.log('ready');";
@@ -66,17 +68,38 @@ test('a fault is one file of the format the program reads, written whole', async
       { status: 0, stdout: ['{"turns":', ''], stderr: 'warning: x' },
       'status 0\nstdout {"turns":\nstdout \nstderr warning: x\n',
     ],
-    [
-      'poll',
-      { delayMs: 250, hang: true, once: true },
-      'status 1\ndelay 250\nhang\nonce\n',
-    ],
+    ['poll', { delayMs: 250, hang: true, once: true }, 'status 1\ndelay 250\nhang\nonce\n'],
     [
       'after',
       { status: 255, delayMs: 86_400_000, stdout: ' two  spaces\té ', stderr: [] },
       'status 255\ndelay 86400000\nstdout  two  spaces\té \n',
     ],
     ['list', { delayMs: 0, hang: false, once: false }, 'status 1\ndelay 0\n'],
+    // One answer, its lines in the order given across both streams, its waits among them.
+    [
+      'list',
+      { lines: [{ stdout: 'a' }, { delayMs: 5 }, { stderr: 'b' }, { stdout: '' }], reply: true },
+      'status 0\nstdout a\ndelay 5\nstderr b\nstdout \nreply\n',
+    ],
+    ['list', { delayMs: 300, reply: true, status: 3 }, 'status 3\ndelay 300\nreply\n'],
+    ['seed', { signal: 'SIGSEGV' }, 'status 1\nsignal SEGV\n'],
+    // Answers in turn, each as it was given; the fault's scope on top and at the end.
+    [
+      'digest',
+      {
+        when: { 3: 'star-2', 1: 'endpoint', 4: '' },
+        answers: [
+          { status: 1, lines: [{ stderr: 'vop: gateway unreachable' }], times: 2 },
+          { signal: 'KILL' },
+          { reply: true, hang: true },
+          { status: 0, lines: [{ stdout: '{}' }] },
+        ],
+        once: true,
+      },
+      'when 1 endpoint\nwhen 3 star-2\nwhen 4 \n' +
+        'status 1\ntimes 2\nstderr vop: gateway unreachable\n' +
+        'then\nsignal KILL\nthen\nreply\nhang\nthen\nstatus 0\nstdout {}\nonce\n',
+    ],
   ];
   for (const [command, options, expected] of cases) {
     vop.fault(command, options);
@@ -116,6 +139,27 @@ test('a wrong fault throws in the test and writes nothing', async (t) => {
     ['seed', { stderr: ['fine', 'carriage\r'] }, /stderr text cannot hold a line break/],
     ['seed', { stdout: [1] }, /stdout must be a string or an array of strings/],
     ['seed', { delay: 5 }, /fault has no option delay/],
+    ['seed', { answers: [] }, /answers must be an array of one answer or more/],
+    ['seed', { answers: [{ status: 1 }, {}] }, /answer 2 is empty: give it a status, lines/],
+    ['seed', { answers: [{ times: 3 }] }, /answer 1 is empty/],
+    ['seed', { answers: [{ status: 1 }], status: 2 }, /answers or the options of one answer/],
+    ['seed', { answers: [{ stderr: 'x' }] }, /answer 1 has no option stderr: .* lines: \[/],
+    ['seed', { answers: [{ status: 256 }] }, /answer 1 status must be a whole number from 0/],
+    ['seed', { answers: [{ reply: true, times: 0 }] }, /answer 1 times must be .* 1 to 1000000/],
+    ['seed', { reply: true, times: 1_000_001 }, /times must be a whole number from 1 to 1000000/],
+    ['seed', { signal: 'WINCH' }, /signal "WINCH" is not one of HUP INT QUIT .* TERM/],
+    ['seed', { signal: 'SIGKILL', hang: true }, /cannot both hang and end by a signal/],
+    ['seed', { reply: 'yes' }, /reply must be true or false/],
+    ['seed', { lines: [{ stdout: 'a', stderr: 'b' }] }, /line 1 must be one of \{ stdout/],
+    ['seed', { lines: [{ delayMs: 86_400_001 }] }, /line 1 delayMs must be a whole number/],
+    ['seed', { lines: [{ stderr: 'a\nb' }] }, /line 1 stderr text cannot hold a line break/],
+    ['seed', { lines: [], stdout: 'x' }, /lines, or stdout, stderr and delayMs, not both/],
+    ['seed', { when: { 0: 'x' } }, /when word must be a whole number from 1 to 1000000, not 0/],
+    ['seed', { when: { 1_000_001: 'x' } }, /when word must be/],
+    ['seed', { when: { first: 'x' } }, /when's keys are word numbers, not "first"/],
+    ['seed', { when: { 1: 'a\rb' } }, /when 1 text cannot hold a line break/],
+    ['seed', { when: ['x'] }, /when must be an object/],
+    ['seed', { once: 'yes' }, /once must be true or false/],
   ];
   for (const [command, options, message] of cases) {
     const row = `${command} ${JSON.stringify(options)}`;
@@ -161,10 +205,69 @@ test('calls() gives the records in order and skips a damaged line with a warning
 
 test('the program writes what calls() reads', async (t) => {
   const vop = await stubVop(t);
+  vop.expectRefusals();
   await vop.run(['api', '--adapter', 'mobile', 'bind', 'dev "1"']);
   await vop.run(['no', 'such', 'command']);
   assert.deepEqual(vop.calls(), [
     { args: ['api', '--adapter', 'mobile', 'bind', 'dev "1"'] },
     { args: ['no', 'such', 'command'] },
   ]);
+});
+
+test('close() ends what runs, removes everything, and rejects naming refused runs', async () => {
+  const vop = await stubVop();
+  const listen = vop.spawn('vop', ['api', '--adapter', 'mobile', 'listen'], { stdio: 'ignore' });
+  await vop.run(['frobnicate']);
+  await vop.run(['api', '--adapter', 'mobile', 'seed']);
+  await vop.run(['endpoint', 'list']);
+  const message =
+    'stub-vop: vop refused 2 runs: ["frobnicate"], ["endpoint","list"]; ' +
+    'a test that expects refusals calls expectRefusals()';
+  await assert.rejects(vop.close(), { message });
+  assert.equal(existsSync(vop.dir), false, 'removed all the same');
+  assert.equal(listen.signalCode, 'SIGTERM');
+  await assert.rejects(vop[Symbol.asyncDispose](), { message }, 'the same end, once');
+
+  const expecting = await stubVop();
+  expecting.expectRefusals();
+  await expecting.run(['frobnicate']);
+  await expecting.close();
+});
+
+test('under node:test a refused run fails the test that made it', async (t) => {
+  const dir = mkdtempSync(join(tmpdir(), 'stub-vop-fixture-'));
+  t.after(() => rmSync(dir, { recursive: true, force: true }));
+  const fixture = join(dir, 'refusals.mjs');
+  writeFileSync(
+    fixture,
+    `import { test } from 'node:test';
+import { writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { stubVop } from ${JSON.stringify(import.meta.resolve('stub-vop'))};
+
+test('refused', async (t) => {
+  const vop = await stubVop(t);
+  await vop.run(['frobnicate', 'now']);
+});
+
+test('expected', async (t) => {
+  const vop = await stubVop(t);
+  vop.expectRefusals();
+  await vop.run(['frobnicate']);
+});
+
+test('wrong fault file', async (t) => {
+  const vop = await stubVop(t);
+  writeFileSync(join(vop.dir, 'fault-seed'), 'status 256\\n');
+  await vop.run(['api', '--adapter', 'mobile', 'seed']);
+});
+`,
+  );
+  const { status, stdout: output } = await runNode(['--test-reporter=tap', fixture]);
+  assert.equal(status, 1, output);
+  assert.match(output, /^not ok 1 - refused$/m);
+  assert.match(output, /vop refused a run: \["frobnicate","now"\]; a test that expects refusals/);
+  assert.match(output, /^ok 2 - expected$/m);
+  assert.match(output, /^not ok 3 - wrong fault file$/m);
+  assert.match(output, /vop refused a run: \["api","--adapter","mobile","seed"\]/);
 });

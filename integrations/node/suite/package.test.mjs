@@ -2,13 +2,13 @@
 // leaves nothing running, and a platform without a program is named at first use.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFile, spawnSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import { once } from 'node:events';
 import { closeSync, existsSync, openSync } from 'node:fs';
 import { join } from 'node:path';
 import { pathToFileURL } from 'node:url';
 import { stubVop } from 'stub-vop';
-import { leftRunning, packageDir } from './support.mjs';
+import { leftRunning, packageDir, runNode } from './support.mjs';
 
 const bin = join(packageDir, 'bin', 'stub-vop');
 
@@ -108,39 +108,53 @@ test(timedOut, { timeout: 30_000, skip: linuxOnly }, async (t) => {
   }
 });
 
+const index = pathToFileURL(join(packageDir, 'index.mjs')).href;
+const pretend = (platform, arch) =>
+  `Object.defineProperty(process, 'platform', { value: '${platform}' });` +
+  `Object.defineProperty(process, 'arch', { value: '${arch}' });`;
+
 test('on a platform without a program, the first use names the platforms there are', async () => {
-  const run = (args) =>
-    new Promise((done) => {
-      const child = execFile(process.execPath, args, (error, stdout, stderr) =>
-        done({ status: error ? error.code : 0, stdout, stderr }),
-      );
-      child.stdin.end();
-    });
   const program = join(packageDir, 'program.cjs');
-  const index = pathToFileURL(join(packageDir, 'index.mjs')).href;
   for (const [platform, arch] of [
     ['darwin', 'arm64'],
     ['linux', 'ia32'],
   ]) {
-    const pretend =
-      `Object.defineProperty(process, 'platform', { value: '${platform}' });` +
-      `Object.defineProperty(process, 'arch', { value: '${arch}' });`;
-    const line =
+    const reason =
       `stub-vop: no program for ${platform}-${arch}; ` +
-      'there are programs for linux-x64, linux-arm64, win32-x64\n';
+      'there are programs for linux-x64, linux-arm64, win32-x64';
     assert.deepEqual(
-      await run(['-e', `${pretend} require(${JSON.stringify(program)}).launch();`]),
-      { status: 1, stdout: '', stderr: line },
+      await runNode([
+        '-e',
+        `${pretend(platform, arch)} require(${JSON.stringify(program)}).launch();`,
+      ]),
+      { status: 1, stdout: '', stderr: `${reason}\n` },
       'the launcher',
     );
     const helper =
-      `${pretend} const { programPath, stubVop } = await import('${index}');` +
-      'for (const use of [programPath, () => stubVop({ after() {} })])' +
+      `${pretend(platform, arch)} const { programPath, stubVop } = await import('${index}');` +
+      'for (const use of [programPath, () => stubVop({ after() {} }), () => stubVop()])' +
       '  try { await use(); } catch (error) { console.log(error.message); }';
+    const failed = `${reason} (STUB_VOP_MISSING=skip skips the tests that need it)\n`;
     assert.deepEqual(
-      await run(['--input-type=module', '-e', helper]),
-      { status: 0, stdout: line + line, stderr: '' },
+      await runNode(['--input-type=module', '-e', helper]),
+      { status: 0, stdout: `${reason}\n${failed}${failed}`, stderr: '' },
       'the helper',
     );
   }
+});
+
+test('a missing program fails a node:test test, or skips it with STUB_VOP_MISSING=skip', async () => {
+  const suite =
+    `${pretend('darwin', 'arm64')} const { test } = await import('node:test');` +
+    `const { skipIfMissing, stubVop } = await import('${index}');` +
+    "test('needs the program', { skip: skipIfMissing() }, async (t) => { await stubVop(t); });";
+  const args = ['--test-reporter=tap', '--input-type=module', '-e', suite];
+  const reason = 'stub-vop: no program for darwin-arm64; there are programs for';
+  const failed = await runNode(args, { ...process.env, STUB_VOP_MISSING: undefined });
+  assert.equal(failed.status, 1, failed.stdout);
+  assert.match(failed.stdout, /^not ok 1 - needs the program$/m);
+  assert.ok(failed.stdout.includes(`${reason} linux-x64`), failed.stdout);
+  const skipped = await runNode(args, { ...process.env, STUB_VOP_MISSING: 'skip' });
+  assert.equal(skipped.status, 0, skipped.stdout);
+  assert.ok(skipped.stdout.includes(`ok 1 - needs the program # SKIP ${reason}`), skipped.stdout);
 });

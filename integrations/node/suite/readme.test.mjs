@@ -1,20 +1,24 @@
-// The package README's example is readme-example.mjs, word for word, and passes; the project's
-// README, where the suite runs from its source tree, shows the start of it.
+// The package README's examples are the example files here, word for word, and the node:test
+// ones pass (frameworks.test.mjs runs the others); the project's README, where the suite runs
+// from its source tree, shows the start of the first.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFile } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { packageDir } from './support.mjs';
+import { packageDir, runNode } from './support.mjs';
 
-const example = fileURLToPath(new URL('readme-example.mjs', import.meta.url));
+const example = (name) => fileURLToPath(new URL(name, import.meta.url));
+const underNodeTest = ['readme-example.mjs', 'faults-example.mjs'];
+const examples = [...underNodeTest, 'vitest-example.mjs', 'jest-example.mjs'];
 
-test("the README's example is the one that runs here", () => {
+test("the README's examples are the ones that run here", () => {
   const readme = readFileSync(join(packageDir, 'README.md'), 'utf8');
-  const block = readme.match(/^```js\n(.*?)^```$/ms);
-  assert.ok(block, 'the README has a js block');
-  assert.equal(block[1], readFileSync(example, 'utf8'));
+  const blocks = [...readme.matchAll(/^```js\n(.*?)^```$/gms)].map((block) => block[1]);
+  assert.deepEqual(
+    blocks,
+    examples.map((name) => readFileSync(example(name), 'utf8')),
+  );
 });
 
 const projectReadme = process.env.STUB_VOP_PROJECT_README;
@@ -23,15 +27,10 @@ test("the project README's node:test example is the start of it", { skip: outsid
   const readme = readFileSync(projectReadme, 'utf8');
   const block = readme.match(/^### node:test\n.*?^```js\n(.*?)^```$/ms);
   assert.ok(block, 'the README has a js block under "### node:test"');
-  assert.ok(readFileSync(example, 'utf8').startsWith(block[1]));
+  assert.ok(readFileSync(example('readme-example.mjs'), 'utf8').startsWith(block[1]));
 });
 
-test("the README's example passes", async () => {
-  const { status, output } = await new Promise((done) => {
-    const child = execFile(process.execPath, ['--test', example], (error, stdout, stderr) =>
-      done({ status: error ? error.code : 0, output: stdout + stderr }),
-    );
-    child.stdin.end();
-  });
-  assert.equal(status, 0, output);
+test("the README's node:test examples pass", async () => {
+  const { status, stdout, stderr } = await runNode(['--test', ...underNodeTest.map(example)]);
+  assert.equal(status, 0, stdout + stderr);
 });

@@ -1,4 +1,6 @@
-// Where the package that the suite runs against is installed, and what a test left running.
+// Where the package that the suite runs against is installed, what a test left running, and
+// runs of node itself.
+import { execFile } from 'node:child_process';
 import { readdirSync, readFileSync } from 'node:fs';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { fileURLToPath } from 'node:url';
@@ -37,4 +39,17 @@ export async function leftRunning(dir) {
     }
     await sleep(100);
   }
+}
+
+// Runs node with `args` to its end, with no input. The test runner's marker for the processes it
+// starts is left out of the environment, so that a test runner inside reports as it would
+// alone.
+export function runNode(args, env = process.env) {
+  const { NODE_TEST_CONTEXT, ...own } = env;
+  return new Promise((done) => {
+    const child = execFile(process.execPath, args, { env: own }, (error, stdout, stderr) =>
+      done({ status: error ? error.code : 0, stdout, stderr }),
+    );
+    child.stdin.end();
+  });
 }

@@ -1,0 +1,162 @@
+// The package under Vitest and Jest: their README examples pass, a refused run fails its test
+// there as under node:test, Vitest's skip() ends a test without a program; and index.d.ts types
+// every example, as the TypeScript compiler reads them. The runners and the compiler are the
+// ones that integrations/node/run installed, in STUB_VOP_NODE_FRAMEWORKS.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { copyFileSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
+import { symlinkSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { packageDir, runNode } from './support.mjs';
+
+const frameworks = process.env.STUB_VOP_NODE_FRAMEWORKS;
+const here = fileURLToPath(new URL('.', import.meta.url));
+
+// The project the runners run in: its node_modules holds the package and the frameworks.
+let project;
+before(() => {
+  assert.ok(frameworks, 'STUB_VOP_NODE_FRAMEWORKS is not set: run the suite with its run script');
+  project = mkdtempSync(join(tmpdir(), 'stub-vop-frameworks-'));
+  const modules = join(project, 'node_modules');
+  mkdirSync(modules);
+  for (const name of readdirSync(join(frameworks, 'node_modules'))) {
+    symlinkSync(join(frameworks, 'node_modules', name), join(modules, name));
+  }
+  symlinkSync(packageDir, join(modules, 'stub-vop'));
+  for (const runner of ['vitest', 'jest']) {
+    mkdirSync(join(project, runner));
+    copyFileSync(join(here, `${runner}-example.mjs`), join(project, runner, 'example.test.mjs'));
+  }
+});
+after(() => rmSync(project, { recursive: true, force: true }));
+
+// Each test's status and first failure message, by title, from a report in Jest's JSON form
+// (which Vitest's JSON reporter writes too).
+function results(reportFile) {
+  const report = JSON.parse(readFileSync(reportFile, 'utf8'));
+  return Object.fromEntries(
+    report.testResults.flatMap((file) =>
+      file.assertionResults.map((result) => [
+        result.title,
+        [result.status, result.failureMessages[0]?.split('\n')[0] ?? ''],
+      ]),
+    ),
+  );
+}
+
+// Beside each example: a test with a refused run, made as the example makes its tests.
+const refusedUnderVitest = `import { test } from 'vitest';
+import { stubVop } from 'stub-vop';
+
+test('a refused run fails the test', async (context) => {
+  const vop = await stubVop(context);
+  await vop.run(['frobnicate']);
+});
+`;
+const refusedUnderJest = `import { afterEach, beforeEach, test } from '@jest/globals';
+import { stubVop } from 'stub-vop';
+
+let vop;
+beforeEach(async () => {
+  vop = await stubVop();
+});
+afterEach(() => vop.close());
+
+test('a refused run fails the test', async () => {
+  await vop.run(['frobnicate']);
+});
+`;
+const refused = [
+  'failed',
+  'Error: stub-vop: vop refused a run: ["frobnicate"]; a test that expects refusals calls ' +
+    'expectRefusals()',
+];
+const example = (name) => {
+  const text = readFileSync(join(here, name), 'utf8');
+  return [...text.matchAll(/^test\('(.*?)'/gm)].map((match) => match[1]);
+};
+
+test('Vitest: the example passes, a refused run fails, skip() skips a test without program', async () => {
+  const dir = join(project, 'vitest');
+  writeFileSync(join(dir, 'refused.test.mjs'), refusedUnderVitest);
+  writeFileSync(
+    join(dir, 'missing.test.mjs'),
+    `import { test } from 'vitest';
+import { stubVop } from 'stub-vop';
+
+test('a test without program', async (context) => {
+  Object.defineProperty(process, 'platform', { value: 'darwin' });
+  process.env.STUB_VOP_MISSING = 'skip';
+  await stubVop(context);
+});
+`,
+  );
+  const report = join(project, 'vitest.json');
+  const vitest = join(project, 'node_modules', 'vitest', 'vitest.mjs');
+  const args = [vitest, 'run', '--root', dir, '--reporter=json', `--outputFile=${report}`];
+  const { stdout, stderr } = await runNode(args);
+  const expected = Object.fromEntries(
+    example('vitest-example.mjs').map((title) => [title, ['passed', '']]),
+  );
+  assert.deepEqual(
+    results(report),
+    {
+      ...expected,
+      'a refused run fails the test': refused,
+      'a test without program': ['skipped', ''],
+    },
+    stdout + stderr,
+  );
+});
+
+test('Jest: the example passes, and a refused run fails its test', async () => {
+  const dir = join(project, 'jest');
+  writeFileSync(join(dir, 'refused.test.mjs'), refusedUnderJest);
+  const report = join(project, 'jest.json');
+  const config = {
+    rootDir: dir,
+    testEnvironment: 'node',
+    testMatch: ['**/*.test.mjs'],
+    transform: {},
+    cacheDirectory: join(project, 'jest-cache'),
+  };
+  const jest = join(project, 'node_modules', 'jest', 'bin', 'jest.js');
+  const args = ['--experimental-vm-modules', jest, '--runInBand', '--json'];
+  args.push(`--outputFile=${report}`, '--config', JSON.stringify(config));
+  const { stdout, stderr } = await runNode(args);
+  const expected = Object.fromEntries(
+    example('jest-example.mjs').map((title) => [title, ['passed', '']]),
+  );
+  assert.deepEqual(
+    results(report),
+    { ...expected, 'a refused run fails the test': refused },
+    stdout + stderr,
+  );
+});
+
+test("index.d.ts types the README's examples", async () => {
+  const examples = ['readme-example.mjs', 'faults-example.mjs'];
+  for (const name of examples) copyFileSync(join(here, name), join(project, name));
+  const tsconfig = {
+    compilerOptions: {
+      allowJs: true,
+      checkJs: true,
+      noEmit: true,
+      strict: true,
+      // The examples' own functions are plain JavaScript; what is checked is their use of the
+      // package.
+      noImplicitAny: false,
+      module: 'nodenext',
+      moduleResolution: 'nodenext',
+      target: 'es2022',
+      types: ['node'],
+    },
+    files: [...examples, 'vitest/example.test.mjs', 'jest/example.test.mjs'],
+  };
+  writeFileSync(join(project, 'tsconfig.json'), JSON.stringify(tsconfig));
+  const tsc = join(project, 'node_modules', 'typescript', 'bin', 'tsc');
+  const { status, stdout, stderr } = await runNode([tsc, '-p', join(project, 'tsconfig.json')]);
+  assert.equal(status, 0, stdout + stderr);
+});
