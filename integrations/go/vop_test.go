@@ -21,10 +21,21 @@ import (
 
 const event = `<EVENT type="msg" from="agent-a" json="{&quot;msg-id&quot;:&quot;in-1&quot;}">ping from subnet</EVENT>` + "\n"
 
+// patience bounds every wait on a run of the program in this suite: far longer than any answer
+// takes, and well inside the run script's time-out. A run that is not there by then is killed
+// and fails its test, rather than holding the suite until the test binary is killed, which
+// would leave the run behind (a killed test binary runs no cleanups).
+const patience = time.Minute
+
+// ended waits for cmd, which has started, to end.
+func ended(cmd *exec.Cmd) <-chan error {
+	done := make(chan error, 1)
+	go func() { done <- cmd.Wait() }()
+	return done
+}
+
 // run runs cmd to its end and gives what it printed and its exit status. Standard input is
-// empty (the null device) unless cmd.Stdin says otherwise, so `send` answers at once. A run that
-// has not ended after a minute (a fault the program ignored on a command that never ends by
-// itself) is killed and fails the test, rather than holding the suite until its time-out.
+// empty (the null device) unless cmd.Stdin says otherwise, so `send` answers at once.
 func run(t *testing.T, cmd *exec.Cmd) (string, string, int) {
 	t.Helper()
 	var stdout, stderr strings.Builder
@@ -32,15 +43,14 @@ func run(t *testing.T, cmd *exec.Cmd) (string, string, int) {
 	if err := cmd.Start(); err != nil {
 		t.Fatal(err)
 	}
-	ended := make(chan error, 1)
-	go func() { ended <- cmd.Wait() }()
+	done := ended(cmd)
 	var err error
 	select {
-	case err = <-ended:
-	case <-time.After(time.Minute):
+	case err = <-done:
+	case <-time.After(patience):
 		cmd.Process.Kill()
-		<-ended
-		t.Fatalf("%q had not ended after a minute; it printed %q", cmd.Args, stdout.String())
+		<-done
+		t.Fatalf("%q had not ended after %v; it printed %q", cmd.Args, patience, stdout.String())
 	}
 	var exit *exec.ExitError
 	if errors.As(err, &exit) {
@@ -49,6 +59,43 @@ func run(t *testing.T, cmd *exec.Cmd) (string, string, int) {
 		t.Fatal(err)
 	}
 	return stdout.String(), stderr.String(), 0
+}
+
+// started starts cmd with its standard output on a pipe, for lineOf to read.
+func started(t *testing.T, cmd *exec.Cmd) *bufio.Reader {
+	t.Helper()
+	stdout, err := cmd.StdoutPipe()
+	if err != nil {
+		t.Fatal(err)
+	}
+	if err := cmd.Start(); err != nil {
+		t.Fatal(err)
+	}
+	return bufio.NewReader(stdout)
+}
+
+// lineOf gives the next line that cmd prints on out, with its line feed. A line that has not
+// come within the time given kills cmd (which ends the read) and fails the test.
+func lineOf(t testing.TB, cmd *exec.Cmd, out *bufio.Reader, within time.Duration) string {
+	t.Helper()
+	type read struct {
+		line string
+		err  error
+	}
+	done := make(chan read, 1)
+	go func() {
+		line, err := out.ReadString('\n')
+		done <- read{line, err}
+	}()
+	select {
+	case r := <-done:
+		return r.line
+	case <-time.After(within):
+		cmd.Process.Kill()
+		<-done
+		t.Fatalf("%q printed no line within %v", cmd.Args, within)
+		return ""
+	}
 }
 
 // shell gives a command that runs script as the platform's shell does.
@@ -84,9 +131,9 @@ func TestClientGetsOneEventPerArming(t *testing.T) {
 	vop.Arm()
 	client := shell("vop api --adapter mobile poll inbox && vop api --adapter mobile poll inbox")
 	client.Env = vop.Env
-	out, err := client.Output()
-	if err != nil || strings.Count(string(out), "</EVENT>") != 1 || !vop.Fired() {
-		t.Errorf("client: %q (%v), fired %v", out, err, vop.Fired())
+	out, errText, status := run(t, client)
+	if status != 0 || strings.Count(out, "</EVENT>") != 1 || !vop.Fired() {
+		t.Errorf("client: %q %q status %d, fired %v", out, errText, status, vop.Fired())
 	}
 }
 
@@ -133,22 +180,15 @@ func TestParallelPollsGiveOneEvent(t *testing.T) {
 func TestFollowStream(t *testing.T) {
 	t.Parallel()
 	follow := stubvop.New(t).Command("endpoint", "digest", "star-1", "--follow", "--json")
-	stdout, err := follow.StdoutPipe()
-	if err != nil {
-		t.Fatal(err)
-	}
-	if err := follow.Start(); err != nil {
-		t.Fatal(err)
-	}
-	lines := bufio.NewScanner(stdout)
+	out := started(t, follow)
 	for version := 1; version <= 2; version++ {
 		var record struct{ Version int }
-		if !lines.Scan() || json.Unmarshal(lines.Bytes(), &record) != nil || record.Version != version {
-			t.Fatalf("record %d: %q", version, lines.Text())
+		if line := lineOf(t, follow, out, patience); json.Unmarshal([]byte(line), &record) != nil || record.Version != version {
+			t.Fatalf("record %d: %q", version, line)
 		}
 	}
-	if !lines.Scan() || lines.Text() != "" {
-		t.Errorf("keep-alive: %q", lines.Text())
+	if line := lineOf(t, follow, out, patience); line != "\n" {
+		t.Errorf("keep-alive: %q", line)
 	}
 }
 
@@ -157,21 +197,12 @@ func TestProgramStillRunningIsEndedWithTheTest(t *testing.T) {
 	var listen *exec.Cmd
 	t.Run("listen", func(t *testing.T) {
 		listen = stubvop.New(t).Command("api", "--adapter", "mobile", "listen")
-		stdout, err := listen.StdoutPipe()
-		if err != nil {
-			t.Fatal(err)
-		}
-		if err := listen.Start(); err != nil {
-			t.Fatal(err)
-		}
-		if line, err := bufio.NewReader(stdout).ReadString('\n'); line != "READY:stub\n" {
-			t.Fatalf("listen: %q (%v)", line, err)
+		if line := lineOf(t, listen, started(t, listen), patience); line != "READY:stub\n" {
+			t.Fatalf("listen: %q", line)
 		}
 	})
-	ended := make(chan error, 1)
-	go func() { ended <- listen.Wait() }()
 	select {
-	case err := <-ended:
+	case err := <-ended(listen):
 		if err == nil {
 			t.Error("listen ended by itself")
 		}
@@ -298,30 +329,18 @@ func TestFaultOnceDelayAndHang(t *testing.T) {
 	}
 
 	vop.Fault("seed", stubvop.Fault{Status: stubvop.Status(0), Stdout: []string{"late"}, Delay: 300 * time.Millisecond})
-	started := time.Now()
-	if status := seed(); status != 0 || time.Since(started) < 300*time.Millisecond {
-		t.Errorf("delay: status %d after %v", status, time.Since(started))
+	begun := time.Now()
+	if status := seed(); status != 0 || time.Since(begun) < 300*time.Millisecond {
+		t.Errorf("delay: status %d after %v", status, time.Since(begun))
 	}
 
 	vop.Fault("list", stubvop.Fault{Stdout: []string{"partial"}, Hang: true})
 	hang := vop.Command("endpoint", "list", "--json", "--show-all")
-	stdout, err := hang.StdoutPipe()
-	if err != nil {
-		t.Fatal(err)
+	if line := lineOf(t, hang, started(t, hang), patience); line != "partial\n" {
+		t.Fatalf("hang: %q", line)
 	}
-	if err := hang.Start(); err != nil {
-		t.Fatal(err)
-	}
-	if line, err := bufio.NewReader(stdout).ReadString('\n'); line != "partial\n" {
-		t.Fatalf("hang: %q (%v)", line, err)
-	}
-	ended := make(chan struct{})
-	go func() {
-		hang.Wait()
-		close(ended)
-	}()
 	select {
-	case <-ended:
+	case <-ended(hang):
 		t.Error("a hanging run ended by itself")
 	case <-time.After(300 * time.Millisecond):
 	}
