@@ -109,6 +109,7 @@ func shell(script string) *exec.Cmd {
 func TestReplies(t *testing.T) {
 	t.Parallel()
 	vop := stubvop.New(t)
+	vop.ExpectRefusals()
 	if out, _, _ := run(t, vop.Command("send", "hello")); out != "QUEUED:hello\n" {
 		t.Errorf("send: %q", out)
 	}
@@ -195,12 +196,15 @@ func TestFollowStream(t *testing.T) {
 func TestProgramStillRunningIsEndedWithTheTest(t *testing.T) {
 	t.Parallel()
 	var listen *exec.Cmd
-	t.Run("listen", func(t *testing.T) {
+	ran := t.Run("listen", func(t *testing.T) {
 		listen = stubvop.New(t).Command("api", "--adapter", "mobile", "listen")
 		if line := lineOf(t, listen, started(t, listen), patience); line != "READY:stub\n" {
 			t.Fatalf("listen: %q", line)
 		}
 	})
+	if !ran || listen == nil || listen.Process == nil {
+		return // the subtest failed or was skipped, and says why
+	}
 	select {
 	case err := <-ended(listen):
 		if err == nil {
@@ -245,6 +249,7 @@ func TestVopIsTheStubsNotTheFirstOnPath(t *testing.T) {
 func TestCallsRecordEveryRun(t *testing.T) {
 	t.Parallel()
 	vop := stubvop.New(t)
+	vop.ExpectRefusals()
 	run(t, vop.Command("api", "--adapter", "mobile", "bind", `dev "1"`))
 	run(t, vop.Command("nonsense"))
 	send := vop.Command("send", "hi")
