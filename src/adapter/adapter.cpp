@@ -23,12 +23,19 @@ static_assert(kEventLine.size() == 103);
 class MarkerPath {
  public:
   MarkerPath(std::string_view directory, std::string_view name, std::span<char> storage)
-      : path_(storage.data()), valid_(join_path(directory, name, storage)) {}
+      : directory_(directory),
+        name_(name),
+        path_(storage.data()),
+        valid_(join_path(directory, name, storage)) {}
 
   bool exists() const { return valid_ && platform::path_exists(path_); }
-  bool create(std::string_view content) const { return valid_ && create_record(path_, content); }
+  bool create(std::string_view content) const {
+    return valid_ && create_record(directory_, name_, path_, content);
+  }
 
  private:
+  std::string_view directory_;
+  std::string_view name_;
   const char* path_;
   bool valid_;
 };

@@ -73,6 +73,9 @@ KeptInput* call_log_input() {
 
 void record_call(const ArgList& words, std::string_view fault, const KeptInput* input) {
   if (!log_file.is_open()) return;
+  // Everything the line holds is known by now (a `send` has read its input to the end), so the
+  // lock is held only while the line is rendered and written.
+  platform::lock_for_append(log_file);
   {
     TextSink line(append_chunk, &log_file, line_storage);
     // A run cut short in its write (a full disk, a file-size limit, a kill) leaves part of a

@@ -50,9 +50,9 @@ bool FaultEntries::next(FaultEntry& entry) {
       rest_ = {};
     } else {
       rest_.remove_prefix(end + 1);
-      // Files written on Windows end their lines in CR LF.
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     }
+    // Files written on Windows end their lines in CR LF; the last line may have lost its LF.
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     ++line_;
     if (line.empty() || line.front() == '#') continue;
     const std::size_t space = line.find(' ');

@@ -51,6 +51,7 @@ struct Fault {
 
 enum class FaultProblem {
   none,
+  unreadable,  // a regular file that could not be opened or read
   too_large,
   unknown_key,
   not_decimal,

@@ -27,7 +27,15 @@ char fault_name[32];
 // Reads the file at `path`; false when there is none to read.
 bool read_fault(const char* path, FoundFault& found) {
   const platform::FileRead read = platform::read_regular_file(path, content);
-  if (read.status != platform::FileRead::Status::read) return false;
+  if (read.status == platform::FileRead::Status::absent) return false;
+  if (read.status == platform::FileRead::Status::failed) {
+    // The test put a file there: answering as if it were not would pass its test for the wrong
+    // reason.
+    found.state = FoundFault::State::wrong;
+    found.parsed.error.problem = FaultProblem::unreadable;
+    found.read_error = read.error;
+    return true;
+  }
   found.content = {content, read.size};
   found.parsed = parse_fault(found.content);
   found.state = found.parsed.error.problem == FaultProblem::none ? FoundFault::State::usable
@@ -93,12 +101,18 @@ void refuse_fault_file(const FoundFault& found) {
   TextSink line(write_diagnostic_chunk, nullptr);
   line.add("stub-vop: ");
   line.add(found.path);
-  if (error.problem != FaultProblem::too_large) {
+  if (error.problem != FaultProblem::too_large && error.problem != FaultProblem::unreadable) {
     line.add(":");
     line.add({number, format_decimal(error.line, number)});
   }
   line.add(": ");
   switch (error.problem) {
+    case FaultProblem::unreadable: {
+      char reason[256];
+      line.add("cannot be read: ");
+      line.add({reason, platform::describe_error(found.read_error, reason)});
+      break;
+    }
     case FaultProblem::none:
     case FaultProblem::too_large:
       line.add("larger than 64 KiB");

@@ -19,6 +19,7 @@ struct FoundFault {
   std::string_view name;     // "fault-<command>", for the call log
   std::string_view content;  // the file as read; the output lines are taken from it
   ParsedFault parsed;
+  int read_error = 0;  // the system's code, for a file that could not be read
 };
 
 // Looks for "fault-<command>" when the test named the handshake directory explicitly; without

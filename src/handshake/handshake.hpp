@@ -18,13 +18,14 @@ std::string_view event_directory();
 // directory, never the current-directory fallback.
 std::optional<std::string_view> explicit_directory();
 
-// The event handshake's fired record at `path`, created with `content` whole or not at all and
-// only where nothing is yet, never through an existing entry or link, so that of several polls
-// racing on one arming exactly one announces the event. False means that no file is at `path`
-// from this call (another poll's may be). On true, what the creation still holds is let go by
-// release_record, which the caller runs only after it has announced the event, so that no
+// The event handshake's fired record `name` in `directory`, at `path`, created with `content` whole
+// or not at all and only where nothing is yet, never through an existing entry or link, so that of
+// several polls racing on one arming exactly one announces the event. False means that no file is
+// at `path` from this call (another poll's may be). On true, what the creation still holds is let
+// go by release_record, which the caller runs only after it has announced the event, so that no
 // other system call comes between the record's appearing and the announcement.
-bool create_record(const char* path, std::string_view content);
+bool create_record(std::string_view directory, std::string_view name, const char* path,
+                   std::string_view content);
 void release_record();
 
 }  // namespace stub_vop

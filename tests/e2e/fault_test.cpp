@@ -179,6 +179,45 @@ TEST(Fault, WrongFileIsRefusedWithItsNameAndLine) {
   }
 }
 
+// A regular file that the run may not read is the test's mistake too, with the reason, rather
+// than a file that is not there: its test would otherwise pass for the wrong reason.
+TEST(Fault, AFileThatCannotBeReadIsRefusedWithTheReason) {
+  if (emulated()) GTEST_SKIP() << "the limits and the tracer would act on the emulator";
+  TempDir dir;
+  dir.write("calls.jsonl", "");
+  dir.write("fault-seed", "status 0\n");
+  const std::string path = (dir / "fault-seed").string();
+  struct Case {
+    std::string name;
+    std::vector<std::string> wrapper;
+    std::string reason;  // empty: the system's own words, whatever they are
+  };
+  std::vector<Case> cases = {
+      {"no descriptor left", {"sh", "-c", "ulimit -n 3 && exec \"$@\"", "sh"}, ""}};
+  if (strace_works()) {
+    cases.push_back(
+        {"no permission",
+         {"strace", "-qq", "-o", "/dev/null", "-P", path, "-e", "inject=open,openat:error=EACCES"},
+         "Permission denied"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options options = in(dir);
+    options.wrapper = c.wrapper;
+    const Result result = run(kSeed, options);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.out, "");
+    const std::string start = "stub-vop: " + path + ": cannot be read: ";
+    EXPECT_EQ(result.err.substr(0, start.size()), start) << result.err;
+    if (!c.reason.empty()) {
+      EXPECT_EQ(result.err, start + c.reason + "\n");
+    }
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1);
+  }
+  // The refused run is logged without the file's name (where it could open the log).
+  EXPECT_EQ(dir.read("calls.jsonl").find("fault"), std::string::npos);
+}
+
 TEST(Fault, WhatIsNotARegularFileIsIgnored) {
   struct Case {
     std::string name;

@@ -264,7 +264,7 @@ TEST(Hostile, NoEventIsLostOnAFullDiskWhereverThePollIsKilled) {
 // Where files without a name cannot be had (refused here by injection), the temporary has a
 // name of its own: one that a dead run with the same pid (pids wrap; in a pid namespace every
 // poll is pid 1) cannot have taken, and temporaries that killed polls left are cleaned away,
-// while one that a live poll holds stays.
+// while one that a live poll holds stays, and so does every file that only looks like one.
 TEST(Hostile, ANamedTemporaryCannotCollideAndStaleOnesAreRemoved) {
   if (emulated() || !strace_works()) GTEST_SKIP() << "strace is missing or may not trace here";
   TempDir dir;
@@ -288,9 +288,20 @@ TEST(Hostile, ANamedTemporaryCannotCollideAndStaleOnesAreRemoved) {
         {"-e", "inject=" + name + ":error=EOPNOTSUPP:when=" + std::to_string(nth)});
     break;
   }
-  const std::vector<std::string> stale = {"event-emitted.1.tmp", "event-emitted.1-00000000.tmp"};
+  // Leftovers of the program's own form go; a test's files that only look alike stay.
+  const std::vector<std::string> stale = {"event-emitted.0123456789abcdef.tmp",
+                                          "event-emitted.ffffffffffffffff.tmp"};
   for (const std::string& name : stale) dir.write(name, "1");
-  const std::string live = "event-emitted.2-live.tmp";
+  const std::vector<std::string> look_alikes = {"event-emitted.backup.tmp",
+                                                "event-emitted.1.tmp",
+                                                "event-emitted.1-0123456789abcdef.tmp",
+                                                "event-emitted.0123456789ABCDEF.tmp",
+                                                "event-emitted.0123456789abcdef0.tmp",
+                                                "event-emitted.0123456789abcde.tmp",
+                                                "event-emitted.0123456789abcdef.tmp.x",
+                                                "other.0123456789abcdef.tmp"};
+  for (const std::string& name : look_alikes) dir.write(name, "the test's own");
+  const std::string live = "event-emitted.00000000000000aa.tmp";
   dir.write(live, "");
   const int held = open((dir / live).c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(held, 0);
@@ -299,7 +310,11 @@ TEST(Hostile, ANamedTemporaryCannotCollideAndStaleOnesAreRemoved) {
   EXPECT_EQ(run(kPoll, options).out, kEvent);
   close(held);
   EXPECT_EQ(dir.read("event-emitted"), "1");
-  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"emit-event", "event-emitted", live}));
+  std::vector<std::string> expected = look_alikes;
+  expected.insert(expected.end(), {"emit-event", "event-emitted", live});
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(dir.entries(), expected);
+  for (const std::string& name : look_alikes) EXPECT_EQ(dir.read(name), "the test's own");
 }
 
 // On a network file system a link that was made can report EEXIST (the reply to a retried

@@ -114,6 +114,9 @@ inline const FaultCase kFaultCases[] = {
     {"stdout crlf\r\nstderr too\r\nstatus 4\r\n", 4, "crlf\n", "too\n"},
     {"# stdout not this\n\n\r\n#status 0\nstdout yes\n", 1, "yes\n", ""},
     {"stdout last line without its line feed", 1, "last line without its line feed\n", ""},
+    // A carriage return is dropped from the last line too, with or without its line feed.
+    {"status 7\r", 7, "", ""},
+    {"stdout hi\r", 1, "hi\n", ""},
     {"delay 0\nstdout d\n", 1, "d\n", ""},
     {"stdout " + std::string(5000, 'L') + "\n", 1, std::string(5000, 'L') + "\n", ""},
 };

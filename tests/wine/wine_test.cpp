@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 #include "support/cases.hpp"
 #include "support/child.hpp"
@@ -381,21 +382,24 @@ TEST_F(Wine, ExactlyOneEventAmongConcurrentPolls) {
 }
 
 TEST_F(Wine, TemporariesOfKilledPollsAreRemoved) {
-  // What polls killed half-way leave: a temporary named for the process, and under Wine every
-  // run may have the same process id. Names of that form go; anything else stays.
+  // What polls killed half-way leave: a temporary of the program's own form. Names of that
+  // form go; anything that only looks alike stays.
   TempDir dir;
   dir.write("emit-event", "");
-  dir.write("event-emitted.32.tmp", "");
   dir.write("event-emitted.9f3c2a61d0e4b857.tmp", "1");
-  dir.write("event-emitted.notes.tmp", "kept");
+  const std::vector<std::string> look_alikes = {"event-emitted.32.tmp", "event-emitted.notes.tmp",
+                                                "event-emitted.9f3c2a61d0e4b8570.tmp"};
+  for (const std::string& name : look_alikes) dir.write(name, "kept");
   Options o = options();
   o.env["STUB_VOP_DIR"] = windows_path(dir.path());
   const Result result = wine_run({"api", "--adapter", "mobile", "poll", "x"}, o, 60s);
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out, kEvent);
   EXPECT_EQ(dir.read("event-emitted"), "1");
-  EXPECT_EQ(dir.entries(),
-            (std::vector<std::string>{"emit-event", "event-emitted", "event-emitted.notes.tmp"}));
+  std::vector<std::string> expected = look_alikes;
+  expected.insert(expected.end(), {"emit-event", "event-emitted"});
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(dir.entries(), expected);
 }
 
 TEST_F(Wine, ConcurrentRunsLoseNoCallLogLine) {
@@ -554,6 +558,29 @@ TEST_F(Wine, SendWaitsForTheEndOfItsInput) {
   ASSERT_TRUE(result);
   EXPECT_EQ(result->status, 0);
   EXPECT_EQ(result->out, "QUEUED:later\n");
+}
+
+// The call log's lock is taken only once a run's line is ready: a `send` that waits for its
+// input keeps no other run from answering.
+TEST_F(Wine, AWaitingSendHoldsNoOtherRunBack) {
+  TempDir dir;
+  dir.write("calls.jsonl", "");
+  Options o = options();
+  o.env["STUB_VOP_DIR"] = windows_path(dir.path());
+  Child waiting({"send", "later"}, o);
+  std::this_thread::sleep_for(3s);  // started, and waiting on its input
+  for (int i = 0; i < 3; ++i) {
+    const Result seed = wine_run({"api", "--adapter", "mobile", "seed"}, o, 20s);
+    EXPECT_EQ(seed.status, 0) << "a run waited on another run's input";
+    EXPECT_EQ(seed.out, "SEEDED:stub\n");
+  }
+  waiting.close_stdin();
+  const auto sent = waiting.wait(30s);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->out, "QUEUED:later\n");
+  const std::vector<std::string> lines = lines_of(dir.read("calls.jsonl"));
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines.back(), R"({"args":["send","later"],"stdin":"","stdin_bytes":0})");
 }
 
 TEST_F(Wine, ListenStaysUntilKilled) {
