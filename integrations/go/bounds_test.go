@@ -5,7 +5,6 @@ package stubvop_test
 import (
 	"bytes"
 	"errors"
-	"fmt"
 	"io"
 	"os"
 	"os/exec"
@@ -17,19 +16,6 @@ import (
 
 	"stubvop"
 )
-
-// failure stands in for the test given to a bound, so that the test can see the bound fail it.
-type failure struct {
-	testing.TB
-	message string
-}
-
-func (f *failure) Helper() {}
-
-func (f *failure) Fatalf(format string, args ...any) {
-	f.message = fmt.Sprintf(format, args...)
-	runtime.Goexit()
-}
 
 func TestAWaitForALineIsBounded(t *testing.T) {
 	t.Parallel()
@@ -49,8 +35,8 @@ func TestAWaitForALineIsBounded(t *testing.T) {
 		list.Process.Kill()
 		t.Fatal("the wait for a line from a hanging run never ended")
 	}
-	if !strings.Contains(f.message, "printed no line within 100ms") {
-		t.Errorf("the bound failed the test with %q", f.message)
+	if len(f.messages) != 1 || !strings.Contains(f.messages[0], "printed no line within 100ms") {
+		t.Errorf("the bound failed the test with %q", f.messages)
 	}
 	select {
 	case err := <-ended(list):

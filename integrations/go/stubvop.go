@@ -128,7 +128,8 @@ type Script struct {
 }
 
 // Answer is what one run does: its Lines in order, then the command's own reply with Reply,
-// then its end: Signal, Hang, or Status. An answer does at least one of these.
+// then its end: Signal, Hang, or Status. The zero value says nothing, and is refused: give at
+// least one field (Answer{Times: 2} fails twice with status 1).
 type Answer struct {
 	// Status is the exit status, 0 to 255; nil means 1, or 0 with Reply.
 	Status *int
@@ -530,8 +531,8 @@ func faultFile(command string, sc Script) ([]byte, error) {
 }
 
 func writeAnswer(b *strings.Builder, a Answer) error {
-	if a.Status == nil && len(a.Lines) == 0 && !a.Reply && a.Signal == "" && !a.Hang {
-		return fmt.Errorf("an empty answer; give it a Status, Lines, Reply, Signal or Hang")
+	if a.Status == nil && len(a.Lines) == 0 && !a.Reply && a.Signal == "" && !a.Hang && a.Times == 0 {
+		return fmt.Errorf("an empty answer; give it a Status, Lines, Reply, Signal, Hang or Times")
 	}
 	if a.Status != nil {
 		if *a.Status < 0 || *a.Status > 255 {

@@ -6,6 +6,7 @@ import (
 	"bufio"
 	"encoding/json"
 	"errors"
+	"fmt"
 	"os"
 	"os/exec"
 	"path/filepath"
@@ -40,6 +41,13 @@ func run(t *testing.T, cmd *exec.Cmd) (string, string, int) {
 	t.Helper()
 	var stdout, stderr strings.Builder
 	cmd.Stdout, cmd.Stderr = &stdout, &stderr
+	status := exitOf(t, cmd)
+	return stdout.String(), stderr.String(), status
+}
+
+// exitOf runs cmd, its streams set, to its end and gives its exit status.
+func exitOf(t *testing.T, cmd *exec.Cmd) int {
+	t.Helper()
 	if err := cmd.Start(); err != nil {
 		t.Fatal(err)
 	}
@@ -50,15 +58,15 @@ func run(t *testing.T, cmd *exec.Cmd) (string, string, int) {
 	case <-time.After(patience):
 		cmd.Process.Kill()
 		<-done
-		t.Fatalf("%q had not ended after %v; it printed %q", cmd.Args, patience, stdout.String())
+		t.Fatalf("%q had not ended after %v", cmd.Args, patience)
 	}
 	var exit *exec.ExitError
 	if errors.As(err, &exit) {
-		return stdout.String(), stderr.String(), exit.ExitCode()
+		return exit.ExitCode()
 	} else if err != nil {
 		t.Fatal(err)
 	}
-	return stdout.String(), stderr.String(), 0
+	return 0
 }
 
 // started starts cmd with its standard output on a pipe, for lineOf to read.
@@ -95,6 +103,33 @@ func lineOf(t testing.TB, cmd *exec.Cmd, out *bufio.Reader, within time.Duration
 		<-done
 		t.Fatalf("%q printed no line within %v", cmd.Args, within)
 		return ""
+	}
+}
+
+// failure stands in for the test given to a helper, so that the test can see the helper fail
+// it: it keeps the failures and the cleanups, which finish runs as the end of a test would.
+type failure struct {
+	testing.TB
+	messages []string
+	cleanups []func()
+}
+
+func (f *failure) Helper() {}
+
+func (f *failure) Errorf(format string, args ...any) {
+	f.messages = append(f.messages, fmt.Sprintf(format, args...))
+}
+
+func (f *failure) Fatalf(format string, args ...any) {
+	f.Errorf(format, args...)
+	runtime.Goexit()
+}
+
+func (f *failure) Cleanup(cleanup func()) { f.cleanups = append(f.cleanups, cleanup) }
+
+func (f *failure) finish() {
+	for i := len(f.cleanups) - 1; i >= 0; i-- {
+		f.cleanups[i]()
 	}
 }
 
@@ -257,7 +292,7 @@ func TestCallsRecordEveryRun(t *testing.T) {
 	run(t, send)
 	want := []stubvop.Call{
 		{Args: []string{"api", "--adapter", "mobile", "bind", `dev "1"`}},
-		{Args: []string{"nonsense"}},
+		{Args: []string{"nonsense"}, Refused: true},
 		{Args: []string{"send", "hi"}, Stdin: []byte("payload\n"), StdinBytes: 8},
 	}
 	if got := vop.Calls(); !reflect.DeepEqual(got, want) {
@@ -302,8 +337,8 @@ func TestFaults(t *testing.T) {
 					t.Errorf("after ClearFault: status %d %q", status, errText)
 				}
 			}
-			if calls := vop.Calls(); len(calls) == 0 || calls[0].Fault != "fault-"+c.command {
-				t.Errorf("the call log has %#v, want the first run faulted by fault-%s", calls, c.command)
+			if calls := vop.Calls(); len(calls) == 0 || calls[0].Fault != "fault-"+c.command || calls[0].Answer != 1 {
+				t.Errorf("the call log has %#v, want the first run given answer 1 of fault-%s", calls, c.command)
 			}
 		})
 	}
@@ -348,5 +383,88 @@ func TestFaultOnceDelayAndHang(t *testing.T) {
 	case <-ended(hang):
 		t.Error("a hanging run ended by itself")
 	case <-time.After(300 * time.Millisecond):
+	}
+}
+
+// Runs that a script answers, in turn, with both streams read as one.
+func TestScriptedAnswers(t *testing.T) {
+	t.Parallel()
+	type seedRun struct{ extra, printed string }
+	for _, c := range []struct {
+		name   string
+		script stubvop.Script
+		runs   []seedRun // a word after "seed", and what the run printed then its status
+	}{
+		{"lines across the streams in order, then the reply",
+			stubvop.Script{Answers: []stubvop.Answer{{Status: stubvop.Status(3), Reply: true,
+				Lines: []stubvop.Line{stubvop.Stderr("one"), stubvop.Stdout("two"), stubvop.Stderr(""), stubvop.Stdout(" four ")}}}},
+			[]seedRun{{"", "one\ntwo\n\n four \nSEEDED:stub\n 3"}}},
+		{"answers taken away after the last",
+			stubvop.Script{Answers: []stubvop.Answer{{Status: stubvop.Status(5)}, {Status: stubvop.Status(6), Times: 2}}, Once: true},
+			[]seedRun{{"", " 5"}, {"", " 6"}, {"", " 6"}, {"", "SEEDED:stub\n 0"}, {"", "SEEDED:stub\n 0"}}},
+		{"words that must all match",
+			stubvop.Script{When: map[int]string{1: "api", 5: "again"}, Answers: []stubvop.Answer{{Status: stubvop.Status(7)}}},
+			[]seedRun{{"", "SEEDED:stub\n 0"}, {"again", " 7"}, {"Again", "SEEDED:stub\n 0"}, {"again", " 7"}}},
+	} {
+		c := c
+		t.Run(c.name, func(t *testing.T) {
+			t.Parallel()
+			vop := stubvop.New(t)
+			vop.Script("seed", c.script)
+			var got, want []string
+			for _, r := range c.runs {
+				words := []string{"api", "--adapter", "mobile", "seed"}
+				if r.extra != "" {
+					words = append(words, r.extra)
+				}
+				cmd := vop.Command(words...)
+				var both strings.Builder
+				cmd.Stdout, cmd.Stderr = &both, &both
+				status := exitOf(t, cmd)
+				got = append(got, fmt.Sprintf("%s %d", both.String(), status))
+				want = append(want, r.printed)
+			}
+			if !reflect.DeepEqual(got, want) {
+				t.Errorf("runs %q, want %q", got, want)
+			}
+		})
+	}
+}
+
+// A delay waits at its place: the lines above it are out before it starts.
+func TestADelayWaitsAtItsPlace(t *testing.T) {
+	t.Parallel()
+	vop := stubvop.New(t)
+	vop.Script("list", stubvop.Script{Answers: []stubvop.Answer{{Status: stubvop.Status(0),
+		Lines: []stubvop.Line{stubvop.Stdout("early"), stubvop.Delay(400 * time.Millisecond), stubvop.Stdout("late")}}}})
+	list := vop.Command("endpoint", "list", "--json", "--show-all")
+	out := started(t, list)
+	if line := lineOf(t, list, out, patience); line != "early\n" {
+		t.Fatalf("first line %q", line)
+	}
+	// Timed from the read of the first line, which comes a little after its write: a delay
+	// waited before every line would leave next to nothing between the two.
+	began := time.Now()
+	if line := lineOf(t, list, out, patience); line != "late\n" || time.Since(began) < 200*time.Millisecond {
+		t.Errorf("second line %q after %v, want it after the delay", line, time.Since(began))
+	}
+}
+
+// A run refused for words that no command answers, or for a fault file written wrong by hand,
+// fails its test when the test ends.
+func TestRefusedRunsFailTheirTest(t *testing.T) {
+	t.Parallel()
+	f := &failure{TB: t}
+	vop := stubvop.New(f)
+	if err := os.WriteFile(filepath.Join(vop.Dir, "fault-seed"), []byte("status 256\n"), 0o644); err != nil {
+		t.Fatal(err)
+	}
+	for _, words := range [][]string{{"api", "--adapter", "mobile", "seed"}, {"frobnicate"}, {"send", "hi"}} {
+		run(t, vop.Command(words...))
+	}
+	f.finish()
+	want := `stubvop: vop refused 2 run(s), with status 2: ["api" "--adapter" "mobile" "seed"], ["frobnicate"] (`
+	if len(f.messages) != 1 || !strings.HasPrefix(f.messages[0], want) {
+		t.Errorf("the test failed with %q, want %q", f.messages, want)
 	}
 }
