@@ -5,7 +5,7 @@
 #   STUB_VOP_DIR      the handshake directory, exported, holding an empty calls.jsonl (the call
 #                     log is on)
 # and the functions below. Everything lives under BATS_TEST_TMPDIR, which bats removes after the
-# test.
+# test, so tests may run in parallel; `bats -j N` needs GNU parallel (Debian: parallel).
 
 STUB_VOP_COMMANDS=(bind seed listen poll list send follow digest after)
 
