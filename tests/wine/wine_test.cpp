@@ -318,11 +318,11 @@ TEST_F(Wine, CallLogAppendsOneLinePerRun) {
   EXPECT_EQ(
       dir.read("calls.jsonl"),
       "{\"args\":[\"send\",\"a\\\"b\\\\c\\td\",\"caf\u00e9\"],\"stdin\":\"\",\"stdin_bytes\":0}\n"
-      "{\"args\":[]}\n");
+      "{\"args\":[],\"refused\":true}\n");
   // A line that an earlier run left cut short stays on its own: the next line starts afresh.
   dir.write("calls.jsonl", "{\"cut");
   EXPECT_EQ(wine_run({}, o, 60s).status, 2);
-  EXPECT_EQ(dir.read("calls.jsonl"), "{\"cut\n{\"args\":[]}\n");
+  EXPECT_EQ(dir.read("calls.jsonl"), "{\"cut\n{\"args\":[],\"refused\":true}\n");
   // Links are not tried here: Wine shows a Unix link as the file it leads to, not as a link.
 }
 
