@@ -1,24 +1,39 @@
 # stub-vop for bats suites. Load it from a .bats file (`load stub_vop`, with this file beside the
-# suite or its path given) and call stub_vop_setup in setup(). Each test then has:
+# suite or its path given), call stub_vop_setup in setup() and stub_vop_teardown in teardown().
+# Each test then has:
 #   STUB_VOP_PROGRAM  the program's absolute path: $STUB_VOP, or else stub-vop on PATH
 #   STUB_VOP_BIN_DIR  a directory holding `vop`, a link to the program, first on PATH
 #   STUB_VOP_DIR      the handshake directory, exported, holding an empty calls.jsonl (the call
 #                     log is on)
 # and the functions below. Everything lives under BATS_TEST_TMPDIR, which bats removes after the
-# test.
+# test, so tests may run in parallel; `bats -j N` needs GNU parallel (Debian: parallel).
 
-STUB_VOP_COMMANDS=(bind seed listen poll list send follow digest after)
+# The commands a fault file can be written for, the keys of its lines and the signal names.
+STUB_VOP_COMMANDS=("bind" "seed" "listen" "poll" "list" "send" "follow" "digest" "after")
+STUB_VOP_FAULT_KEYS=("status" "stdout" "stderr" "delay" "hang" "once" "then" "times" "reply" "signal" "when")
+STUB_VOP_SIGNALS=("HUP" "INT" "QUIT" "ILL" "ABRT" "BUS" "FPE" "KILL" "USR1" "SEGV" "USR2" "PIPE" "ALRM" "TERM")
 
+# stub_vop_setup: a program that cannot be found fails the test, with how to get one; with
+# STUB_VOP_MISSING=skip in the environment it skips the test instead.
 stub_vop_setup() {
-  local program=${STUB_VOP:-}
+  local program=${STUB_VOP:-} missing=
+  STUB_VOP_REFUSALS_EXPECTED= _STUB_VOP_LOG=
   if [[ -z $program ]]; then
-    program=$(command -v stub-vop) ||
-      skip "no program to run: set STUB_VOP to the path of stub-vop, or put stub-vop on PATH"
+    program=$(command -v stub-vop) || {
+      missing="no stub-vop program: set STUB_VOP to its path or put stub-vop on PATH (a release"
+      missing+=" archive and the Debian package hold it; a source tree builds it with: cmake"
+      missing+=" --preset release && cmake --build --preset release --target stub-vop)"
+    }
   fi
-  # Absolute: a relative link target would be read from the link's own directory.
-  STUB_VOP_PROGRAM=$(realpath -e -- "$program" 2>/dev/null) || STUB_VOP_PROGRAM=
-  if [[ ! -f $STUB_VOP_PROGRAM || ! -x $STUB_VOP_PROGRAM ]]; then
-    echo "stub_vop_setup: the program '$program' (from STUB_VOP or PATH) is not there" >&2
+  if [[ -z $missing ]]; then
+    # Absolute: a relative link target would be read from the link's own directory.
+    STUB_VOP_PROGRAM=$(realpath -e -- "$program" 2>/dev/null) || STUB_VOP_PROGRAM=
+    [[ -f $STUB_VOP_PROGRAM && -x $STUB_VOP_PROGRAM ]] ||
+      missing="the program '$program' (from STUB_VOP or PATH) is not there"
+  fi
+  if [[ -n $missing ]]; then
+    [[ ${STUB_VOP_MISSING:-} != skip ]] || skip "$missing"
+    echo "stub_vop_setup: $missing (or set STUB_VOP_MISSING=skip to skip)" >&2
     return 1
   fi
   STUB_VOP_BIN_DIR=$BATS_TEST_TMPDIR/stub-vop-bin
@@ -27,6 +42,34 @@ stub_vop_setup() {
   export STUB_VOP_DIR=$BATS_TEST_TMPDIR/stub-vop-dir
   mkdir "$STUB_VOP_DIR" && : >"$STUB_VOP_DIR/calls.jsonl" || return 1
   export PATH=$STUB_VOP_BIN_DIR:$PATH
+  _STUB_VOP_LOG=$STUB_VOP_DIR/calls.jsonl
+}
+
+# stub_vop_teardown: fails the test when vop refused a run (its words match no command, or its
+# command's fault file is wrong), naming the refused argument lists, unless the test called
+# stub_vop_expect_refusals.
+stub_vop_teardown() {
+  local line rest count=0 listed=
+  # Nothing to check when the setup did not get as far as the log.
+  [[ -z ${STUB_VOP_REFUSALS_EXPECTED:-} && -f ${_STUB_VOP_LOG:-} ]] || return 0
+  while IFS= read -r line || [[ -n $line ]]; do
+    # Outside a JSON string a quote is never escaped, so this is the member, never a word.
+    [[ $line == '{"args":['*'"refused":true'* ]] || continue
+    # The list ends at the first `],"`: inside it a bracket is never followed by `,"`.
+    rest=${line#'{"args":'}
+    listed+="${listed:+, }${rest%%'],"'*}]"
+    count=$((count + 1))
+  done <"$_STUB_VOP_LOG"
+  ((count)) || return 0
+  echo "stub_vop_teardown: vop refused $count run$( ((count == 1)) || echo s): $listed (the" \
+    "words match no command, or the command's fault file is wrong: the run's standard error" \
+    "says which); a test that means to make refused runs calls stub_vop_expect_refusals" >&2
+  return 1
+}
+
+# stub_vop_expect_refusals: this test means vop to refuse runs; stub_vop_teardown lets them be.
+stub_vop_expect_refusals() {
+  STUB_VOP_REFUSALS_EXPECTED=1
 }
 
 # stub_vop_arm: the next poll prints the event.
@@ -63,67 +106,129 @@ stub_vop_calls() {
   done <"$log"
 }
 
-# stub_vop_fault COMMAND [--status N] [--stdout TEXT]... [--stderr TEXT]... [--delay-ms MS]
-#                [--hang] [--once]
-# Makes COMMAND (one of STUB_VOP_COMMANDS) fail from its next run on, until
-# stub_vop_clear_fault: with status N (default 1), printing the --stdout and --stderr lines in
-# the order given, after MS milliseconds, staying alive (--hang), for one run only (--once).
-# A mistake fails at once, here, not in the program.
+# stub_vop_fault COMMAND [--when N TEXT]... [--once] ANSWER [--then ANSWER]...
+# Writes COMMAND's fault file (COMMAND one of STUB_VOP_COMMANDS): the runs it applies to get the
+# answers in turn, every run after the last one the last one again, until stub_vop_clear_fault.
+# An ANSWER is options in any order:
+#   --stdout TEXT, --stderr TEXT  a line to that stream, and
+#   --delay MS                    a wait, in the order given among those lines
+#   --delay-ms MS                 a wait before all of the answer's lines
+#   --reply                       after the lines, the command's usual reply
+#   --status N                    the exit status, 0 to 255 (default 1, or 0 with --reply)
+#   --signal NAME                 ends as if killed by that signal (STUB_VOP_SIGNALS, or SIG...)
+#   --hang                        stays alive, idle, until killed
+#   --times N                     the answer serves N runs in a row, 1 to 1000000
+# --when N TEXT: only runs whose word N (1 = the first word after vop) is TEXT; several must all
+# hold. --once: the run that gets the last answer takes the file away. With no answer options
+# at all, the command fails with status 1. A mistake fails at once, here, and writes nothing.
 stub_vop_fault() {
-  local command=${1:-} status=1 delay= hang= once= lines=() text
+  local command=${1:-}
   _stub_vop_known "stub_vop_fault" "$command" || return 1
   shift
-  while (($#)); do
+  local whens=() answers=() once= number=1 known
+  # The answer being read: its lines in order, and the rest.
+  local status= times= delay= reply= signal= hang= lines=() given=
+  while :; do
+    if [[ $# -eq 0 || $1 == --then ]]; then
+      if [[ -z $given && ($# -gt 0 || $number -gt 1) ]]; then
+        echo "stub_vop_fault: answer $number is empty: give it --status, --stdout, --stderr," \
+          "--delay, --reply, --signal or --hang" >&2
+        return 1
+      fi
+      ((number == 1)) || answers+=("then")
+      [[ -z $times ]] || answers+=("times $times")
+      # Bare, the answer fails as the program's default does; the file says so.
+      [[ -n $given ]] || status=1
+      [[ -z $status ]] || answers+=("status $status")
+      [[ -z $delay ]] || answers+=("delay $delay")
+      answers+=(${lines[@]+"${lines[@]}"})
+      [[ -z $reply ]] || answers+=("reply")
+      [[ -z $signal ]] || answers+=("signal $signal")
+      [[ -z $hang ]] || answers+=("hang")
+      (($#)) || break
+      shift
+      number=$((number + 1)) status= times= delay= reply= signal= hang= lines=() given=
+      continue
+    fi
     case $1 in
-      --status | --delay-ms | --stdout | --stderr)
+      --status | --delay-ms | --delay | --stdout | --stderr | --times | --signal)
         if (($# < 2)); then
           echo "stub_vop_fault: $1 needs a value" >&2
           return 1
         fi
         ;;&
+      --status | --delay-ms | --delay | --stdout | --stderr | --reply | --signal | --hang)
+        given=1
+        ;;&
       --status)
-        _stub_vop_number "$2" 255 || {
-          echo "stub_vop_fault: --status '$2' is not 0 to 255" >&2
-          return 1
-        }
+        _stub_vop_number "$2" 0 255 --status || return 1
         status=$((10#$2))
         shift 2
         ;;
       --delay-ms)
-        _stub_vop_number "$2" 86400000 || {
-          echo "stub_vop_fault: --delay-ms '$2' is not 0 to 86400000" >&2
-          return 1
-        }
+        _stub_vop_number "$2" 0 86400000 --delay-ms || return 1
         delay=$((10#$2))
         shift 2
         ;;
+      --delay)
+        _stub_vop_number "$2" 0 86400000 --delay || return 1
+        lines+=("delay $((10#$2))")
+        shift 2
+        ;;
       --stdout | --stderr)
-        # The file is lines: a line break in the text would end it and start a key.
-        if [[ $2 == *[$'\n\r']* ]]; then
-          echo "stub_vop_fault: $1 text holds a line break; give each line apart" >&2
-          return 1
-        fi
+        _stub_vop_one_line "$1" "$2" || return 1
         lines+=("${1#--} $2")
         shift 2
         ;;
+      --reply) reply=1 && shift ;;
+      --signal)
+        for known in "${STUB_VOP_SIGNALS[@]}" ""; do
+          [[ ${2#SIG} != "$known" ]] || break
+        done
+        if [[ -z $known ]]; then
+          echo "stub_vop_fault: no signal '$2'; the signals are ${STUB_VOP_SIGNALS[*]}" >&2
+          return 1
+        fi
+        signal=$known
+        shift 2
+        ;;
       --hang) hang=1 && shift ;;
+      --times)
+        if [[ -n $times ]]; then
+          echo "stub_vop_fault: --times twice in answer $number" >&2
+          return 1
+        fi
+        _stub_vop_number "$2" 1 1000000 --times || return 1
+        times=$((10#$2))
+        shift 2
+        ;;
+      --when)
+        if (($# < 3)); then
+          echo "stub_vop_fault: --when needs a word number and a text" >&2
+          return 1
+        fi
+        _stub_vop_number "$2" 1 1000000 "--when's word number" || return 1
+        _stub_vop_one_line --when "$3" || return 1
+        whens+=("when $((10#$2)) $3")
+        shift 3
+        ;;
       --once) once=1 && shift ;;
       *)
         echo "stub_vop_fault: unknown option '$1'" >&2
         return 1
         ;;
     esac
+    if [[ -n $signal && -n $hang ]]; then
+      echo "stub_vop_fault: answer $number has both --signal and --hang; it ends one way" >&2
+      return 1
+    fi
   done
+  [[ -z $once ]] || answers+=("once")
   # Written beside and renamed into place: a run that starts meanwhile never reads half a file.
   local temporary
   temporary=$(mktemp "$STUB_VOP_DIR/.writing-fault-XXXXXX") || return 1
-  {
-    echo "status $status"
-    for text in "${lines[@]}"; do printf '%s\n' "$text"; done
-    [[ -z $delay ]] || echo "delay $delay"
-    [[ -z $hang ]] || echo hang
-    [[ -z $once ]] || echo once
-  } >"$temporary" && mv -f -- "$temporary" "$STUB_VOP_DIR/fault-$command" || {
+  printf '%s\n' ${whens[@]+"${whens[@]}"} "${answers[@]}" >"$temporary" &&
+    mv -f -- "$temporary" "$STUB_VOP_DIR/fault-$command" || {
     rm -f -- "$temporary"
     return 1
   }
@@ -144,7 +249,17 @@ _stub_vop_known() {
   return 1
 }
 
-# _stub_vop_number TEXT MAX: TEXT is decimal digits naming at most MAX.
+# _stub_vop_number TEXT MIN MAX WHAT: TEXT is decimal digits naming MIN to MAX; else says so.
 _stub_vop_number() {
-  [[ $1 =~ ^[0-9]{1,9}$ ]] && ((10#$1 <= $2))
+  [[ $1 =~ ^[0-9]{1,9}$ ]] && ((10#$1 >= $2 && 10#$1 <= $3)) && return 0
+  echo "stub_vop_fault: $4 '$1' is not $2 to $3" >&2
+  return 1
+}
+
+# _stub_vop_one_line OPTION TEXT: the file is lines, so a line break in TEXT would end it and
+# start a key.
+_stub_vop_one_line() {
+  [[ $2 != *[$'\n\r']* ]] && return 0
+  echo "stub_vop_fault: $1 text holds a line break; give each line apart" >&2
+  return 1
 }

@@ -1,6 +1,6 @@
 #!/usr/bin/env bats
 # How a bats suite drives `vop` through stub_vop.bash: every test has its own bin/vop first on
-# PATH and its own handshake directory.
+# PATH and its own handshake directory, and fails if vop refused a run it did not expect.
 
 bats_require_minimum_version 1.5.0
 
@@ -8,6 +8,10 @@ load stub_vop
 
 setup() {
   stub_vop_setup
+}
+
+teardown() {
+  stub_vop_teardown
 }
 
 @test "vop is the helper's link to the program" {
@@ -26,13 +30,6 @@ setup() {
   run vop send hello </dev/null
   [ "$status" -eq 0 ]
   [ "$output" = "QUEUED:hello" ]
-}
-
-@test "a refusal is one line on stderr and status 2" {
-  run --separate-stderr vop endpoint list
-  [ "$status" -eq 2 ]
-  [ "$output" = "" ]
-  [ "$stderr" = 'stub-vop: unexpected args ["endpoint", "list"]' ]
 }
 
 @test "one event per arming" {
@@ -77,16 +74,31 @@ stub_vop_calls: $STUB_VOP_DIR/calls.jsonl:3: skipped a damaged line: [\"api\",\"
   stub_vop_fault list --status 0 --stdout '{"self":' --stderr 'warn: é' --stdout '' --stdout ' two  spaces ' \
     --delay-ms 0250 --hang --once
   [ "$(cat "$STUB_VOP_DIR/fault-list")" = 'status 0
+delay 250
 stdout {"self":
 stderr warn: é
 stdout 
 stdout  two  spaces 
-delay 250
 hang
 once' ]
   stub_vop_clear_fault list
   stub_vop_clear_fault list
   [ "$(ls -A "$STUB_VOP_DIR")" = "$(printf 'calls.jsonl\nfault-send')" ]
+}
+
+@test "stub_vop_fault writes the answers in turn, each with its lines in the order given" {
+  while IFS='|' read -r words expected; do
+    eval "set -- $words"
+    stub_vop_fault digest "$@"
+    diff <(printf '%b\n' "$expected") "$STUB_VOP_DIR/fault-digest" || { echo "for $words"; false; }
+  done <<'EOF'
+--stderr warn --delay 250 --stdout late --stdout '' --status 3|status 3\nstderr warn\ndelay 250\nstdout late\nstdout 
+--status 75 --times 2 --then --reply|times 2\nstatus 75\nthen\nreply
+--times 1000000 --signal SEGV --then --signal SIGKILL --once|times 1000000\nsignal SEGV\nthen\nsignal KILL\nonce
+--once --status 4 --when 3 'star 2' --hang --when 1 endpoint --then --status 0|when 3 star 2\nwhen 1 endpoint\nstatus 4\nhang\nthen\nstatus 0\nonce
+--stdout a --delay-ms 5 --delay 0 --stdout b --reply --status 9|status 9\ndelay 5\nstdout a\ndelay 0\nstdout b\nreply
+--when 1000000 ''|when 1000000 \nstatus 1
+EOF
 }
 
 @test "a run that reads the fault file meanwhile sees one whole fault or the other" {
@@ -127,6 +139,23 @@ no such command ''|
 --stdout text holds a line break|seed --stdout $'a\nstatus 0'
 --stderr text holds a line break|seed --stderr $'a\r'
 unknown option '--stdin'|send --stdin x
+--delay '86400001' is not 0 to 86400000|seed --delay 86400001
+--delay needs a value|seed --stdout x --delay
+answer 2 is empty: give it --status, --stdout, --stderr, --delay, --reply, --signal or --hang|seed --status 1 --then
+answer 1 is empty|seed --then --reply
+answer 2 is empty|seed --reply --then --times 2 --then --reply
+--times '0' is not 1 to 1000000|seed --times 0
+--times '1000001' is not 1 to 1000000|seed --times 1000001
+--times twice in answer 1|seed --times 2 --reply --times 3
+no signal 'TERMINATE'; the signals are HUP INT QUIT ILL ABRT BUS FPE KILL USR1 SEGV USR2 PIPE ALRM TERM|seed --signal TERMINATE
+no signal 'term'|seed --signal term
+no signal ''|seed --signal ''
+--signal needs a value|seed --signal
+answer 2 has both --signal and --hang|seed --reply --then --hang --signal TERM
+--when needs a word number and a text|seed --when 3
+--when's word number '0' is not 1 to 1000000|seed --when 0 x
+--when's word number 'x' is not 1 to 1000000|seed --when x 3
+--when text holds a line break|seed --when 3 $'a\nb'
 EOF
   run --separate-stderr stub_vop_clear_fault sned
   [ "$status" -eq 1 ]
@@ -146,7 +175,7 @@ EOF
   run vop api --adapter mobile seed
   [ "$output" = "SEEDED:stub" ]
   run stub_vop_calls
-  [[ ${lines[-3]} == '{"args":["api","--adapter","mobile","seed"],"fault":"fault-seed"}' ]]
+  [[ ${lines[-3]} == '{"args":["api","--adapter","mobile","seed"],"fault":"fault-seed","answer":1}' ]]
 }
 
 @test "a fault used once, and a faulted poll that spends no arming" {
@@ -166,11 +195,120 @@ EOF
 }
 
 @test "the call log records every run, with send's input" {
+  stub_vop_expect_refusals
   vop api --adapter mobile seed >/dev/null
   vop nonsense 2>/dev/null || true
   echo payload | vop send hi >/dev/null
   run stub_vop_calls
   [ "${lines[0]}" = '{"args":["api","--adapter","mobile","seed"]}' ]
-  [ "${lines[1]}" = '{"args":["nonsense"]}' ]
+  [ "${lines[1]}" = '{"args":["nonsense"],"refused":true}' ]
   [ "${lines[2]}" = '{"args":["send","hi"],"stdin":"payload\n","stdin_bytes":8}' ]
+}
+
+@test "a refusal is one line on stderr and status 2" {
+  stub_vop_expect_refusals # else the refused run fails the test
+  run --separate-stderr vop endpoint list
+  [ "$status" -eq 2 ]
+  [ "$output" = "" ]
+  [ "$stderr" = 'stub-vop: unexpected args ["endpoint", "list"]' ]
+}
+
+@test "fails twice, then succeeds" {
+  stub_vop_fault bind --stderr 'vop: gateway busy' --status 75 --times 2 --then --reply
+  local outcomes=()
+  for _ in 1 2 3 4; do
+    run vop api --adapter mobile bind d
+    outcomes+=("$status $output")
+  done
+  [ "${outcomes[0]}" = "75 vop: gateway busy" ]
+  [ "${outcomes[1]}" = "${outcomes[0]}" ]
+  [ "${outcomes[2]}" = "0 BOUND:d token=mock-gw-secret" ]
+  [ "${outcomes[3]}" = "${outcomes[2]}" ]
+  run stub_vop_calls
+  [[ ${lines[0]} == *'"answer":1}' && ${lines[1]} == *'"answer":2}' && ${lines[3]} == *'"answer":3}' ]]
+}
+
+@test "one endpoint fails, the others answer" {
+  stub_vop_fault digest --when 3 star-2 --stderr 'vop: no endpoint star-2' --status 4
+  run --separate-stderr vop endpoint digest star-2 --json
+  [ "$status" -eq 4 ]
+  [ "$output" = "" ]
+  [ "$stderr" = "vop: no endpoint star-2" ]
+  run vop endpoint digest star-1 --json
+  [ "$status" -eq 0 ]
+  [[ $output == '{"turns":'* ]]
+}
+
+@test "a slow success, timed by the client" {
+  stub_vop_fault list --delay 400 --reply
+  run timeout 0.1 vop endpoint list --json --show-all # a client that gives up first
+  [ "$status" -eq 124 ]
+  local started=${EPOCHREALTIME/[.,]/}
+  run vop endpoint list --json --show-all
+  (((${EPOCHREALTIME/[.,]/} - started) / 1000 >= 400))
+  [ "$status" -eq 0 ]
+  [[ $output == '{"self":{"id":"mobile-gw"'* ]]
+}
+
+@test "a crash, seen as a signal" {
+  stub_vop_fault send --stderr 'vop: out of memory' --signal SEGV
+  run --separate-stderr vop send hi </dev/null
+  [ "$status" -eq $((128 + 11)) ]
+  [ "$output" = "" ]
+  [ "$stderr" = "vop: out of memory" ]
+}
+
+@test "stub_vop_teardown fails a test that vop refused, unless it expects that" {
+  # A suite of its own, run by bats in turn. Its tests are marked %test here, as bats would take
+  # a line starting with @test for one of this file's own.
+  sed 's/^%test /@test /' >"$BATS_TEST_TMPDIR/inner.bats" <<'EOF'
+load "$HELPER"
+setup() { stub_vop_setup; }
+teardown() { stub_vop_teardown; }
+%test "unknown words" {
+  vop frobnicate 'a],"b' 2>/dev/null || vop api --adapter mobile seed
+  ! vop frobnicate again 2>/dev/null
+}
+%test "a wrong fault file" {
+  echo 'status 256' >"$STUB_VOP_DIR/fault-seed"
+  ! vop api --adapter mobile seed 2>/dev/null
+}
+%test "expected" {
+  stub_vop_expect_refusals
+  ! vop frobnicate 2>/dev/null
+}
+%test "none" {
+  vop api --adapter mobile seed
+}
+EOF
+  export HELPER=$BATS_TEST_DIRNAME/stub_vop
+  run bats "$BATS_TEST_TMPDIR/inner.bats"
+  [ "$status" -eq 1 ]
+  local because="(the words match no command, or the command's fault file is wrong: the run's standard error says which); a test that means to make refused runs calls stub_vop_expect_refusals"
+  [[ $output == *'
+not ok 1 unknown words
+'*"
+# stub_vop_teardown: vop refused 2 runs: [\"frobnicate\",\"a],\\\"b\"], [\"frobnicate\",\"again\"] $because
+not ok 2 a wrong fault file
+"*"
+# stub_vop_teardown: vop refused 1 run: [\"api\",\"--adapter\",\"mobile\",\"seed\"] $because
+ok 3 expected
+ok 4 none" ]]
+}
+
+@test "a missing program fails the test, or skips it with STUB_VOP_MISSING=skip" {
+  printf '%s\n' 'load "$HELPER"' 'setup() { stub_vop_setup; }' '@test "t" { vop api --adapter mobile seed; }' \
+    >"$BATS_TEST_TMPDIR/inner.bats"
+  export HELPER=$BATS_TEST_DIRNAME/stub_vop
+  while IFS='|' read -r setting program outcome; do
+    run env ${setting:+STUB_VOP_MISSING=$setting} STUB_VOP="$program" PATH="$(dirname "$(command -v bats)"):/usr/bin:/bin" \
+      bats "$BATS_TEST_TMPDIR/inner.bats"
+    [[ $output == *"$outcome"* ]] || { echo "with '$setting' '$program': $output"; false; }
+  done <<'EOF'
+||# stub_vop_setup: no stub-vop program: set STUB_VOP to its path or put stub-vop on PATH (a release archive and the Debian package hold it; a source tree builds it with: cmake --preset release && cmake --build --preset release --target stub-vop) (or set STUB_VOP_MISSING=skip to skip)
+skip||ok 1 t # skip no stub-vop program: set STUB_VOP to its path or put stub-vop on PATH
+yes||not ok 1 t
+|/nowhere/stub-vop|# stub_vop_setup: the program '/nowhere/stub-vop' (from STUB_VOP or PATH) is not there
+skip|/nowhere/stub-vop|ok 1 t # skip the program '/nowhere/stub-vop'
+EOF
 }

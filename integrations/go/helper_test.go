@@ -15,12 +15,14 @@ import (
 )
 
 // recorder stands in for the test handed to the helpers, so that a test can see them fail or
-// skip it; everything else goes to the real test.
+// skip it, and run the cleanups they leave when it likes; everything else goes to the real test.
 type recorder struct {
 	testing.TB
-	mu     sync.Mutex
-	ended  string
-	logged []string
+	mu       sync.Mutex
+	ended    string
+	logged   []string
+	errors   []string
+	cleanups []func()
 }
 
 func (r *recorder) Helper() {}
@@ -30,6 +32,25 @@ func (r *recorder) Fatalf(format string, args ...any) {
 }
 
 func (r *recorder) Skip(args ...any) { r.end("skip: " + fmt.Sprint(args...)) }
+
+func (r *recorder) Errorf(format string, args ...any) {
+	r.mu.Lock()
+	defer r.mu.Unlock()
+	r.errors = append(r.errors, fmt.Sprintf(format, args...))
+}
+
+func (r *recorder) Cleanup(f func()) {
+	r.mu.Lock()
+	defer r.mu.Unlock()
+	r.cleanups = append(r.cleanups, f)
+}
+
+// finish runs the cleanups, last first, as the end of a test does.
+func (r *recorder) finish() {
+	for i := len(r.cleanups) - 1; i >= 0; i-- {
+		r.cleanups[i]()
+	}
+}
 
 func (r *recorder) Logf(format string, args ...any) {
 	r.mu.Lock()
@@ -114,19 +135,34 @@ func TestNewLaysOutTheTest(t *testing.T) {
 
 func TestNewWithoutProgram(t *testing.T) {
 	empty := t.TempDir()
-	for _, c := range []struct{ name, stubVop, want string }{
-		{"neither", "", "skip: stubvop: no program to run: set STUB_VOP to the path of stub-vop, or put stub-vop on PATH"},
-		{"a missing file", filepath.Join(empty, "stub-vop"), "fatal: stubvop: the program"},
-		{"a directory", empty, "fatal: stubvop: the program"},
+	const missing = "stubvop: no program to run: set STUB_VOP to the path of stub-vop, or put stub-vop on PATH (a release file, or build it: cmake --preset release && cmake --build --preset release)"
+	for _, c := range []struct{ name, stubVop, missing, want string }{
+		{"neither", "", "", "fatal: " + missing + "; STUB_VOP_MISSING=skip skips instead"},
+		{"neither, skips asked for", "", "skip", "skip: " + missing},
+		{"neither, another setting", "", "1", "fatal: " + missing + ";"},
+		{"a missing file", filepath.Join(empty, "stub-vop"), "", "fatal: stubvop: the program"},
+		{"a missing file, skips asked for", filepath.Join(empty, "stub-vop"), "skip", "fatal: stubvop: the program"},
+		{"a directory", empty, "", "fatal: stubvop: the program"},
 	} {
 		t.Run(c.name, func(t *testing.T) {
 			t.Setenv("STUB_VOP", c.stubVop)
+			t.Setenv("STUB_VOP_MISSING", c.missing)
 			t.Setenv("PATH", empty)
 			r := attempt(t, func(tb testing.TB) { New(tb) })
-			if !strings.HasPrefix(r.ended, c.want) {
-				t.Errorf("ended %q, want %q", r.ended, c.want)
+			if !strings.HasPrefix(r.ended, c.want) || strings.Contains(r.ended, "\n") {
+				t.Errorf("ended %q, want one line starting %q", r.ended, c.want)
 			}
 		})
+	}
+}
+
+// write gives command the fault file for f, a Fault or a Script, through the method that takes
+// it.
+func write(s *Stub, command string, f any) {
+	if script, ok := f.(Script); ok {
+		s.Script(command, script)
+	} else {
+		s.Fault(command, f.(Fault))
 	}
 }
 
@@ -134,20 +170,33 @@ func TestFaultFiles(t *testing.T) {
 	for _, c := range []struct {
 		name    string
 		command string
-		fault   Fault
+		fault   any
 		file    string
 	}{
 		{"the default", "send", Fault{}, "status 1\n"},
 		{"every key", "list",
 			Fault{Status: Status(0), Stdout: []string{`{"self":null}`, "", " two  spaces "},
 				Stderr: []string{"warn: é"}, Delay: 1500 * time.Millisecond, Hang: true, Once: true},
-			"status 0\nstdout {\"self\":null}\nstdout \nstdout  two  spaces \nstderr warn: é\ndelay 1500\nhang\nonce\n"},
+			"status 0\ndelay 1500\nstdout {\"self\":null}\nstdout \nstdout  two  spaces \nstderr warn: é\nhang\nonce\n"},
 		{"the longest delay", "after", Fault{Status: Status(255), Delay: MaxDelay}, "status 255\ndelay 86400000\n"},
+		{"answers in turn", "seed",
+			Script{Answers: []Answer{{Status: Status(1), Lines: []Line{Stderr("vop: busy")}, Times: 2}, {Reply: true}}},
+			"status 1\nstderr vop: busy\ntimes 2\nthen\nreply\n"},
+		{"an answer of defaults", "bind", Script{Answers: []Answer{{Times: 3}, {Status: Status(0)}}},
+			"times 3\nthen\nstatus 0\n"},
+		{"lines in order across the streams", "send",
+			Script{Answers: []Answer{{Status: Status(3), Reply: true,
+				Lines: []Line{Stdout("a"), Delay(5 * time.Millisecond), Stderr("b"), Delay(0), Stdout(""), Stderr(" c ")}}}},
+			"status 3\nstdout a\ndelay 5\nstderr b\ndelay 0\nstdout \nstderr  c \nreply\n"},
+		{"when, signal, hang and once", "digest",
+			Script{When: map[int]string{3: "star 2 ", 1: "endpoint", MaxWord: "é"},
+				Answers: []Answer{{Signal: "SEGV"}, {Lines: []Line{Stdout("partial")}, Hang: true, Times: MaxTimes}}, Once: true},
+			"when 1 endpoint\nwhen 3 star 2 \nwhen 1000000 é\nsignal SEGV\nthen\nstdout partial\nhang\ntimes 1000000\nonce\n"},
 	} {
 		t.Run(c.name, func(t *testing.T) {
 			fakeProgram(t)
 			s := New(t)
-			s.Fault(c.command, c.fault)
+			write(s, c.command, c.fault)
 			if content, err := os.ReadFile(filepath.Join(s.Dir, "fault-"+c.command)); err != nil || string(content) != c.file {
 				t.Errorf("fault-%s: %q (%v), want %q", c.command, content, err, c.file)
 			}
@@ -168,7 +217,7 @@ func TestWrongFaultsFailTheTest(t *testing.T) {
 	for _, c := range []struct {
 		name    string
 		command string
-		fault   Fault
+		fault   any
 		want    string
 	}{
 		{"unknown command", "sned", Fault{}, "no such command; the commands are bind, seed, listen, poll, list, send, follow, digest, after"},
@@ -180,15 +229,34 @@ func TestWrongFaultsFailTheTest(t *testing.T) {
 		{"negative delay", "poll", Fault{Delay: -time.Millisecond}, "delay -1ms is not whole milliseconds"},
 		{"delay too long", "poll", Fault{Delay: MaxDelay + time.Millisecond}, "delay 24h0m0.001s"},
 		{"delay not whole milliseconds", "poll", Fault{Delay: 1500 * time.Microsecond}, "delay 1.5ms"},
+		{"a script for no command", "sned", Script{Answers: []Answer{{Reply: true}}}, "no such command"},
+		{"no answers", "seed", Script{Once: true}, "no answers"},
+		{"an empty answer", "seed", Script{Answers: []Answer{{Times: 2}, {}}}, "answer 2: an empty answer"},
+		{"a status out of range", "seed", Script{Answers: []Answer{{Status: Status(300)}}}, "status 300 is not 0 to 255"},
+		{"a line break", "seed", Script{Answers: []Answer{{Lines: []Line{Stdout("ok"), Stderr("a\nb")}}}}, `stderr line "a\nb" holds a line break`},
+		{"a delay out of range", "seed", Script{Answers: []Answer{{Reply: true}, {Lines: []Line{Delay(-time.Second)}}}}, "answer 2: delay -1s"},
+		{"a Line made by hand", "seed", Script{Answers: []Answer{{Lines: []Line{{}}}}}, "a Line that is not Stdout, Stderr or Delay"},
+		{"an unknown signal", "seed", Script{Answers: []Answer{{Signal: "SIGSEGV"}}}, `no signal "SIGSEGV"; the signals are HUP, INT,`},
+		{"a signal in lower case", "seed", Script{Answers: []Answer{{Signal: "term"}}}, `no signal "term"`},
+		{"a signal and a hang", "seed", Script{Answers: []Answer{{Signal: "KILL", Hang: true}}}, "both Signal and Hang"},
+		{"times below 1", "seed", Script{Answers: []Answer{{Reply: true, Times: -1}}}, "times -1 is not 1 to 1000000"},
+		{"times too many", "seed", Script{Answers: []Answer{{Reply: true, Times: MaxTimes + 1}}}, "times 1000001"},
+		{"word 0", "seed", Script{When: map[int]string{0: "api"}, Answers: []Answer{{Reply: true}}}, "When word 0 is not 1 to 1000000"},
+		{"a word too far", "seed", Script{When: map[int]string{MaxWord + 1: "x"}, Answers: []Answer{{Reply: true}}}, "When word 1000001"},
+		{"a line break in a word", "seed", Script{When: map[int]string{2: "a\rb"}, Answers: []Answer{{Reply: true}}}, `When text "a\rb" holds a line break`},
 	} {
 		t.Run(c.name, func(t *testing.T) {
 			fakeProgram(t)
 			s := New(t)
+			method := "Fault"
+			if _, ok := c.fault.(Script); ok {
+				method = "Script"
+			}
 			r := attempt(t, func(tb testing.TB) {
 				s.t = tb
-				s.Fault(c.command, c.fault)
+				write(s, c.command, c.fault)
 			})
-			if !strings.HasPrefix(r.ended, fmt.Sprintf("fatal: stubvop: Fault(%q): ", c.command)) || !strings.Contains(r.ended, c.want) {
+			if !strings.HasPrefix(r.ended, fmt.Sprintf("fatal: stubvop: %s(%q): ", method, c.command)) || !strings.Contains(r.ended, c.want) {
 				t.Errorf("ended %q, want it to say %q", r.ended, c.want)
 			}
 			if names := entries(t, s.Dir); !reflect.DeepEqual(names, []string{"calls.jsonl"}) {
@@ -216,8 +284,8 @@ func TestFaultReplacesTheFileWhole(t *testing.T) {
 		many[i] = "line"
 	}
 	first, second := Fault{Stdout: many}, Fault{Stderr: many, Status: Status(7)}
-	firstFile, _ := faultFile("send", first)
-	secondFile, _ := faultFile("send", second)
+	firstFile, _ := faultFile("send", first.script())
+	secondFile, _ := faultFile("send", second.script())
 	s.Fault("send", first)
 	done := make(chan struct{})
 	go func() {
@@ -249,6 +317,7 @@ func TestFaultReplacesTheFileWhole(t *testing.T) {
 func TestCallsReadsTheLog(t *testing.T) {
 	fakeProgram(t)
 	s := New(t)
+	s.ExpectRefusals()
 	log := strings.Join([]string{
 		`{"args":["api","--adapter","mobile","seed"]}`,
 		`{"args":["send","hi"],"stdin":"payload\n","stdin_bytes":8}`,
@@ -260,6 +329,8 @@ func TestCallsReadsTheLog(t *testing.T) {
 		`{"args":["send","x"],"stdin_base64":"not base64!","stdin_bytes":3}`,
 		`{"args":["send","b"],"stdin_base64":"/wA=","stdin_bytes":20000,"stdin_truncated":true}`,
 		`{"args":[],"later":"members are for later readers"}`,
+		`{"args":["endpoint","digest","7","--json"],"fault":"fault-digest","answer":2}`,
+		`{"args":["frobnicate"],"refused":true}`,
 	}, "\n")
 	path := filepath.Join(s.Dir, "calls.jsonl")
 	if err := os.WriteFile(path, []byte(log), 0o644); err != nil {
@@ -274,6 +345,8 @@ func TestCallsReadsTheLog(t *testing.T) {
 			{Args: []string{"send", "hi"}, Fault: "fault-send", Stdin: []byte{}},
 			{Args: []string{"send", "b"}, Stdin: []byte{0xff, 0}, StdinBytes: 20000, StdinTruncated: true},
 			{Args: []string{}},
+			{Args: []string{"endpoint", "digest", "7", "--json"}, Fault: "fault-digest", Answer: 2},
+			{Args: []string{"frobnicate"}, Refused: true},
 		}
 		if !reflect.DeepEqual(got, want) {
 			t.Errorf("Calls() = %#v\nwant %#v", got, want)
@@ -292,6 +365,46 @@ func TestCallsReadsTheLog(t *testing.T) {
 	}
 	if !reflect.DeepEqual(warned, want) {
 		t.Errorf("warnings %q\nwant them to start %q", r.logged, want)
+	}
+}
+
+// At its end, a test fails for each run in the log that the program refused, unless it said it
+// expects them.
+func TestRefusedRunsFailTheTest(t *testing.T) {
+	refusals := `{"args":["send"],"refused":true}` + "\n" +
+		`{"args":["api","--adapter","mobile","seed"]}` + "\n" +
+		`{"args":["endpoint","digest","a \"b\"","--json"],"fault":"fault-digest","refused":true}` + "\n" +
+		`{"args":["frobnicate"],"refused":tr`
+	for _, c := range []struct {
+		name   string
+		log    *string
+		expect bool
+		want   []string
+	}{
+		{"refused runs", &refusals, false,
+			[]string{`stubvop: vop refused 2 run(s), with status 2: ["send"], ["endpoint" "digest" "a \"b\"" "--json"] (`}},
+		{"refusals expected", &refusals, true, nil},
+		{"none refused", new(string), false, nil},
+		{"the log removed", nil, false, nil},
+	} {
+		t.Run(c.name, func(t *testing.T) {
+			fakeProgram(t)
+			r := &recorder{TB: t}
+			s := New(r)
+			path := filepath.Join(s.Dir, "calls.jsonl")
+			if c.log == nil {
+				os.Remove(path)
+			} else if err := os.WriteFile(path, []byte(*c.log), 0o644); err != nil {
+				t.Fatal(err)
+			}
+			if c.expect {
+				s.ExpectRefusals()
+			}
+			r.finish()
+			if len(r.errors) != len(c.want) || len(c.want) > 0 && !strings.HasPrefix(r.errors[0], c.want[0]) {
+				t.Errorf("the test's errors: %q, want %q", r.errors, c.want)
+			}
+		})
 	}
 }
 

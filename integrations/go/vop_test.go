@@ -6,6 +6,7 @@ import (
 	"bufio"
 	"encoding/json"
 	"errors"
+	"fmt"
 	"os"
 	"os/exec"
 	"path/filepath"
@@ -21,34 +22,115 @@ import (
 
 const event = `<EVENT type="msg" from="agent-a" json="{&quot;msg-id&quot;:&quot;in-1&quot;}">ping from subnet</EVENT>` + "\n"
 
+// patience bounds every wait on a run of the program in this suite: far longer than any answer
+// takes, and well inside the run script's time-out. A run that is not there by then is killed
+// and fails its test, rather than holding the suite until the test binary is killed, which
+// would leave the run behind (a killed test binary runs no cleanups).
+const patience = time.Minute
+
+// ended waits for cmd, which has started, to end.
+func ended(cmd *exec.Cmd) <-chan error {
+	done := make(chan error, 1)
+	go func() { done <- cmd.Wait() }()
+	return done
+}
+
 // run runs cmd to its end and gives what it printed and its exit status. Standard input is
-// empty (the null device) unless cmd.Stdin says otherwise, so `send` answers at once. A run that
-// has not ended after a minute (a fault the program ignored on a command that never ends by
-// itself) is killed and fails the test, rather than holding the suite until its time-out.
+// empty (the null device) unless cmd.Stdin says otherwise, so `send` answers at once.
 func run(t *testing.T, cmd *exec.Cmd) (string, string, int) {
 	t.Helper()
 	var stdout, stderr strings.Builder
 	cmd.Stdout, cmd.Stderr = &stdout, &stderr
+	status := exitOf(t, cmd)
+	return stdout.String(), stderr.String(), status
+}
+
+// exitOf runs cmd, its streams set, to its end and gives its exit status.
+func exitOf(t *testing.T, cmd *exec.Cmd) int {
+	t.Helper()
 	if err := cmd.Start(); err != nil {
 		t.Fatal(err)
 	}
-	ended := make(chan error, 1)
-	go func() { ended <- cmd.Wait() }()
+	done := ended(cmd)
 	var err error
 	select {
-	case err = <-ended:
-	case <-time.After(time.Minute):
+	case err = <-done:
+	case <-time.After(patience):
 		cmd.Process.Kill()
-		<-ended
-		t.Fatalf("%q had not ended after a minute; it printed %q", cmd.Args, stdout.String())
+		<-done
+		t.Fatalf("%q had not ended after %v", cmd.Args, patience)
 	}
 	var exit *exec.ExitError
 	if errors.As(err, &exit) {
-		return stdout.String(), stderr.String(), exit.ExitCode()
+		return exit.ExitCode()
 	} else if err != nil {
 		t.Fatal(err)
 	}
-	return stdout.String(), stderr.String(), 0
+	return 0
+}
+
+// started starts cmd with its standard output on a pipe, for lineOf to read.
+func started(t *testing.T, cmd *exec.Cmd) *bufio.Reader {
+	t.Helper()
+	stdout, err := cmd.StdoutPipe()
+	if err != nil {
+		t.Fatal(err)
+	}
+	if err := cmd.Start(); err != nil {
+		t.Fatal(err)
+	}
+	return bufio.NewReader(stdout)
+}
+
+// lineOf gives the next line that cmd prints on out, with its line feed. A line that has not
+// come within the time given kills cmd (which ends the read) and fails the test.
+func lineOf(t testing.TB, cmd *exec.Cmd, out *bufio.Reader, within time.Duration) string {
+	t.Helper()
+	type read struct {
+		line string
+		err  error
+	}
+	done := make(chan read, 1)
+	go func() {
+		line, err := out.ReadString('\n')
+		done <- read{line, err}
+	}()
+	select {
+	case r := <-done:
+		return r.line
+	case <-time.After(within):
+		cmd.Process.Kill()
+		<-done
+		t.Fatalf("%q printed no line within %v", cmd.Args, within)
+		return ""
+	}
+}
+
+// failure stands in for the test given to a helper, so that the test can see the helper fail
+// it: it keeps the failures and the cleanups, which finish runs as the end of a test would.
+type failure struct {
+	testing.TB
+	messages []string
+	cleanups []func()
+}
+
+func (f *failure) Helper() {}
+
+func (f *failure) Errorf(format string, args ...any) {
+	f.messages = append(f.messages, fmt.Sprintf(format, args...))
+}
+
+func (f *failure) Fatalf(format string, args ...any) {
+	f.Errorf(format, args...)
+	runtime.Goexit()
+}
+
+func (f *failure) Cleanup(cleanup func()) { f.cleanups = append(f.cleanups, cleanup) }
+
+func (f *failure) finish() {
+	for i := len(f.cleanups) - 1; i >= 0; i-- {
+		f.cleanups[i]()
+	}
 }
 
 // shell gives a command that runs script as the platform's shell does.
@@ -62,6 +144,7 @@ func shell(script string) *exec.Cmd {
 func TestReplies(t *testing.T) {
 	t.Parallel()
 	vop := stubvop.New(t)
+	vop.ExpectRefusals()
 	if out, _, _ := run(t, vop.Command("send", "hello")); out != "QUEUED:hello\n" {
 		t.Errorf("send: %q", out)
 	}
@@ -84,9 +167,9 @@ func TestClientGetsOneEventPerArming(t *testing.T) {
 	vop.Arm()
 	client := shell("vop api --adapter mobile poll inbox && vop api --adapter mobile poll inbox")
 	client.Env = vop.Env
-	out, err := client.Output()
-	if err != nil || strings.Count(string(out), "</EVENT>") != 1 || !vop.Fired() {
-		t.Errorf("client: %q (%v), fired %v", out, err, vop.Fired())
+	out, errText, status := run(t, client)
+	if status != 0 || strings.Count(out, "</EVENT>") != 1 || !vop.Fired() {
+		t.Errorf("client: %q %q status %d, fired %v", out, errText, status, vop.Fired())
 	}
 }
 
@@ -133,45 +216,32 @@ func TestParallelPollsGiveOneEvent(t *testing.T) {
 func TestFollowStream(t *testing.T) {
 	t.Parallel()
 	follow := stubvop.New(t).Command("endpoint", "digest", "star-1", "--follow", "--json")
-	stdout, err := follow.StdoutPipe()
-	if err != nil {
-		t.Fatal(err)
-	}
-	if err := follow.Start(); err != nil {
-		t.Fatal(err)
-	}
-	lines := bufio.NewScanner(stdout)
+	out := started(t, follow)
 	for version := 1; version <= 2; version++ {
 		var record struct{ Version int }
-		if !lines.Scan() || json.Unmarshal(lines.Bytes(), &record) != nil || record.Version != version {
-			t.Fatalf("record %d: %q", version, lines.Text())
+		if line := lineOf(t, follow, out, patience); json.Unmarshal([]byte(line), &record) != nil || record.Version != version {
+			t.Fatalf("record %d: %q", version, line)
 		}
 	}
-	if !lines.Scan() || lines.Text() != "" {
-		t.Errorf("keep-alive: %q", lines.Text())
+	if line := lineOf(t, follow, out, patience); line != "\n" {
+		t.Errorf("keep-alive: %q", line)
 	}
 }
 
 func TestProgramStillRunningIsEndedWithTheTest(t *testing.T) {
 	t.Parallel()
 	var listen *exec.Cmd
-	t.Run("listen", func(t *testing.T) {
+	ran := t.Run("listen", func(t *testing.T) {
 		listen = stubvop.New(t).Command("api", "--adapter", "mobile", "listen")
-		stdout, err := listen.StdoutPipe()
-		if err != nil {
-			t.Fatal(err)
-		}
-		if err := listen.Start(); err != nil {
-			t.Fatal(err)
-		}
-		if line, err := bufio.NewReader(stdout).ReadString('\n'); line != "READY:stub\n" {
-			t.Fatalf("listen: %q (%v)", line, err)
+		if line := lineOf(t, listen, started(t, listen), patience); line != "READY:stub\n" {
+			t.Fatalf("listen: %q", line)
 		}
 	})
-	ended := make(chan error, 1)
-	go func() { ended <- listen.Wait() }()
+	if !ran || listen == nil || listen.Process == nil {
+		return // the subtest failed or was skipped, and says why
+	}
 	select {
-	case err := <-ended:
+	case err := <-ended(listen):
 		if err == nil {
 			t.Error("listen ended by itself")
 		}
@@ -214,6 +284,7 @@ func TestVopIsTheStubsNotTheFirstOnPath(t *testing.T) {
 func TestCallsRecordEveryRun(t *testing.T) {
 	t.Parallel()
 	vop := stubvop.New(t)
+	vop.ExpectRefusals()
 	run(t, vop.Command("api", "--adapter", "mobile", "bind", `dev "1"`))
 	run(t, vop.Command("nonsense"))
 	send := vop.Command("send", "hi")
@@ -221,7 +292,7 @@ func TestCallsRecordEveryRun(t *testing.T) {
 	run(t, send)
 	want := []stubvop.Call{
 		{Args: []string{"api", "--adapter", "mobile", "bind", `dev "1"`}},
-		{Args: []string{"nonsense"}},
+		{Args: []string{"nonsense"}, Refused: true},
 		{Args: []string{"send", "hi"}, Stdin: []byte("payload\n"), StdinBytes: 8},
 	}
 	if got := vop.Calls(); !reflect.DeepEqual(got, want) {
@@ -266,8 +337,8 @@ func TestFaults(t *testing.T) {
 					t.Errorf("after ClearFault: status %d %q", status, errText)
 				}
 			}
-			if calls := vop.Calls(); len(calls) == 0 || calls[0].Fault != "fault-"+c.command {
-				t.Errorf("the call log has %#v, want the first run faulted by fault-%s", calls, c.command)
+			if calls := vop.Calls(); len(calls) == 0 || calls[0].Fault != "fault-"+c.command || calls[0].Answer != 1 {
+				t.Errorf("the call log has %#v, want the first run given answer 1 of fault-%s", calls, c.command)
 			}
 		})
 	}
@@ -298,31 +369,102 @@ func TestFaultOnceDelayAndHang(t *testing.T) {
 	}
 
 	vop.Fault("seed", stubvop.Fault{Status: stubvop.Status(0), Stdout: []string{"late"}, Delay: 300 * time.Millisecond})
-	started := time.Now()
-	if status := seed(); status != 0 || time.Since(started) < 300*time.Millisecond {
-		t.Errorf("delay: status %d after %v", status, time.Since(started))
+	begun := time.Now()
+	if status := seed(); status != 0 || time.Since(begun) < 300*time.Millisecond {
+		t.Errorf("delay: status %d after %v", status, time.Since(begun))
 	}
 
 	vop.Fault("list", stubvop.Fault{Stdout: []string{"partial"}, Hang: true})
 	hang := vop.Command("endpoint", "list", "--json", "--show-all")
-	stdout, err := hang.StdoutPipe()
-	if err != nil {
-		t.Fatal(err)
+	if line := lineOf(t, hang, started(t, hang), patience); line != "partial\n" {
+		t.Fatalf("hang: %q", line)
 	}
-	if err := hang.Start(); err != nil {
-		t.Fatal(err)
-	}
-	if line, err := bufio.NewReader(stdout).ReadString('\n'); line != "partial\n" {
-		t.Fatalf("hang: %q (%v)", line, err)
-	}
-	ended := make(chan struct{})
-	go func() {
-		hang.Wait()
-		close(ended)
-	}()
 	select {
-	case <-ended:
+	case <-ended(hang):
 		t.Error("a hanging run ended by itself")
 	case <-time.After(300 * time.Millisecond):
+	}
+}
+
+// Runs that a script answers, in turn, with both streams read as one.
+func TestScriptedAnswers(t *testing.T) {
+	t.Parallel()
+	type seedRun struct{ extra, printed string }
+	for _, c := range []struct {
+		name   string
+		script stubvop.Script
+		runs   []seedRun // a word after "seed", and what the run printed then its status
+	}{
+		{"lines across the streams in order, then the reply",
+			stubvop.Script{Answers: []stubvop.Answer{{Status: stubvop.Status(3), Reply: true,
+				Lines: []stubvop.Line{stubvop.Stderr("one"), stubvop.Stdout("two"), stubvop.Stderr(""), stubvop.Stdout(" four ")}}}},
+			[]seedRun{{"", "one\ntwo\n\n four \nSEEDED:stub\n 3"}}},
+		{"answers taken away after the last",
+			stubvop.Script{Answers: []stubvop.Answer{{Status: stubvop.Status(5)}, {Status: stubvop.Status(6), Times: 2}}, Once: true},
+			[]seedRun{{"", " 5"}, {"", " 6"}, {"", " 6"}, {"", "SEEDED:stub\n 0"}, {"", "SEEDED:stub\n 0"}}},
+		{"words that must all match",
+			stubvop.Script{When: map[int]string{1: "api", 5: "again"}, Answers: []stubvop.Answer{{Status: stubvop.Status(7)}}},
+			[]seedRun{{"", "SEEDED:stub\n 0"}, {"again", " 7"}, {"Again", "SEEDED:stub\n 0"}, {"again", " 7"}}},
+	} {
+		c := c
+		t.Run(c.name, func(t *testing.T) {
+			t.Parallel()
+			vop := stubvop.New(t)
+			vop.Script("seed", c.script)
+			var got, want []string
+			for _, r := range c.runs {
+				words := []string{"api", "--adapter", "mobile", "seed"}
+				if r.extra != "" {
+					words = append(words, r.extra)
+				}
+				cmd := vop.Command(words...)
+				var both strings.Builder
+				cmd.Stdout, cmd.Stderr = &both, &both
+				status := exitOf(t, cmd)
+				got = append(got, fmt.Sprintf("%s %d", both.String(), status))
+				want = append(want, r.printed)
+			}
+			if !reflect.DeepEqual(got, want) {
+				t.Errorf("runs %q, want %q", got, want)
+			}
+		})
+	}
+}
+
+// A delay waits at its place: the lines above it are out before it starts.
+func TestADelayWaitsAtItsPlace(t *testing.T) {
+	t.Parallel()
+	vop := stubvop.New(t)
+	vop.Script("list", stubvop.Script{Answers: []stubvop.Answer{{Status: stubvop.Status(0),
+		Lines: []stubvop.Line{stubvop.Stdout("early"), stubvop.Delay(400 * time.Millisecond), stubvop.Stdout("late")}}}})
+	list := vop.Command("endpoint", "list", "--json", "--show-all")
+	out := started(t, list)
+	if line := lineOf(t, list, out, patience); line != "early\n" {
+		t.Fatalf("first line %q", line)
+	}
+	// Timed from the read of the first line, which comes a little after its write: a delay
+	// waited before every line would leave next to nothing between the two.
+	began := time.Now()
+	if line := lineOf(t, list, out, patience); line != "late\n" || time.Since(began) < 200*time.Millisecond {
+		t.Errorf("second line %q after %v, want it after the delay", line, time.Since(began))
+	}
+}
+
+// A run refused for words that no command answers, or for a fault file written wrong by hand,
+// fails its test when the test ends.
+func TestRefusedRunsFailTheirTest(t *testing.T) {
+	t.Parallel()
+	f := &failure{TB: t}
+	vop := stubvop.New(f)
+	if err := os.WriteFile(filepath.Join(vop.Dir, "fault-seed"), []byte("status 256\n"), 0o644); err != nil {
+		t.Fatal(err)
+	}
+	for _, words := range [][]string{{"api", "--adapter", "mobile", "seed"}, {"frobnicate"}, {"send", "hi"}} {
+		run(t, vop.Command(words...))
+	}
+	f.finish()
+	want := `stubvop: vop refused 2 run(s), with status 2: ["api" "--adapter" "mobile" "seed"], ["frobnicate"] (`
+	if len(f.messages) != 1 || !strings.HasPrefix(f.messages[0], want) {
+		t.Errorf("the test failed with %q, want %q", f.messages, want)
 	}
 }

@@ -16,7 +16,11 @@ func TestScripts(t *testing.T) {
 	if program == "" {
 		found, err := exec.LookPath("stub-vop")
 		if err != nil {
-			t.Skip("no program to run: set STUB_VOP to the path of stub-vop, or put stub-vop on PATH")
+			const missing = "no program to run: set STUB_VOP to the path of stub-vop, or put stub-vop on PATH (a release file, or build it: cmake --preset release && cmake --build --preset release)"
+			if os.Getenv("STUB_VOP_MISSING") == "skip" {
+				t.Skip(missing)
+			}
+			t.Fatal(missing + "; STUB_VOP_MISSING=skip skips instead")
 		}
 		program = found
 	}

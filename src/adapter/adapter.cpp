@@ -23,12 +23,19 @@ static_assert(kEventLine.size() == 103);
 class MarkerPath {
  public:
   MarkerPath(std::string_view directory, std::string_view name, std::span<char> storage)
-      : path_(storage.data()), valid_(join_path(directory, name, storage)) {}
+      : directory_(directory),
+        name_(name),
+        path_(storage.data()),
+        valid_(join_path(directory, name, storage)) {}
 
   bool exists() const { return valid_ && platform::path_exists(path_); }
-  bool create(std::string_view content) const { return valid_ && create_record(path_, content); }
+  bool create(std::string_view content) const {
+    return valid_ && create_record(directory_, name_, path_, content);
+  }
 
  private:
+  std::string_view directory_;
+  std::string_view name_;
   const char* path_;
   bool valid_;
 };
@@ -54,7 +61,9 @@ void adapter_listen() {
 }
 
 void adapter_poll() {
-  const std::string_view directory = event_directory();
+  // The handshake works without any setting: a test that arms it in the directory the program
+  // runs in needs no variable.
+  const std::string_view directory = named_directory().value_or(std::string_view{});
   if (!MarkerPath(directory, kArmMarker, arm_marker_path).exists()) return;
   const MarkerPath record(directory, kFiredRecord, fired_record_path);
   if (record.exists()) return;

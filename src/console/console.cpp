@@ -48,7 +48,8 @@ Error flush_stdout() {
 }
 
 Error drain_stdin(InputWatcher watcher) {
-  // The input is thrown away as it arrives; only its validity is kept.
+  // The input is thrown away as it arrives; only whether it was valid UTF-8 is kept, for the
+  // outcome.
   static char chunk[128 * 1024];
   Utf8StreamValidator validator;
   for (;;) {
@@ -64,7 +65,7 @@ Error drain_stdin(InputWatcher watcher) {
 }
 
 void sleep_for(Duration duration) {
-  platform::sleep(duration);
+  platform::pause_thread(duration);
 }
 
 void stay_idle() {
@@ -80,6 +81,11 @@ void exit_with(int status) {
 
 void end_process() {
   exit_with(0);
+}
+
+void exit_by_signal(platform::Signal signal) {
+  end_of_process_flush();
+  platform::end_by_signal(signal);
 }
 
 static void write_report_chunk(void*, std::string_view chunk) {

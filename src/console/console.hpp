@@ -10,6 +10,7 @@
 
 #include "console/error.hpp"
 #include "platform/duration.hpp"
+#include "platform/platform.hpp"
 #include "text/text_sink.hpp"
 
 namespace stub_vop {
@@ -32,6 +33,11 @@ struct SourcePlace {
 void print_reply(Parts parts, SourcePlace where = SourcePlace::current());
 // Writes the parts straight to standard error; a failed write ends the process.
 void print_diagnostic(Parts parts, SourcePlace where = SourcePlace::current());
+// A TextSink's way to standard error, for a diagnostic built in pieces: each chunk goes out
+// through print_diagnostic.
+inline void print_diagnostic_chunk(void*, std::string_view chunk) {
+  print_diagnostic({chunk});
+}
 Error flush_stdout();
 // Who is shown standard input as it streams past a drain.
 struct InputWatcher {
@@ -47,6 +53,8 @@ void sleep_for(Duration duration);
 // the buffer while it waits.
 [[noreturn]] void stay_idle();
 [[noreturn]] void exit_with(int status);
+// Ends the run as if it had been killed by the signal, after the end-of-process flush.
+[[noreturn]] void exit_by_signal(platform::Signal signal);
 
 // Reports a failure that the run cannot go on from, then ends the process with status 101.
 // The message is given in parts, written one after another on one line.

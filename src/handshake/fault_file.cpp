@@ -1,16 +1,12 @@
-// The fault-file lookup over the platform's file primitives, and the answer that a fault file
-// gives in place of its command's.
+// The fault-file lookup and the count of answers used, over the platform's file primitives.
 #include "handshake/fault_file.hpp"
 
 #include <cstring>
 
-#include "console/console.hpp"
 #include "handshake/handshake.hpp"
 #include "platform/path.hpp"
 #include "platform/platform.hpp"
 #include "text/decimal.hpp"
-#include "text/render.hpp"
-#include "text/text_sink.hpp"
 
 namespace stub_vop {
 namespace {
@@ -20,52 +16,50 @@ constexpr std::string_view kPrefix = "fault-";
 // One byte more than a usable file may hold, so that a larger one shows. Static: it does not
 // fit a small stack, and costs nothing until a file is read into it.
 char content[kMaxFaultFileSize + 1];
+char count_path[platform::kMaxPath + 64];
+// Defined last, so that the compiler places them first, beside the handshake directory's
+// variable: every run with a named directory forms the name and the path, and the first bytes
+// of the path then share a page of memory with what the run touches anyway.
 char fault_path[platform::kMaxPath];
-char taken_path[platform::kMaxPath + 48];
 char fault_name[32];
 
-// Reads the file at `path`; false when there is none to read.
-bool read_fault(const char* path, FoundFault& found) {
-  const platform::FileRead read = platform::read_regular_file(path, content);
-  if (read.status != platform::FileRead::Status::read) return false;
-  found.content = {content, read.size};
-  found.parsed = parse_fault(found.content);
-  found.state = found.parsed.error.problem == FaultProblem::none ? FoundFault::State::usable
-                                                                 : FoundFault::State::wrong;
-  return true;
+// FNV-1a over the content: a file written again with other content is another file, even
+// where the file system's times are too coarse to tell.
+std::uint64_t hash_of(std::string_view bytes) {
+  std::uint64_t hash = 0xcbf29ce484222325ull;
+  for (const char c : bytes) {
+    hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3ull;
+  }
+  return hash;
 }
 
-// "<path>.<number>.taken": beside the file, under a name that no other run takes at the same
-// time, and that no command's lookup would find.
-bool taken_name(const char* path) {
-  const std::size_t length = std::strlen(path);
-  char suffix[40] = ".";
-  std::size_t suffix_length = 1;
-  suffix_length += format_decimal(platform::unique_number(), suffix + 1);
-  std::memcpy(suffix + suffix_length, ".taken", 6);
-  suffix_length += 6;
-  if (length + suffix_length >= sizeof(taken_path)) return false;
-  std::memcpy(taken_path, path, length);
-  std::memcpy(taken_path + length, suffix, suffix_length);
-  taken_path[length + suffix_length] = '\0';
-  return true;
-}
-
-// Holds one output line of a fault file with its line feed, so that it reaches its stream in
-// one write. Static: a line may be as long as the file.
-char fault_line[kMaxFaultFileSize + 1];
-
-void write_diagnostic_chunk(void*, std::string_view chunk) {
-  print_diagnostic({chunk});
+// Takes this run's turn from the count of the file's answers used so far, kept in
+// "<directory>/.stub-vop/fault-<command>.<16 hex digits>". A file put in its place, or written
+// again, has another name there, so it starts afresh. 0, the system's error code, or -1 where
+// no such path can be formed (nor, then, the fault file's own).
+int take_turn(std::string_view directory, std::string_view name, std::uint64_t identity,
+              std::uint64_t turns, std::uint64_t& turn) {
+  if (!join_path(directory, kStateDirectory, count_path)) return -1;
+  const std::size_t length = std::strlen(count_path);
+  if (length + 1 + name.size() + 1 + 16 + 1 > sizeof(count_path)) return -1;
+  if (const int error = platform::make_directory(count_path); error != 0) return error;
+  char* at = count_path + length;
+  *at++ = platform::path_separator();
+  std::memcpy(at, name.data(), name.size());
+  at += name.size();
+  *at++ = '.';
+  at += format_hex16(identity, at);
+  *at = '\0';
+  return platform::take_count(count_path, turns, turn);
 }
 
 }  // namespace
 
-FoundFault find_fault(std::string_view command) {
+FoundFault find_fault(std::string_view command, const ArgList& words) {
   FoundFault found;
-  // On only with an explicit directory, as the call log: a stray fault file in whatever
-  // directory the program runs in never changes a reply.
-  const auto directory = explicit_directory();
+  // Only in a directory that the test named: a stray fault file in whatever directory the
+  // program runs in never changes a reply.
+  const auto directory = named_directory();
   if (!directory) return found;
   if (kPrefix.size() + command.size() >= sizeof(fault_name)) return found;
   std::memcpy(fault_name, kPrefix.data(), kPrefix.size());
@@ -73,89 +67,43 @@ FoundFault find_fault(std::string_view command) {
   found.name = {fault_name, kPrefix.size() + command.size()};
   if (!join_path(*directory, found.name, fault_path)) return found;
   found.path = fault_path;
-  if (!read_fault(fault_path, found)) return found;
-  if (found.state != FoundFault::State::usable || !found.parsed.fault.once) return found;
-  // Of all the runs that read a `once` file, the one whose rename succeeds has it; the others
-  // go on as if it had never been there. What the taker uses is what it renamed, read again,
-  // in case the test replaced the file in between.
-  found.state = FoundFault::State::none;
-  if (!taken_name(fault_path) || !platform::rename_file(fault_path, taken_path)) return found;
-  const bool read = read_fault(taken_path, found);
-  (void)platform::remove_file(taken_path);
-  if (!read) found.state = FoundFault::State::none;
-  return found;
-}
-
-void refuse_fault_file(const FoundFault& found) {
-  const FaultFileError& error = found.parsed.error;
-  const FaultEntry& entry = error.entry;
-  char number[24];
-  TextSink line(write_diagnostic_chunk, nullptr);
-  line.add("stub-vop: ");
-  line.add(found.path);
-  if (error.problem != FaultProblem::too_large) {
-    line.add(":");
-    line.add({number, format_decimal(error.line, number)});
+  const platform::FileRead read = platform::read_regular_file(fault_path, content);
+  if (read.status == platform::FileRead::Status::absent) return found;
+  if (read.status == platform::FileRead::Status::failed) {
+    // The test put a file there: answering as if it were not would pass its test for the wrong
+    // reason.
+    found.state = FoundFault::State::wrong;
+    found.error = {FaultProblem::unreadable, 0, {}, read.error};
+    return found;
   }
-  line.add(": ");
-  switch (error.problem) {
-    case FaultProblem::none:
-    case FaultProblem::too_large:
-      line.add("larger than 64 KiB");
-      break;
-    case FaultProblem::unknown_key:
-      line.add("unknown key ");
-      render_word(entry.key_text, line);
-      line.add(" (the keys are status, stdout, stderr, delay, hang and once)");
-      break;
-    case FaultProblem::not_decimal:
-      line.add(entry.key_text);
-      line.add(" takes a decimal number from ");
-      line.add(fault_range_text(entry.key));
-      if (entry.has_value) {
-        line.add(", not ");
-        render_word(entry.value, line);
-      }
-      break;
-    case FaultProblem::out_of_range:
-      line.add(entry.key_text);
-      line.add(" ");
-      line.add(entry.value);
-      line.add(" is out of range (");
-      line.add(fault_range_text(entry.key));
-      line.add(")");
-      break;
-    case FaultProblem::value_not_allowed:
-      line.add(entry.key_text);
-      line.add(" takes no value, found ");
-      render_word(entry.value, line);
-      break;
+  const std::string_view text(content, read.size);
+  const FaultPlan plan = parse_fault(text);
+  if (plan.error.problem != FaultProblem::none) {
+    found.state = FoundFault::State::wrong;
+    found.error = plan.error;
+    return found;
   }
-  line.add("\n");
-  line.flush();
-  exit_with(kStatusRefused);
-}
-
-void answer_from_fault(const FoundFault& found) {
-  const Fault& fault = found.parsed.fault;
-  if (fault.delay != 0) sleep_for(Duration::from_milliseconds(fault.delay));
-  FaultEntries entries(found.content);
-  FaultEntry entry;
-  while (entries.next(entry)) {
-    if (entry.key != FaultKey::stdout_line && entry.key != FaultKey::stderr_line) continue;
-    // A bare key has no text at all, not even a place for one.
-    if (!entry.value.empty()) std::memcpy(fault_line, entry.value.data(), entry.value.size());
-    fault_line[entry.value.size()] = '\n';
-    const std::string_view text(fault_line, entry.value.size() + 1);
-    if (entry.key == FaultKey::stdout_line) {
-      print_reply({text});
-    } else {
-      print_diagnostic({text});
+  if (plan.has_when && !fault_applies(text, words)) return found;
+  std::uint64_t turn = 0;
+  // A file of one answer for every run needs no count.
+  if (plan.turns > 1 || plan.once) {
+    const int error =
+        take_turn(*directory, found.name, read.identity ^ hash_of(text), plan.turns, turn);
+    if (error < 0) return found;
+    if (error != 0) {
+      // Without the count no run could tell which answer is its own.
+      found.state = FoundFault::State::wrong;
+      found.error = {FaultProblem::no_count, 0, {}, error};
+      return found;
     }
+    // The last answer of a `once` file is had by one run, which takes the file away; the runs
+    // after it find it used up (or gone) and answer as if it had never been there.
+    if (plan.once && turn >= plan.turns) return found;
+    if (plan.once && turn + 1 == plan.turns) platform::remove_file_if(fault_path, read.identity);
   }
-  // As listen waits: idle until killed.
-  if (fault.hang) stay_idle();
-  exit_with(fault.status);
+  found.answer = fault_answer(text, turn);
+  found.state = FoundFault::State::usable;
+  return found;
 }
 
 }  // namespace stub_vop

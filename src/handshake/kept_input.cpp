@@ -10,7 +10,7 @@ namespace stub_vop {
 namespace {
 
 // Where the last character of `bytes` begins when its sequence is unfinished; bytes.size()
-// when it is finished (or is no UTF-8 at all, which validation then finds).
+// when it is finished. Only for bytes that are valid UTF-8 up to that character.
 std::size_t start_of_unfinished(std::string_view bytes) {
   for (std::size_t back = 1; back <= 4 && back <= bytes.size(); ++back) {
     const auto byte = static_cast<unsigned char>(bytes[bytes.size() - back]);
@@ -32,10 +32,17 @@ void KeptInput::feed(std::string_view bytes) {
 }
 
 std::optional<std::string_view> KeptInput::text() const {
-  std::string_view kept = bytes();
-  if (truncated()) kept = {kept.data(), start_of_unfinished(kept)};
-  if (!is_valid_utf8(kept)) return std::nullopt;
-  return kept;
+  const std::string_view kept = bytes();
+  Utf8StreamValidator validator;
+  validator.feed(kept);
+  if (!truncated()) {
+    if (!validator.finish()) return std::nullopt;
+    return kept;
+  }
+  // The limit may have cut the last character in two: its first bytes are left out, but only
+  // when they could still have become a character.
+  if (!validator.valid_so_far()) return std::nullopt;
+  return std::string_view(kept.data(), start_of_unfinished(kept));
 }
 
 }  // namespace stub_vop

@@ -39,9 +39,33 @@ inline constexpr Sink kStandardError{[](void*, const char* bytes, std::size_t si
 IoResult read_input(char* bytes, std::size_t size);
 
 // Blocks the thread for the duration, without using the processor.
-void sleep(Duration duration);
+void pause_thread(Duration duration);
 
 [[noreturn]] void exit_process(int status);
+
+// The signals a run may end by, as a process killed or crashed ends.
+enum class Signal {
+  hangup,
+  interrupt,
+  quit,
+  illegal_instruction,
+  abort,
+  bus_error,
+  arithmetic,
+  kill,
+  user1,
+  segmentation,
+  user2,
+  broken_pipe,
+  alarm,
+  terminate,
+};
+
+// Ends the process as the signal does when nothing catches it, so that the parent sees a
+// process ended by that signal. On POSIX systems the signal's default action does it, and no
+// core file is written anywhere; on Windows the process ends with the status that a process
+// ended that way gets.
+[[noreturn]] void end_by_signal(Signal signal);
 
 // The platform's message for an error code, as the system gives it; returns its length.
 std::size_t describe_error(int code, std::span<char> out);
@@ -60,23 +84,23 @@ inline constexpr std::size_t kMaxPath = 32768;
 // True when the metadata query for the path, following links, succeeds.
 bool path_exists(const char* path);
 
-// The steps of the fired record's creation, whose policy is handshake/record.cpp's. A
-// temporary is a file of this run's own that the record's content goes into before the record's
-// name is given to it; a run has at most one.
+// The steps of the fired record's creation, whose policy (and the temporary's name) is
+// handshake/record.cpp's. A temporary is a file of this run's own that the record's content
+// goes into before the record's name is given to it.
 struct Temporary {
   std::intptr_t handle = -1;
-  bool named = false;
+  // Its name, for a named one; the policy owns the text, which outlives the temporary.
+  const char* path = nullptr;
 };
 
-enum class Opened { done, unsupported, failed };
+enum class Opened { done, exists, unsupported, failed };
 
-// A temporary with no name at all, on the file system of `path`, where the system has such
-// files: whatever ends the process, it leaves nothing behind.
-Opened open_unnamed_temporary(const char* path, Temporary& out);
-// Removes the temporaries beside `path` that runs killed half-way left, and no others.
-void remove_stale_temporaries(const char* path);
-// A temporary beside `path`, under a name that no other run, live or dead, has; while it is
-// open, remove_stale_temporaries in other runs leaves it alone.
+// A temporary with no name at all, on the file system of `directory` (empty: the current
+// directory), where the system has such files: whatever ends the process, it leaves nothing
+// behind.
+Opened open_unnamed_temporary(std::string_view directory, Temporary& out);
+// A temporary created at `path`, never over anything there (`exists`); while it is open,
+// remove_unless_held in other runs leaves it alone.
 Opened open_named_temporary(const char* path, Temporary& out);
 // True when every byte of `content` went into the temporary.
 bool write_temporary(const Temporary& temporary, std::string_view content);
@@ -93,8 +117,17 @@ Linked link_temporary(const Temporary& temporary, const char* path);
 void close_temporary(Temporary& temporary);
 
 // For a file system with no links at all: creates the file with `content` by the platform's own
-// exclusive means, never replacing anything. False, with nothing left behind, when that fails.
-bool create_without_links(const char* path, std::string_view content);
+// exclusive means, never replacing anything, through a temporary at `temporary_path` where it
+// needs one. False, with nothing left behind, when that fails.
+bool create_without_links(const char* path, const char* temporary_path, std::string_view content);
+
+// Calls `see` with the name of every entry of `directory` (empty: the current directory), in
+// no particular order; nothing when it cannot be read.
+void list_directory(std::string_view directory, void (*see)(void* context, std::string_view name),
+                    void* context);
+// Removes the regular file at `path` unless a live run holds it as its own temporary or taken
+// file (see open_named_temporary).
+void remove_unless_held(const char* path);
 
 // A file opened for appending, or none.
 struct AppendFile {
@@ -106,27 +139,46 @@ struct AppendFile {
 // at `path`, never blocking, not inherited by children. Anything else at the path (nothing, a
 // link, a fifo, a device, a directory) gives no file.
 AppendFile open_for_append(const char* path);
+// Takes the file's append lock, waiting for the run that holds it: the look at the file's end
+// and the append that follows are one step for every other appender. Held until close_file or
+// the end of the process, so a killed run never keeps it. Taken only once the line is ready,
+// never while the run waits for anything else; where the file system has no locks, the append
+// goes on unlocked.
+void lock_for_append(AppendFile file);
 // True when the file is empty or ends in a line feed, or when that cannot be told.
 bool ends_with_line_feed(AppendFile file);
 // Appends the bytes with one system write where the system takes them whole, so that writers
 // appending at the same time never interleave; failures are ignored.
 void append(AppendFile file, std::string_view bytes);
+
+// Makes the directory at `path` where none is; 0 when a directory is there now, else the
+// system's error code.
+int make_directory(const char* path);
+// The count that the file at `path` keeps in its size (one byte per count), raised by one
+// unless it has reached `limit`, as one step for every run that does the same, so that each
+// count is had by exactly one run. The file is created where it is not yet, never through a
+// link; `before` is the count as this run found it. A run killed at any point leaves the count
+// as it was or raised by one. 0 when counted, else the system's error code.
+int take_count(const char* path, std::uint64_t limit, std::uint64_t& before);
 void close_file(AppendFile file);
 
 // What reading a whole small file gave.
 struct FileRead {
   enum class Status { read, absent, failed } status;
   std::size_t size;  // bytes read, when read; at most the room given
+  int error = 0;     // the system's code, when failed
+  // What tells this file apart from another put at its path, or this one written again: its
+  // device, its number there, its size and its times of change, mixed.
+  std::uint64_t identity = 0;
 };
 
 // Reads a regular file, following links, into `out` until its end or until `out` is full.
 // Anything else at the path (nothing, a dangling link, a directory, a fifo, a device) is absent
-// and is never opened, so that looking has no effect on whatever waits at the other end.
+// and is never opened, so that looking has no effect on whatever waits at the other end. A
+// regular file that cannot be opened or read has failed.
 FileRead read_regular_file(const char* path, std::span<char> out);
-// Renames without replacing where the system offers that; false when `from` was not there to
-// be renamed (another process took it first) or the rename failed.
-bool rename_file(const char* from, const char* to);
-bool remove_file(const char* path);
+// Removes the file at `path` when it is still the one with that identity (see FileRead).
+void remove_file_if(const char* path, std::uint64_t identity);
 // A number that no other run, live or dead, is likely to have drawn.
 std::uint64_t unique_number();
 

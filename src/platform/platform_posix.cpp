@@ -8,9 +8,12 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/select.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -151,7 +154,7 @@ int wait_once(Waiter way, timespec& remaining) {
 
 }  // namespace
 
-void sleep(Duration duration) {
+void pause_thread(Duration duration) {
   constexpr std::uint64_t kLongest = static_cast<std::uint64_t>(LONG_MAX);
   timespec remaining{static_cast<time_t>(std::min(duration.seconds, kLongest)),
                      static_cast<long>(duration.nanoseconds)};
@@ -176,6 +179,30 @@ void sleep(Duration duration) {
 
 void exit_process(int status) {
   _exit(status);
+}
+
+void end_by_signal(Signal signal) {
+  constexpr int kNumbers[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGILL,  SIGABRT, SIGBUS,  SIGFPE,
+                              SIGKILL, SIGUSR1, SIGSEGV, SIGUSR2, SIGPIPE, SIGALRM, SIGTERM};
+  const int number = kNumbers[static_cast<int>(signal)];
+  // A test that makes a run crash wants the signal, not a core file in its directory or a
+  // crash reporter's.
+  const rlimit no_core{0, 0};
+  (void)setrlimit(RLIMIT_CORE, &no_core);
+#ifdef PR_SET_DUMPABLE
+  (void)prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+#endif
+  // The default action, whatever start_process or the parent set up, and never held off.
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  (void)sigaction(number, &action, nullptr);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, number);
+  (void)sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  (void)kill(getpid(), number);
+  // Not reached where signals work; elsewhere, the status a shell gives a killed command.
+  _exit(128 + number);
 }
 
 std::size_t describe_error(int code, std::span<char> out) {
@@ -232,23 +259,6 @@ bool write_content(int fd, std::string_view content) {
   return write_all({write_descriptor, &descriptor}, content).count == content.size();
 }
 
-// The name of the run's named temporary, while it has one.
-char temporary_path[kMaxPath + 64];
-
-// The directory part of `path` ("." for a bare name), for a temporary beside the record.
-bool directory_of(const char* path, char* out, std::size_t capacity) {
-  const char* slash = std::strrchr(path, '/');
-  if (slash == nullptr) {
-    std::memcpy(out, ".", 2);
-    return true;
-  }
-  const std::size_t length = slash == path ? 1 : static_cast<std::size_t>(slash - path);
-  if (length >= capacity) return false;
-  std::memcpy(out, path, length);
-  out[length] = '\0';
-  return true;
-}
-
 Linked link_outcome(int error) {
   if (error == 0) return Linked::made;
   if (error == EEXIST) return Linked::taken;
@@ -256,103 +266,47 @@ Linked link_outcome(int error) {
   return Linked::failed;
 }
 
-// The end of every temporary's name, whoever made it; the start is the record's name and a dot.
-constexpr char kTemporarySuffix[] = ".tmp";
-
-bool is_temporary_of(const char* entry, const char* record_name) {
-  const std::size_t record_length = std::strlen(record_name);
-  const std::size_t length = std::strlen(entry);
-  const std::size_t suffix_length = sizeof(kTemporarySuffix) - 1;
-  return length > record_length + 1 + suffix_length &&
-         std::strncmp(entry, record_name, record_length) == 0 && entry[record_length] == '.' &&
-         std::strcmp(entry + length - suffix_length, kTemporarySuffix) == 0;
+// A directory as a path to open: the current directory for an empty one.
+const char* directory_path(std::string_view directory, char* storage, std::size_t capacity) {
+  if (directory.empty()) return ".";
+  if (directory.size() >= capacity) return nullptr;
+  std::memcpy(storage, directory.data(), directory.size());
+  storage[directory.size()] = '\0';
+  return storage;
 }
 
-// Sixteen hexadecimal digits that no other run, live or dead, is likely to have drawn; the
-// exclusive create catches the rest.
-void unique_tag(char* out) {
-  const std::uint64_t value = unique_number();
-  constexpr char kHex[] = "0123456789abcdef";
-  for (int i = 0; i < 16; ++i) out[i] = kHex[(value >> (60 - 4 * i)) & 0xf];
-}
+// A directory's path while one of the directory steps below works on it.
+char directory_storage[kMaxPath];
 
 }  // namespace
 
-Opened open_unnamed_temporary(const char* path, Temporary& out) {
+Opened open_unnamed_temporary(std::string_view directory, Temporary& out) {
 #ifdef O_TMPFILE
-  static char directory[kMaxPath];
-  if (!directory_of(path, directory, sizeof(directory))) return Opened::failed;
-  const int fd = open(directory, O_TMPFILE | O_WRONLY | O_CLOEXEC | O_NOCTTY, 0666);
+  const char* path = directory_path(directory, directory_storage, sizeof(directory_storage));
+  if (path == nullptr) return Opened::failed;
+  const int fd = open(path, O_TMPFILE | O_WRONLY | O_CLOEXEC | O_NOCTTY, 0666);
   if (fd < 0) {
     if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL || errno == ENOSYS) {
       return Opened::unsupported;
     }
     return Opened::failed;
   }
-  out = {fd, false};
+  out = {fd, nullptr};
   return Opened::done;
 #else
-  (void)path;
+  (void)directory;
   (void)out;
   return Opened::unsupported;
 #endif
 }
 
-void remove_stale_temporaries(const char* path) {
-  // A live run holds a lock on its temporary for as long as it runs, so a temporary whose lock
-  // can be taken is stale.
-  static char directory[kMaxPath];
-  if (!directory_of(path, directory, sizeof(directory))) return;
-  const char* slash = std::strrchr(path, '/');
-  const char* record_name = slash == nullptr ? path : slash + 1;
-  const int directory_fd = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (directory_fd < 0) return;
-  DIR* listing = fdopendir(directory_fd);
-  if (listing == nullptr) {
-    close(directory_fd);
-    return;
-  }
-  while (const dirent* entry = readdir(listing)) {
-    if (!is_temporary_of(entry->d_name, record_name)) continue;
-    const int fd = openat(directory_fd, entry->d_name,
-                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) continue;
-    struct stat info;
-    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0) {
-      unlinkat(directory_fd, entry->d_name, 0);
-    }
-    close(fd);
-  }
-  closedir(listing);
-}
-
 Opened open_named_temporary(const char* path, Temporary& out) {
-  // "<record>.<pid>-<tag>.tmp"
-  const std::size_t length = std::strlen(path);
-  if (length + 64 > sizeof(temporary_path)) return Opened::failed;
-  int fd = -1;
-  for (int attempt = 0; fd < 0 && attempt < 8; ++attempt) {
-    char* at = temporary_path;
-    std::memcpy(at, path, length);
-    at += length;
-    *at++ = '.';
-    at += format_decimal(static_cast<unsigned long long>(getpid()), at);
-    *at++ = '-';
-    unique_tag(at);
-    at += 16;
-    std::memcpy(at, kTemporarySuffix, sizeof(kTemporarySuffix));
-    fd =
-        open(temporary_path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0666);
-    if (fd < 0 && errno != EEXIST) break;
-  }
-  if (fd < 0) {
-    temporary_path[0] = '\0';
-    return Opened::failed;
-  }
-  // The lock tells later polls that this temporary is in use; where locks are not had, a later
-  // poll may take it for stale, and this poll's link then fails and the arming stays.
+  const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0666);
+  if (fd < 0) return errno == EEXIST ? Opened::exists : Opened::failed;
+  // The lock tells later runs that this temporary is in use; where locks are not had, a later
+  // run may take it for stale, and this run's link then fails and the arming stays.
   (void)flock(fd, LOCK_EX | LOCK_NB);
-  out = {fd, true};
+  out = {fd, path};
   return Opened::done;
 }
 
@@ -368,7 +322,9 @@ std::size_t link_count(const Temporary& temporary) {
 }
 
 Linked link_temporary(const Temporary& temporary, const char* path) {
-  if (temporary.named) return link_outcome(link(temporary_path, path) == 0 ? 0 : errno);
+  if (temporary.path != nullptr) {
+    return link_outcome(link(temporary.path, path) == 0 ? 0 : errno);
+  }
   const int fd = static_cast<int>(temporary.handle);
   char proc_path[48] = "/proc/self/fd/";
   proc_path[14 + format_decimal(static_cast<unsigned long long>(fd), proc_path + 14)] = '\0';
@@ -380,13 +336,12 @@ Linked link_temporary(const Temporary& temporary, const char* path) {
 }
 
 void close_temporary(Temporary& temporary) {
-  if (temporary.named && temporary_path[0] != '\0') unlink(temporary_path);
-  temporary_path[0] = '\0';
+  if (temporary.path != nullptr) unlink(temporary.path);
   close(static_cast<int>(temporary.handle));
   temporary = {};
 }
 
-bool create_without_links(const char* path, std::string_view content) {
+bool create_without_links(const char* path, const char*, std::string_view content) {
   // In place: a kill between the create and the write would leave an empty record, which is
   // why this is only for where there is nothing better.
   const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0666);
@@ -395,6 +350,50 @@ bool create_without_links(const char* path, std::string_view content) {
   if (close(fd) != 0 && errno != EINTR) complete = false;
   if (!complete) unlink(path);
   return complete;
+}
+
+void list_directory(std::string_view directory, void (*see)(void*, std::string_view),
+                    void* context) {
+  const char* path = directory_path(directory, directory_storage, sizeof(directory_storage));
+  if (path == nullptr) return;
+  const int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+#ifdef SYS_getdents64
+  // The kernel's own records, read into a buffer of the program's own: the C library's
+  // directory streams would bring its whole heap in for this one rare path.
+  alignas(8) static char records[8192];
+  for (;;) {
+    const long got = syscall(SYS_getdents64, fd, records, sizeof(records));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    for (long at = 0; at < got;) {
+      // d_ino (8), d_off (8), d_reclen (2), d_type (1), then the name and its NUL.
+      unsigned short length;
+      std::memcpy(&length, records + at + 16, sizeof(length));
+      see(context, std::string_view(records + at + 19));
+      at += length;
+    }
+  }
+#else
+  if (DIR* listing = fdopendir(fd)) {
+    while (const dirent* entry = readdir(listing)) see(context, entry->d_name);
+    closedir(listing);
+    return;
+  }
+#endif
+  close(fd);
+}
+
+void remove_unless_held(const char* path) {
+  // A live run holds a lock on its temporary for as long as it runs, so a file whose lock can
+  // be taken is no live run's.
+  const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return;
+  struct stat info;
+  if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    unlink(path);
+  }
+  close(fd);
 }
 
 AppendFile open_for_append(const char* path) {
@@ -418,6 +417,11 @@ AppendFile open_for_append(const char* path) {
   return {fd};
 }
 
+void lock_for_append(AppendFile file) {
+  while (flock(static_cast<int>(file.handle), LOCK_EX) != 0 && errno == EINTR) {
+  }
+}
+
 bool ends_with_line_feed(AppendFile file) {
   const int fd = static_cast<int>(file.handle);
   struct stat info;
@@ -438,13 +442,40 @@ void close_file(AppendFile file) {
   close(static_cast<int>(file.handle));
 }
 
+namespace {
+
+std::uint64_t mix(std::uint64_t value, std::uint64_t part) {
+  value ^= part + 0x9E3779B97F4A7C15ull + (value << 6) + (value >> 2);
+  return value * 0xBF58476D1CE4E5B9ull;
+}
+
+std::uint64_t identity_of(const struct stat& info) {
+  std::uint64_t value = 0;
+  for (const std::uint64_t part :
+       {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+        static_cast<std::uint64_t>(info.st_size), static_cast<std::uint64_t>(info.st_mtim.tv_sec),
+        static_cast<std::uint64_t>(info.st_mtim.tv_nsec),
+        static_cast<std::uint64_t>(info.st_ctim.tv_sec),
+        static_cast<std::uint64_t>(info.st_ctim.tv_nsec)}) {
+    value = mix(value, part);
+  }
+  return value;
+}
+
+}  // namespace
+
 FileRead read_regular_file(const char* path, std::span<char> out) {
   // The check before the open keeps fifos and devices unopened; the one after it catches an
   // entry replaced in between. Without a file this is the one failed call of the lookup.
   struct stat info;
   if (stat(path, &info) != 0 || !S_ISREG(info.st_mode)) return {FileRead::Status::absent, 0};
   const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return {FileRead::Status::absent, 0};
+  if (fd < 0) {
+    // Gone in between, or a file that is there but may not be read (no permission, no
+    // descriptor left), which the caller must hear of.
+    if (errno == ENOENT || errno == ENOTDIR) return {FileRead::Status::absent, 0};
+    return {FileRead::Status::failed, 0, errno};
+  }
   if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
     close(fd);
     return {FileRead::Status::absent, 0};
@@ -454,22 +485,59 @@ FileRead read_regular_file(const char* path, std::span<char> out) {
     const ssize_t got = ::read(fd, out.data() + size, out.size() - size);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
+      const int error = errno;
       close(fd);
-      return {FileRead::Status::failed, 0};
+      return {FileRead::Status::failed, 0, error};
     }
     if (got == 0) break;
     size += static_cast<std::size_t>(got);
   }
   close(fd);
-  return {FileRead::Status::read, size};
-}
-
-bool rename_file(const char* from, const char* to) {
-  return ::rename(from, to) == 0;
+  return {FileRead::Status::read, size, 0, identity_of(info)};
 }
 
 bool remove_file(const char* path) {
   return unlink(path) == 0;
+}
+
+void remove_file_if(const char* path, std::uint64_t identity) {
+  struct stat info;
+  if (stat(path, &info) == 0 && identity_of(info) == identity) unlink(path);
+}
+
+int make_directory(const char* path) {
+  if (mkdir(path, 0777) == 0) return 0;
+  const int error = errno;
+  struct stat info;
+  if (error == EEXIST && stat(path, &info) == 0 && S_ISDIR(info.st_mode)) return 0;
+  return error;
+}
+
+int take_count(const char* path, std::uint64_t limit, std::uint64_t& before) {
+  const int fd = open(
+      path, O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
+  if (fd < 0) return errno;
+  int error = 0;
+  struct stat info;
+  // The lock keeps every other run out from the look at the size to the byte that raises it,
+  // and goes with the process however it ends.
+  while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+  }
+  if (fstat(fd, &info) != 0) {
+    error = errno;
+  } else if (!S_ISREG(info.st_mode)) {
+    error = EINVAL;
+  } else {
+    before = static_cast<std::uint64_t>(info.st_size);
+    if (before < limit) {
+      ssize_t written;
+      while ((written = ::write(fd, "1", 1)) < 0 && errno == EINTR) {
+      }
+      if (written != 1) error = written < 0 ? errno : ENOSPC;
+    }
+  }
+  close(fd);
+  return error;
 }
 
 std::uint64_t unique_number() {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <cwchar>
 #include <string_view>
 
@@ -88,6 +89,17 @@ bool wide_path(const char* path, wchar_t* out, std::size_t capacity) {
   return length > 0;
 }
 
+// Paths and values in UTF-16 as the system takes them. Every step below converts into these
+// and is done with them when it returns; a step that needs two paths at once uses both. The
+// program has one thread, so two buffers serve every step instead of one pair each.
+wchar_t wide_buffers[2][kMaxPath + 32];
+
+// `path` in UTF-16 in buffer `which`, or nullptr when it is not text or too long.
+const wchar_t* widen(const char* path, int which = 0) {
+  wchar_t* out = wide_buffers[which];
+  return wide_path(path, out, std::size(wide_buffers[which])) ? out : nullptr;
+}
+
 // No stream at all: no handle, a value that is no handle, or a directory, which is what Wine
 // hands over for a descriptor that was closed (the directory it opened in its place).
 bool is_missing(HANDLE handle) {
@@ -154,7 +166,7 @@ IoResult read_input(char* bytes, std::size_t size) {
   return {IoResult::Status::ok, got, 0};
 }
 
-void sleep(Duration duration) {
+void pause_thread(Duration duration) {
   const std::int64_t units = duration.timer_units();
   if (units >= 0) {
     const HANDLE timer = CreateWaitableTimerExW(
@@ -180,6 +192,31 @@ void exit_process(int status) {
   ExitProcess(static_cast<UINT>(status));
 }
 
+void end_by_signal(Signal signal) {
+  // The status that a Windows process ends with when the same thing happens to it: abort()
+  // exits with 3, a crash with its exception code, Ctrl+C or Ctrl+Break with
+  // STATUS_CONTROL_C_EXIT; one killed from outside (TerminateProcess, as taskkill /F does)
+  // with 1.
+  constexpr UINT kStatuses[] = {
+      1,           // HUP
+      0xC000013A,  // INT: STATUS_CONTROL_C_EXIT
+      0xC000013A,  // QUIT: Ctrl+Break
+      0xC000001D,  // ILL: STATUS_ILLEGAL_INSTRUCTION
+      3,           // ABRT: abort()
+      0x80000002,  // BUS: STATUS_DATATYPE_MISALIGNMENT
+      0xC0000094,  // FPE: STATUS_INTEGER_DIVIDE_BY_ZERO
+      1,           // KILL
+      1,           // USR1
+      0xC0000005,  // SEGV: STATUS_ACCESS_VIOLATION
+      1,           // USR2
+      1,           // PIPE
+      1,           // ALRM
+      1,           // TERM
+  };
+  TerminateProcess(GetCurrentProcess(), kStatuses[static_cast<int>(signal)]);
+  ExitProcess(kStatuses[static_cast<int>(signal)]);
+}
+
 std::size_t describe_error(int code, std::span<char> out) {
   wchar_t wide[512];
   const DWORD units = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
@@ -190,12 +227,13 @@ std::size_t describe_error(int code, std::span<char> out) {
 }
 
 std::optional<std::string_view> read_environment(const char* name) {
-  static wchar_t wide[32768];
-  wchar_t wide_name[64];
-  if (!wide_path(name, wide_name, std::size(wide_name))) return std::nullopt;
-  const DWORD units = GetEnvironmentVariableW(wide_name, wide, static_cast<DWORD>(std::size(wide)));
+  // A value holds at most 32767 units.
+  wchar_t* wide = wide_buffers[1];
+  const wchar_t* wide_name = widen(name);
+  if (wide_name == nullptr) return std::nullopt;
+  const DWORD units = GetEnvironmentVariableW(wide_name, wide, static_cast<DWORD>(kMaxPath));
   if (units == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
-  if (units >= std::size(wide)) return std::nullopt;
+  if (units >= kMaxPath) return std::nullopt;
   const std::u16string_view text(reinterpret_cast<const char16_t*>(wide), units);
   // A value with an unpaired surrogate is not text.
   const auto length = utf8_length(text);
@@ -216,8 +254,8 @@ char path_separator() {
 }
 
 bool path_exists(const char* path) {
-  static wchar_t wide[kMaxPath];
-  if (!wide_path(path, wide, std::size(wide))) return false;
+  const wchar_t* wide = widen(path);
+  if (wide == nullptr) return false;
   // Opening without FILE_FLAG_OPEN_REPARSE_POINT follows links, as the metadata query must;
   // backup semantics let directories open too.
   const HANDLE handle = CreateFileW(wide, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -253,127 +291,25 @@ bool is_no_links_error(DWORD error) {
          error == ERROR_CALL_NOT_IMPLEMENTED || error == ERROR_INVALID_PARAMETER;
 }
 
-// Temporaries are "<record>.<hexadecimal id>.tmp". Killed runs of an older build left
-// "<record>.<pid>.tmp", which has the same form.
-constexpr std::size_t kMaxIdDigits = 16;
-
-std::uint64_t mix(std::uint64_t x) {
-  x += 0x9E3779B97F4A7C15ull;
-  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
-  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
-  return x ^ (x >> 31);
-}
-
-// A name that no other run, live or dead, is likely to have chosen: process ids repeat (under
-// Wine every run may have the same one), so the clock and the attempt go into it too. A clash
-// is still possible, and the exclusive create turns it into another attempt.
-std::size_t temporary_name(const wchar_t* record, std::size_t length, unsigned attempt,
-                           wchar_t* out) {
-  LARGE_INTEGER counter;
-  QueryPerformanceCounter(&counter);
-  std::uint64_t id = mix(GetCurrentProcessId());
-  id = mix(id ^ static_cast<std::uint64_t>(counter.QuadPart));
-  id = mix(id ^ GetTickCount64() ^ (static_cast<std::uint64_t>(attempt) << 56));
-  std::wmemcpy(out, record, length);
-  std::size_t at = length;
-  out[at++] = L'.';
-  for (std::size_t i = 0; i < kMaxIdDigits; ++i) {
-    out[at++] = L"0123456789abcdef"[(id >> (60 - 4 * i)) & 0xf];
-  }
-  std::wmemcpy(out + at, L".tmp", 5);
-  return at + 4;
-}
-
-bool is_temporary_of(std::wstring_view name, std::wstring_view record) {
-  constexpr std::wstring_view kEnd = L".tmp";
-  if (name.size() <= record.size() + 1 + kEnd.size() || !name.starts_with(record) ||
-      name[record.size()] != L'.' || !name.ends_with(kEnd)) {
-    return false;
-  }
-  const std::wstring_view id =
-      name.substr(record.size() + 1, name.size() - record.size() - 1 - kEnd.size());
-  return id.size() <= kMaxIdDigits && std::all_of(id.begin(), id.end(), [](wchar_t c) {
-           return (c >= L'0' && c <= L'9') || (c >= L'a' && c <= L'f');
-         });
-}
-
-// Removes the temporaries that runs killed half-way left beside the record. A live run's
-// temporary is held open without sharing deletion, so it refuses to go and is left alone.
-void remove_stale_temporaries(const wchar_t* record, std::size_t length) {
-  static wchar_t pattern[kMaxPath + 32];
-  static wchar_t found[kMaxPath + 32];
-  std::size_t name_start = length;
-  while (name_start > 0 && record[name_start - 1] != L'\\' && record[name_start - 1] != L'/') {
-    --name_start;
-  }
-  std::wmemcpy(pattern, record, length);
-  std::wmemcpy(pattern + length, L".*.tmp", 7);
-  WIN32_FIND_DATAW entry;
-  const HANDLE search =
-      FindFirstFileExW(pattern, FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr, 0);
-  if (search == INVALID_HANDLE_VALUE) return;
-  const std::wstring_view record_name(record + name_start, length - name_start);
-  do {
-    const std::wstring_view name(entry.cFileName);
-    if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
-        !is_temporary_of(name, record_name) || name_start + name.size() >= std::size(found)) {
-      continue;
-    }
-    std::wmemcpy(found, record, name_start);
-    std::wmemcpy(found + name_start, name.data(), name.size());
-    found[name_start + name.size()] = L'\0';
-    DeleteFileW(found);
-  } while (FindNextFileW(search, &entry));
-  FindClose(search);
-}
-
-// Where the file system has no links: a temporary that a rename which never replaces gives
-// the record's name. Closed before the rename, it can be left behind by a kill just then, for
-// a later poll to remove.
-bool publish_by_rename(const wchar_t* record, const wchar_t* temporary, std::string_view content) {
-  const HANDLE handle = CreateFileW(temporary, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return false;
-  const bool written = write_whole(handle, content);
-  if (CloseHandle(handle) && written && MoveFileExW(temporary, record, 0)) return true;
-  DeleteFileW(temporary);
-  return false;
-}
-
-// The name of the run's temporary, while it has one.
-wchar_t temporary_wide[kMaxPath + 32];
-
 }  // namespace
 
-Opened open_unnamed_temporary(const char*, Temporary&) {
+Opened open_unnamed_temporary(std::string_view, Temporary&) {
   // Every file has a name here; the named temporary is deleted on close instead.
   return Opened::unsupported;
 }
 
-void remove_stale_temporaries(const char* path) {
-  static wchar_t wide[kMaxPath];
-  if (!wide_path(path, wide, std::size(wide))) return;
-  const std::size_t length = std::wcslen(wide);
-  if (length + 1 + kMaxIdDigits + 4 >= std::size(temporary_wide)) return;
-  remove_stale_temporaries(wide, length);
-}
-
 Opened open_named_temporary(const char* path, Temporary& out) {
-  static wchar_t wide[kMaxPath];
-  if (!wide_path(path, wide, std::size(wide))) return Opened::failed;
-  const std::size_t length = std::wcslen(wide);
-  if (length + 1 + kMaxIdDigits + 4 >= std::size(temporary_wide)) return Opened::failed;
+  const wchar_t* wide = widen(path);
+  if (wide == nullptr) return Opened::failed;
   // Deleted when its handle closes, however the process ends, so no kill leaves it behind; not
   // sharing deletion keeps other runs' clean-up away from it meanwhile.
-  HANDLE handle = INVALID_HANDLE_VALUE;
-  for (unsigned attempt = 0; attempt < 8 && handle == INVALID_HANDLE_VALUE; ++attempt) {
-    temporary_name(wide, length, attempt, temporary_wide);
-    handle = CreateFileW(temporary_wide, GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr,
-                         CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-    if (handle == INVALID_HANDLE_VALUE && !is_exists_error(GetLastError())) return Opened::failed;
+  const HANDLE handle =
+      CreateFileW(wide, GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    return is_exists_error(GetLastError()) ? Opened::exists : Opened::failed;
   }
-  if (handle == INVALID_HANDLE_VALUE) return Opened::failed;
-  out = {reinterpret_cast<std::intptr_t>(handle), true};
+  out = {reinterpret_cast<std::intptr_t>(handle), path};
   return Opened::done;
 }
 
@@ -387,10 +323,11 @@ std::size_t link_count(const Temporary& temporary) {
   return info.nNumberOfLinks;
 }
 
-Linked link_temporary(const Temporary&, const char* path) {
-  static wchar_t wide[kMaxPath];
-  if (!wide_path(path, wide, std::size(wide))) return Linked::failed;
-  if (CreateHardLinkW(wide, temporary_wide, nullptr)) return Linked::made;
+Linked link_temporary(const Temporary& temporary, const char* path) {
+  const wchar_t* wide = widen(path, 0);
+  const wchar_t* existing = widen(temporary.path, 1);
+  if (wide == nullptr || existing == nullptr) return Linked::failed;
+  if (CreateHardLinkW(wide, existing, nullptr)) return Linked::made;
   const DWORD error = GetLastError();
   if (is_exists_error(error)) return Linked::taken;
   if (is_no_links_error(error)) return Linked::unsupported;
@@ -402,13 +339,51 @@ void close_temporary(Temporary& temporary) {
   temporary = {};
 }
 
-bool create_without_links(const char* path, std::string_view content) {
-  static wchar_t wide[kMaxPath];
-  if (!wide_path(path, wide, std::size(wide))) return false;
-  const std::size_t length = std::wcslen(wide);
-  if (length + 1 + kMaxIdDigits + 4 >= std::size(temporary_wide)) return false;
-  temporary_name(wide, length, 8, temporary_wide);
-  return publish_by_rename(wide, temporary_wide, content);
+bool create_without_links(const char* path, const char* temporary_path, std::string_view content) {
+  // A temporary that a rename which never replaces gives the record's name. Closed before the
+  // rename, it can be left behind by a kill just then, for a later poll to remove.
+  const wchar_t* record = widen(path, 0);
+  const wchar_t* temporary = widen(temporary_path, 1);
+  if (record == nullptr || temporary == nullptr) return false;
+  const HANDLE handle = CreateFileW(temporary, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  const bool written = write_whole(handle, content);
+  if (CloseHandle(handle) && written && MoveFileExW(temporary, record, 0)) return true;
+  DeleteFileW(temporary);
+  return false;
+}
+
+void list_directory(std::string_view directory, void (*see)(void*, std::string_view),
+                    void* context) {
+  // "<directory>\\*", in the second buffer: the first stays free for what `see` does.
+  static char pattern[kMaxPath + 4];
+  if (directory.size() + 3 > sizeof(pattern)) return;
+  std::memcpy(pattern, directory.data(), directory.size());
+  std::size_t length = directory.size();
+  if (length != 0 && !is_path_separator(pattern[length - 1])) pattern[length++] = '\\';
+  pattern[length++] = '*';
+  pattern[length] = '\0';
+  const wchar_t* wide = widen(pattern, 1);
+  if (wide == nullptr) return;
+  WIN32_FIND_DATAW entry;
+  const HANDLE search =
+      FindFirstFileExW(wide, FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr, 0);
+  if (search == INVALID_HANDLE_VALUE) return;
+  // A name of MAX_PATH units, three bytes each at most.
+  char name[MAX_PATH * 3 + 1];
+  do {
+    const std::u16string_view units(reinterpret_cast<const char16_t*>(entry.cFileName),
+                                    std::wcslen(entry.cFileName));
+    if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || !utf8_length(units)) continue;
+    see(context, std::string_view(name, to_utf8(units, name)));
+  } while (FindNextFileW(search, &entry));
+  FindClose(search);
+}
+
+void remove_unless_held(const char* path) {
+  // A live run's temporary is held open without sharing deletion, so it refuses to go.
+  if (const wchar_t* wide = widen(path)) DeleteFileW(wide);
 }
 
 namespace {
@@ -426,8 +401,8 @@ OVERLAPPED end_lock_place() {
 }  // namespace
 
 AppendFile open_for_append(const char* path) {
-  static wchar_t wide[kMaxPath];
-  if (!wide_path(path, wide, std::size(wide))) return {};
+  const wchar_t* wide = widen(path);
+  if (wide == nullptr) return {};
   // Append-only access makes every write land at the end, whoever else appends; opening the
   // link itself, not what it leads to, lets a link be told apart and ignored. Reading, which
   // is never done, is asked for because locking needs it; a log that may not be read is still
@@ -448,10 +423,13 @@ AppendFile open_for_append(const char* path) {
     CloseHandle(handle);
     return {};
   }
+  return {reinterpret_cast<std::intptr_t>(handle)};
+}
+
+void lock_for_append(AppendFile file) {
   // A lock that cannot be had (a file system without locks) leaves the append unlocked.
   OVERLAPPED place = end_lock_place();
-  (void)LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &place);
-  return {reinterpret_cast<std::intptr_t>(handle)};
+  (void)LockFileEx(reinterpret_cast<HANDLE>(file.handle), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &place);
 }
 
 bool ends_with_line_feed(AppendFile file) {
@@ -481,15 +459,49 @@ void close_file(AppendFile file) {
   CloseHandle(handle);
 }
 
+namespace {
+
+std::uint64_t mix(std::uint64_t value, std::uint64_t part) {
+  value ^= part + 0x9E3779B97F4A7C15ull + (value << 6) + (value >> 2);
+  return value * 0xBF58476D1CE4E5B9ull;
+}
+
+std::uint64_t identity_of(const BY_HANDLE_FILE_INFORMATION& info) {
+  std::uint64_t value = 0;
+  for (const std::uint64_t part : {
+           static_cast<std::uint64_t>(info.dwVolumeSerialNumber),
+           static_cast<std::uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow,
+           static_cast<std::uint64_t>(info.nFileSizeHigh) << 32 | info.nFileSizeLow,
+           static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32 |
+               info.ftLastWriteTime.dwLowDateTime,
+           static_cast<std::uint64_t>(info.ftCreationTime.dwHighDateTime) << 32 |
+               info.ftCreationTime.dwLowDateTime,
+       }) {
+    value = mix(value, part);
+  }
+  return value;
+}
+
+}  // namespace
+
 FileRead read_regular_file(const char* path, std::span<char> out) {
-  static wchar_t wide[kMaxPath];
-  if (!wide_path(path, wide, std::size(wide))) return {FileRead::Status::absent, 0};
+  const wchar_t* wide = widen(path);
+  if (wide == nullptr) return {FileRead::Status::absent, 0};
   // Without backup semantics a directory does not open; a link is followed. Sharing delete
   // lets another run take the file while this one reads it.
   const HANDLE handle =
       CreateFileW(wide, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                   nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return {FileRead::Status::absent, 0};
+  if (handle == INVALID_HANDLE_VALUE) {
+    // A file that is there but may not be opened (no access, held without sharing) has
+    // failed; anything else (nothing there, a directory) is absent.
+    const DWORD error = GetLastError();
+    const DWORD attributes = GetFileAttributesW(wide);
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      return {FileRead::Status::absent, 0};
+    }
+    return {FileRead::Status::failed, 0, static_cast<int>(error)};
+  }
   BY_HANDLE_FILE_INFORMATION info;
   if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle, &info) ||
       (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
@@ -501,26 +513,72 @@ FileRead read_regular_file(const char* path, std::span<char> out) {
     DWORD got = 0;
     const DWORD request = static_cast<DWORD>(std::min<std::size_t>(out.size() - size, 1 << 20));
     if (!ReadFile(handle, out.data() + size, request, &got, nullptr)) {
+      const DWORD error = GetLastError();
       CloseHandle(handle);
-      return {FileRead::Status::failed, 0};
+      return {FileRead::Status::failed, 0, static_cast<int>(error)};
     }
     if (got == 0) break;
     size += got;
   }
   CloseHandle(handle);
-  return {FileRead::Status::read, size};
-}
-
-bool rename_file(const char* from, const char* to) {
-  static wchar_t wide_from[kMaxPath];
-  static wchar_t wide_to[kMaxPath];
-  return wide_path(from, wide_from, std::size(wide_from)) &&
-         wide_path(to, wide_to, std::size(wide_to)) && MoveFileExW(wide_from, wide_to, 0);
+  return {FileRead::Status::read, size, 0, identity_of(info)};
 }
 
 bool remove_file(const char* path) {
-  static wchar_t wide[kMaxPath];
-  return wide_path(path, wide, std::size(wide)) && DeleteFileW(wide);
+  const wchar_t* wide = widen(path);
+  return wide != nullptr && DeleteFileW(wide);
+}
+
+void remove_file_if(const char* path, std::uint64_t identity) {
+  const wchar_t* wide = widen(path);
+  if (wide == nullptr) return;
+  const HANDLE handle = CreateFileW(wide, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return;
+  BY_HANDLE_FILE_INFORMATION info;
+  const bool same = GetFileInformationByHandle(handle, &info) && identity_of(info) == identity;
+  CloseHandle(handle);
+  if (same) DeleteFileW(wide);
+}
+
+int make_directory(const char* path) {
+  const wchar_t* wide = widen(path);
+  if (wide == nullptr) return ERROR_FILENAME_EXCED_RANGE;
+  if (CreateDirectoryW(wide, nullptr)) return 0;
+  const DWORD error = GetLastError();
+  const DWORD attributes = GetFileAttributesW(wide);
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return 0;
+  }
+  return static_cast<int>(error);
+}
+
+int take_count(const char* path, std::uint64_t limit, std::uint64_t& before) {
+  const wchar_t* wide = widen(path);
+  if (wide == nullptr) return ERROR_FILENAME_EXCED_RANGE;
+  constexpr DWORD kShare = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  const HANDLE handle = CreateFileW(wide, FILE_READ_DATA | FILE_APPEND_DATA | SYNCHRONIZE, kShare,
+                                    nullptr, OPEN_ALWAYS, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return static_cast<int>(GetLastError());
+  // The lock keeps every other run out from the look at the size to the byte that raises it,
+  // and goes with the process however it ends.
+  OVERLAPPED place = end_lock_place();
+  const bool locked = LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &place);
+  int error = 0;
+  LARGE_INTEGER size;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(handle, &info) || !GetFileSizeEx(handle, &size)) {
+    error = static_cast<int>(GetLastError());
+  } else if ((info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) !=
+             0) {
+    error = ERROR_INVALID_FUNCTION;
+  } else {
+    before = static_cast<std::uint64_t>(size.QuadPart);
+    if (before < limit && !write_whole(handle, "1")) error = static_cast<int>(GetLastError());
+  }
+  if (locked) UnlockFileEx(handle, 0, 1, 0, &place);
+  CloseHandle(handle);
+  return error;
 }
 
 std::uint64_t unique_number() {

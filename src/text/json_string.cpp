@@ -1,10 +1,11 @@
 // JSON strings.
 #include "text/json_string.hpp"
 
+#include "text/decimal.hpp"
+
 namespace stub_vop {
 
 void write_json_string(std::string_view text, TextSink& out) {
-  constexpr char kHex[] = "0123456789abcdef";
   out.add("\"");
   std::size_t plain = 0;  // start of the run of bytes copied unchanged
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -36,8 +37,8 @@ void write_json_string(std::string_view text, TextSink& out) {
       default:
         if (c >= 0x20) continue;
         escape[1] = 'u';
-        escape[4] = kHex[c >> 4];
-        escape[5] = kHex[c & 0xf];
+        escape[4] = kHexDigits[c >> 4];
+        escape[5] = kHexDigits[c & 0xf];
         length = 6;
     }
     out.add({text.data() + plain, i - plain});

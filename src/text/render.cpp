@@ -1,13 +1,12 @@
 // The debug rendering of words.
 #include "text/render.hpp"
 
+#include "text/decimal.hpp"
 #include "text/unicode.hpp"
 #include "text/utf8.hpp"
 
 namespace stub_vop {
 namespace {
-
-constexpr char kHexDigits[] = "0123456789abcdef";
 
 void add_unicode_escape(char32_t c, TextSink& out) {
   char text[12] = {'\\', 'u', '{'};

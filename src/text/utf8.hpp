@@ -38,6 +38,8 @@ class Utf8StreamValidator {
   void feed(std::string_view bytes);
   // True when everything fed so far is valid and no sequence is left unfinished.
   bool finish() const { return valid_ && pending_ == 0; }
+  // True while everything fed so far is valid or the valid start of a character.
+  bool valid_so_far() const { return valid_; }
 
  private:
   bool valid_ = true;

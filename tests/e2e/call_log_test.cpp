@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 #include "support/child.hpp"
 #include "support/lines.hpp"
@@ -30,18 +31,20 @@ TEST(CallLog, EachRunAppendsItsWordsAsOneJsonLine) {
   };
   const std::string long_word(70 * 1024, 'w');
   const Case cases[] = {
-      {{}, R"({"args":[]})"},
+      {{}, R"({"args":[],"refused":true})"},
       {{"endpoint", "list", "--json", "--show-all"},
        R"({"args":["endpoint","list","--json","--show-all"]})"},
       {{"send", "say \"hi\" C:\\tmp"},
        R"({"args":["send","say \"hi\" C:\\tmp"],"stdin":"","stdin_bytes":0})"},
       {{"send", "a\nb\rc\td\be\ff"},
        R"({"args":["send","a\nb\rc\td\be\ff"],"stdin":"","stdin_bytes":0})"},
-      {{"x", std::string("\x01\x1f\x7f", 3)}, "{\"args\":[\"x\",\"\\u0001\\u001f\x7f\"]}"},
+      {{"x", std::string("\x01\x1f\x7f", 3)},
+       "{\"args\":[\"x\",\"\\u0001\\u001f\x7f\"],\"refused\":true}"},
       {{"caf\u00e9", "\u4e2d", "\U0001F600"},
-       "{\"args\":[\"caf\u00e9\",\"\u4e2d\",\"\U0001F600\"]}"},
+       "{\"args\":[\"caf\u00e9\",\"\u4e2d\",\"\U0001F600\"],\"refused\":true}"},
       {{"send", "", ""}, R"({"args":["send","",""],"stdin":"","stdin_bytes":0})"},
-      {{"endpoint", "list"}, R"({"args":["endpoint","list"]})"},  // refused lists are logged too
+      // Refused lists are logged too, and say so.
+      {{"endpoint", "list"}, R"({"args":["endpoint","list"],"refused":true})"},
       {{"api", "--adapter", "mobile", "bind", long_word},
        R"({"args":["api","--adapter","mobile","bind",")" + long_word + "\"]}"},
   };
@@ -148,6 +151,75 @@ TEST(CallLog, ConcurrentRunsGiveWholeLines) {
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(lines.size(), 64u);
   EXPECT_TRUE(lines == expected) << "lines were interleaved or lost";
+}
+
+// Runs that look at the log's end while another run's long line is still going in must not
+// take it for a cut line: every round gives exactly one line per run, and none is empty.
+TEST(CallLog, ManyConcurrentLongLinesGiveOneLineEachAndNoEmptyOnes) {
+  const std::string word(25 * 1024, 'w');
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    TempDir dir;
+    dir.write("calls.jsonl", "");
+    Options options;
+    options.env["STUB_VOP_DIR"] = dir.path().string();
+    std::vector<std::unique_ptr<Child>> runs;
+    for (int i = 0; i < 100; ++i) {
+      runs.push_back(std::make_unique<Child>(
+          std::vector<std::string>{"api", "--adapter", "mobile", "bind", word}, options));
+    }
+    for (auto& child : runs) ASSERT_TRUE(child->wait(60s));
+    const std::string log = dir.read("calls.jsonl");
+    const std::vector<std::string> lines = lines_of(log);
+    EXPECT_EQ(lines.size(), 100u);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string()), 0) << "empty lines";
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 100);
+  }
+}
+
+// The look at the log's end and the append are one step: a run that has looked (and is held
+// up right there by the tracer) keeps a second run out until its line is in, so that the
+// second neither starts an empty line nor glues its own onto a cut one.
+TEST(CallLog, TheLookAtTheEndAndTheAppendAreOneStep) {
+  if (emulated() || !strace_works()) GTEST_SKIP() << "strace is missing or may not trace here";
+  TempDir dir;
+  dir.write("calls.jsonl", R"({"args":["cut short)");
+  Options options;
+  options.env["STUB_VOP_DIR"] = dir.path().string();
+  Options held_up = options;
+  held_up.wrapper = {"strace", "-qq", "-o", "/dev/null", "-e", "inject=pread64:delay_exit=2000000"};
+  Child first({"api", "--adapter", "mobile", "bind", "first"}, held_up);
+  std::this_thread::sleep_for(700ms);
+  const Result second = run({"api", "--adapter", "mobile", "bind", "second"}, options);
+  EXPECT_EQ(second.status, 0);
+  ASSERT_TRUE(first.wait(20s));
+  EXPECT_EQ(dir.read("calls.jsonl"),
+            "{\"args\":[\"cut short\n"
+            R"({"args":["api","--adapter","mobile","bind","first"]})"
+            "\n"
+            R"({"args":["api","--adapter","mobile","bind","second"]})"
+            "\n");
+}
+
+// A `send` waiting for its input holds no other run back: the log's lock is taken only once a
+// run's line is ready.
+TEST(CallLog, AWaitingSendHoldsNoOtherRunBack) {
+  TempDir dir;
+  dir.write("calls.jsonl", "");
+  Options options;
+  options.env["STUB_VOP_DIR"] = dir.path().string();
+  Child waiting({"send", "later"}, options);
+  std::this_thread::sleep_for(300ms);  // well into its read
+  const Result seed = run({"api", "--adapter", "mobile", "seed"}, options, 5s);
+  EXPECT_EQ(seed.status, 0) << "a run waited on another run's input";
+  EXPECT_EQ(seed.out, "SEEDED:stub\n");
+  waiting.write_stdin("input");
+  waiting.close_stdin();
+  ASSERT_TRUE(waiting.wait(10s));
+  EXPECT_EQ(dir.read("calls.jsonl"), R"({"args":["api","--adapter","mobile","seed"]})"
+                                     "\n"
+                                     R"({"args":["send","later"],"stdin":"input","stdin_bytes":5})"
+                                     "\n");
 }
 
 // A run cut short in its write (here by a file-size limit just above the log's size) damages

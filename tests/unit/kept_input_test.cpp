@@ -42,6 +42,17 @@ TEST(KeptInput, KeepsTheFirstBytesAndCountsAll) {
       {"four-byte character cut after one byte", run_of(kLimit - 1, 'b', "\xf0\x9f\x98\x80"),
        run_of(kLimit - 1, 'b'), kLimit},
       {"binary before the limit", "\xff" + at_limit, std::nullopt, kLimit},
+      {"four-byte character ending at the limit", run_of(kLimit - 4, 'b', "\xf0\x9f\x98\x80x"),
+       run_of(kLimit - 4, 'b', "\xf0\x9f\x98\x80"), kLimit},
+      // Cut at the limit, but no character could ever have started so: the input is not text.
+      {"a surrogate cut by the limit", run_of(kLimit - 2, 'c', "\xed\xa0\x80"), std::nullopt,
+       kLimit},
+      {"a lead byte that never starts one", run_of(kLimit - 1, 'c', "\xf8\x88"), std::nullopt,
+       kLimit},
+      {"an overlong form cut by the limit", run_of(kLimit - 2, 'c', "\xe0\x80\x80"), std::nullopt,
+       kLimit},
+      {"beyond U+10FFFF cut by the limit", run_of(kLimit - 2, 'c', "\xf4\x90\x80\x80"),
+       std::nullopt, kLimit},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

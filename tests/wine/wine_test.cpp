@@ -13,8 +13,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 #include "support/cases.hpp"
 #include "support/child.hpp"
@@ -316,11 +318,11 @@ TEST_F(Wine, CallLogAppendsOneLinePerRun) {
   EXPECT_EQ(
       dir.read("calls.jsonl"),
       "{\"args\":[\"send\",\"a\\\"b\\\\c\\td\",\"caf\u00e9\"],\"stdin\":\"\",\"stdin_bytes\":0}\n"
-      "{\"args\":[]}\n");
+      "{\"args\":[],\"refused\":true}\n");
   // A line that an earlier run left cut short stays on its own: the next line starts afresh.
   dir.write("calls.jsonl", "{\"cut");
   EXPECT_EQ(wine_run({}, o, 60s).status, 2);
-  EXPECT_EQ(dir.read("calls.jsonl"), "{\"cut\n{\"args\":[]}\n");
+  EXPECT_EQ(dir.read("calls.jsonl"), "{\"cut\n{\"args\":[],\"refused\":true}\n");
   // Links are not tried here: Wine shows a Unix link as the file it leads to, not as a link.
 }
 
@@ -381,21 +383,24 @@ TEST_F(Wine, ExactlyOneEventAmongConcurrentPolls) {
 }
 
 TEST_F(Wine, TemporariesOfKilledPollsAreRemoved) {
-  // What polls killed half-way leave: a temporary named for the process, and under Wine every
-  // run may have the same process id. Names of that form go; anything else stays.
+  // What polls killed half-way leave: a temporary of the program's own form. Names of that
+  // form go; anything that only looks alike stays.
   TempDir dir;
   dir.write("emit-event", "");
-  dir.write("event-emitted.32.tmp", "");
   dir.write("event-emitted.9f3c2a61d0e4b857.tmp", "1");
-  dir.write("event-emitted.notes.tmp", "kept");
+  const std::vector<std::string> look_alikes = {"event-emitted.32.tmp", "event-emitted.notes.tmp",
+                                                "event-emitted.9f3c2a61d0e4b8570.tmp"};
+  for (const std::string& name : look_alikes) dir.write(name, "kept");
   Options o = options();
   o.env["STUB_VOP_DIR"] = windows_path(dir.path());
   const Result result = wine_run({"api", "--adapter", "mobile", "poll", "x"}, o, 60s);
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out, kEvent);
   EXPECT_EQ(dir.read("event-emitted"), "1");
-  EXPECT_EQ(dir.entries(),
-            (std::vector<std::string>{"emit-event", "event-emitted", "event-emitted.notes.tmp"}));
+  std::vector<std::string> expected = look_alikes;
+  expected.insert(expected.end(), {"emit-event", "event-emitted"});
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(dir.entries(), expected);
 }
 
 TEST_F(Wine, ConcurrentRunsLoseNoCallLogLine) {
@@ -501,10 +506,63 @@ TEST_F(Wine, FaultFiles) {
     std::string base64;
     for (int i = 0; i < 16 * 1024 / 3; ++i) base64 += "////";
     EXPECT_EQ(dir.read("calls.jsonl"),
-              R"({"args":["api","--adapter","mobile","poll","x"],"fault":"fault-poll"})"
+              R"({"args":["api","--adapter","mobile","poll","x"],"fault":"fault-poll","answer":1})"
               "\n"
-              R"({"args":["send","hi"],"fault":"fault-send","stdin_base64":")" +
+              R"({"args":["send","hi"],"fault":"fault-send","answer":1,"stdin_base64":")" +
                   base64 + R"(/w==","stdin_bytes":20000,"stdin_truncated":true})" + "\n");
+  }
+}
+
+// The same answers in turn as on Linux; a signal ends the run with the status a Windows
+// program ended that way gets.
+TEST_F(Wine, AnswersInTurn) {
+  const std::vector<std::string> seed = {"api", "--adapter", "mobile", "seed"};
+  for (const AnswersInTurn& c : kAnswersInTurn) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    dir.write("fault-seed", c.file);
+    Options o = options();
+    o.env["STUB_VOP_DIR"] = windows_path(dir.path());
+    for (std::size_t i = 0; i < c.runs.size(); ++i) {
+      SCOPED_TRACE(i + 1);
+      const Answered& expected = c.runs[i];
+      const Result result = run(seed, o, 60s);
+      EXPECT_EQ(result.status, expected.signal != 0 ? expected.windows_status : expected.status);
+      EXPECT_EQ(result.out, expected.out);
+      EXPECT_EQ(result.err, expected.err);
+    }
+  }
+}
+
+TEST_F(Wine, EachAnswerIsUsedByOneOfConcurrentRuns) {
+  if (!StartBarrier::available()) GTEST_SKIP() << "flock(1) is missing (Debian: util-linux)";
+  TempDir dir;
+  dir.write("calls.jsonl", "");
+  std::string file;
+  constexpr std::size_t kAnswers = 20;
+  for (std::size_t i = 1; i <= kAnswers; ++i) {
+    if (i != 1) file += "then\n";
+    file += "stdout " + std::to_string(i) + "\nstatus 3\n";
+  }
+  dir.write("fault-seed", file);
+  Options o = options();
+  o.env["STUB_VOP_DIR"] = windows_path(dir.path());
+  constexpr std::size_t kRuns = 40;
+  const auto results = run_together(kRuns, o, [](std::size_t) {
+    return std::vector<std::string>{"api", "--adapter", "mobile", "seed"};
+  });
+  std::map<int, int> printed;
+  std::size_t started = 0;
+  for (const Result& result : results) {
+    if (wine_did_not_start(result)) continue;
+    ++started;
+    EXPECT_EQ(result.status, 3) << result.err;
+    ++printed[std::atoi(result.out.c_str())];
+  }
+  // Every run that started took the next answer: none twice, none skipped.
+  for (std::size_t i = 1; i < kAnswers && i <= started; ++i) EXPECT_EQ(printed[i], 1) << i;
+  if (started >= kAnswers) {
+    EXPECT_EQ(printed[kAnswers], static_cast<int>(started - kAnswers + 1));
   }
 }
 
@@ -529,7 +587,8 @@ TEST_F(Wine, OnceFaultsOneOfConcurrentRuns) {
     }
   }
   EXPECT_EQ(faulted, 1);
-  EXPECT_EQ(dir.entries(), std::vector<std::string>{});
+  // The file is taken away; only the count of its answers is left.
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{".stub-vop"});
 }
 
 TEST_F(Wine, FollowStreamEndsWith101WhenTheReaderGoes) {
@@ -554,6 +613,29 @@ TEST_F(Wine, SendWaitsForTheEndOfItsInput) {
   ASSERT_TRUE(result);
   EXPECT_EQ(result->status, 0);
   EXPECT_EQ(result->out, "QUEUED:later\n");
+}
+
+// The call log's lock is taken only once a run's line is ready: a `send` that waits for its
+// input keeps no other run from answering.
+TEST_F(Wine, AWaitingSendHoldsNoOtherRunBack) {
+  TempDir dir;
+  dir.write("calls.jsonl", "");
+  Options o = options();
+  o.env["STUB_VOP_DIR"] = windows_path(dir.path());
+  Child waiting({"send", "later"}, o);
+  std::this_thread::sleep_for(3s);  // started, and waiting on its input
+  for (int i = 0; i < 3; ++i) {
+    const Result seed = wine_run({"api", "--adapter", "mobile", "seed"}, o, 20s);
+    EXPECT_EQ(seed.status, 0) << "a run waited on another run's input";
+    EXPECT_EQ(seed.out, "SEEDED:stub\n");
+  }
+  waiting.close_stdin();
+  const auto sent = waiting.wait(30s);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->out, "QUEUED:later\n");
+  const std::vector<std::string> lines = lines_of(dir.read("calls.jsonl"));
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines.back(), R"({"args":["send","later"],"stdin":"","stdin_bytes":0})");
 }
 
 TEST_F(Wine, ListenStaysUntilKilled) {

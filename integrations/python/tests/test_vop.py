@@ -4,9 +4,13 @@ the follow stream, the call log and the error paths of the software under test.
 The software under test runs `vop` by name: the fixture has put its own `vop` first on PATH.
 """
 import json
+import signal
 import subprocess
+import time
 
 import pytest
+
+from stub_vop import Answer, Delay, Stderr
 
 EVENT = ('<EVENT type="msg" from="agent-a" json="{&quot;msg-id&quot;:&quot;in-1&quot;}">'
          'ping from subnet</EVENT>\n')
@@ -27,6 +31,7 @@ def test_replies(stub_vop):
 
 
 def test_refusal(stub_vop):
+    stub_vop.expect_refusals()  # else a refused run fails the test
     done = vop("endpoint", "list", "--show-all", "--json", check=False)
     assert done.returncode == 2
     assert done.stderr == 'stub-vop: unexpected args ["endpoint", "list", "--show-all", "--json"]\n'
@@ -55,13 +60,14 @@ def test_follow_stream_read_line_by_line_and_ended(stub_vop):
 
 
 def test_call_log_records_how_vop_was_called(stub_vop):
+    stub_vop.expect_refusals()
     vop("api", "--adapter", "mobile", "bind", "dev-1")
     subprocess.run(["vop", "send", 'say "hi"'], input="payload\n", capture_output=True, text=True)
     vop("nonsense", check=False)
     assert stub_vop.calls() == [
         {"args": ["api", "--adapter", "mobile", "bind", "dev-1"]},
         {"args": ["send", 'say "hi"'], "stdin": "payload\n", "stdin_bytes": 8},
-        {"args": ["nonsense"]},
+        {"args": ["nonsense"], "refused": True},
     ]
 
 
@@ -82,9 +88,49 @@ def test_first_try_fails_and_the_retry_succeeds(stub_vop):
     assert (first.returncode, first.stdout) == (75, "BOUND:nothing\n")
     assert vop("api", "--adapter", "mobile", "bind", "d").stdout == "BOUND:d token=mock-gw-secret\n"
     assert stub_vop.calls() == [
-        {"args": ["api", "--adapter", "mobile", "bind", "d"], "fault": "fault-bind"},
+        {"args": ["api", "--adapter", "mobile", "bind", "d"], "fault": "fault-bind", "answer": 1},
         {"args": ["api", "--adapter", "mobile", "bind", "d"]},
     ]
+
+
+def test_fails_twice_then_succeeds(stub_vop):
+    """A client that retries: the first two binds fail, every later one answers as usual."""
+    stub_vop.fault("bind", Answer(Stderr("vop: gateway busy"), status=75, times=2),
+                   Answer(reply=True))
+    tries = [vop("api", "--adapter", "mobile", "bind", "d", check=False) for _ in range(4)]
+    assert [(t.returncode, t.stderr) for t in tries] == [(75, "vop: gateway busy\n")] * 2 + \
+        [(0, "")] * 2
+    assert tries[2].stdout == "BOUND:d token=mock-gw-secret\n"
+    assert [call["answer"] for call in stub_vop.calls()] == [1, 2, 3, 3]
+
+
+def test_one_endpoint_fails(stub_vop):
+    """`when` picks the runs by their words: here the third, the endpoint's id."""
+    stub_vop.fault("digest", Answer(Stderr("vop: no endpoint star-2"), status=4),
+                   when={3: "star-2"})
+    failed = vop("endpoint", "digest", "star-2", "--json", check=False)
+    assert (failed.returncode, failed.stdout, failed.stderr) == \
+        (4, "", "vop: no endpoint star-2\n")
+    assert json.loads(vop("endpoint", "digest", "star-1", "--json").stdout)["turns"]
+
+
+def test_slow_success_timed_by_the_client(stub_vop):
+    """A `vop` that answers right, but late: a client's time-out sees it as a failure."""
+    stub_vop.fault("list", Answer(Delay(400), reply=True))
+    words = ["vop", "endpoint", "list", "--json", "--show-all"]
+    with pytest.raises(subprocess.TimeoutExpired):
+        subprocess.run(words, stdin=subprocess.DEVNULL, capture_output=True, timeout=0.1)
+    started = time.monotonic()
+    done = subprocess.run(words, stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+    assert time.monotonic() - started >= 0.4
+    assert json.loads(done.stdout)["self"]["id"] == "mobile-gw"
+
+
+def test_crash_seen_as_a_signal(stub_vop):
+    stub_vop.fault("send", Answer(Stderr("vop: out of memory"), signal="SEGV"))
+    done = subprocess.run(["vop", "send", "hi"], input="payload", capture_output=True, text=True)
+    assert (done.returncode, done.stdout, done.stderr) == \
+        (-signal.SIGSEGV, "", "vop: out of memory\n")
 
 
 def test_reply_that_does_not_parse(stub_vop):
