@@ -2,15 +2,7 @@ import type { ChildProcess, SpawnOptions } from 'node:child_process';
 
 /** The commands that a fault file can make fail: `fault-<command>` in the handshake directory. */
 export type Command =
-  | 'bind'
-  | 'seed'
-  | 'listen'
-  | 'poll'
-  | 'list'
-  | 'send'
-  | 'follow'
-  | 'digest'
-  | 'after';
+  'bind' | 'seed' | 'listen' | 'poll' | 'list' | 'send' | 'follow' | 'digest' | 'after';
 
 export const commands: readonly Command[];
 
@@ -154,10 +146,9 @@ export interface StubVop extends AsyncDisposable {
 
 /** A test context: node:test's (`after`), Vitest's (`onTestFinished`), or one made for it. */
 export type TestContextLike = (
-  | { after(fn: () => Promise<void>): void }
-  | { onTestFinished(fn: () => Promise<void>): void }
+  { after(fn: () => Promise<void>): void } | { onTestFinished(fn: () => Promise<void>): void }
 ) & {
-  /** Where it ends the test (Vitest's), `STUB_VOP_MISSING=skip` skips a test without program. */
+  /** Given the reason where the program is missing and `STUB_VOP_MISSING=skip` is set. */
   skip?(message: string): void;
 };
 

@@ -148,9 +148,9 @@ function answerLines(name, answer) {
     end.push(`signal ${signalName(name, signal)}`);
   }
   if (hang) end.push('hang');
-  if (status === undefined && text.length === 0 && end.length === 0) {
+  if (head.length + text.length + end.length === 0) {
     throw new TypeError(
-      `stub-vop: ${name} is empty: give it a status, lines, reply, signal or hang`,
+      `stub-vop: ${name} is empty: give it a status, lines, reply, signal, hang or times`,
     );
   }
   return [...head, ...text, ...end];

@@ -32,7 +32,8 @@ test('a fault replaces the reply and the status, and the log names it', async (t
   for (const [command, args, fault, expected] of cases) {
     vop.fault(command, fault);
     assert.deepEqual(await vop.run(args), expected, command);
-    assert.deepEqual(vop.calls().at(-1), { args, fault: `fault-${command}` }, command);
+    const call = vop.calls().at(-1);
+    assert.deepEqual(call, { args, fault: `fault-${command}`, answer: 1 }, command);
     vop.clearFault(command);
     assert.equal((await vop.run(args)).status, 0, `${command} after clearFault`);
   }
@@ -84,6 +85,7 @@ test('a faulted poll spends no event, and a faulted send still reads its input',
   assert.deepEqual(vop.calls().at(-1), {
     args: ['send', 'm'],
     fault: 'fault-send',
+    answer: 1,
     stdin: 'payload',
     stdin_bytes: 7,
   });

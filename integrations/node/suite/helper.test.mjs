@@ -141,7 +141,7 @@ test('a wrong fault throws in the test and writes nothing', async (t) => {
     ['seed', { delay: 5 }, /fault has no option delay/],
     ['seed', { answers: [] }, /answers must be an array of one answer or more/],
     ['seed', { answers: [{ status: 1 }, {}] }, /answer 2 is empty: give it a status, lines/],
-    ['seed', { answers: [{ times: 3 }] }, /answer 1 is empty/],
+    ['seed', { answers: [{ reply: false, hang: false, lines: [] }] }, /answer 1 is empty/],
     ['seed', { answers: [{ status: 1 }], status: 2 }, /answers or the options of one answer/],
     ['seed', { answers: [{ stderr: 'x' }] }, /answer 1 has no option stderr: .* lines: \[/],
     ['seed', { answers: [{ status: 256 }] }, /answer 1 status must be a whole number from 0/],
@@ -210,7 +210,7 @@ test('the program writes what calls() reads', async (t) => {
   await vop.run(['no', 'such', 'command']);
   assert.deepEqual(vop.calls(), [
     { args: ['api', '--adapter', 'mobile', 'bind', 'dev "1"'] },
-    { args: ['no', 'such', 'command'] },
+    { args: ['no', 'such', 'command'], refused: true },
   ]);
 });
 

@@ -33,6 +33,7 @@ async function runBin(vop, args, { input, stdout = 'pipe' } = {}) {
 
 test("the package's stub-vop answers as the program does", async (t) => {
   const vop = await stubVop(t);
+  vop.expectRefusals();
   vop.arm();
   const cases = [
     [['api', '--adapter', 'mobile', 'seed'], {}, [0, 'SEEDED:stub\n', '']],

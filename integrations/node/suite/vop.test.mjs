@@ -22,6 +22,7 @@ test('send answers once its input has ended', async (t) => {
 
 test('refusal', async (t) => {
   const vop = await stubVop(t);
+  vop.expectRefusals();
   const done = await vop.run(['endpoint', 'list']);
   assert.equal(done.status, 2);
   assert.equal(done.stderr, 'stub-vop: unexpected args ["endpoint", "list"]\n');
