@@ -4,8 +4,17 @@
 // ones that integrations/node/run installed, in STUB_VOP_NODE_FRAMEWORKS.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { copyFileSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
-import { symlinkSync, writeFileSync } from 'node:fs';
+import {
+  copyFileSync,
+  existsSync,
+  mkdirSync,
+  mkdtempSync,
+  readdirSync,
+  readFileSync,
+  rmSync,
+  symlinkSync,
+  writeFileSync,
+} from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -32,9 +41,11 @@ before(() => {
 });
 after(() => rmSync(project, { recursive: true, force: true }));
 
-// Each test's status and first failure message, by title, from a report in Jest's JSON form
-// (which Vitest's JSON reporter writes too).
-function results(reportFile) {
+// Runs a runner that writes its report to `reportFile` in Jest's JSON form (which Vitest's JSON
+// reporter writes too), and gives each test's status and first failure message, by title.
+async function results(args, reportFile) {
+  const { stdout, stderr } = await runNode(args);
+  assert.ok(existsSync(reportFile), `no report from ${args.join(' ')}:\n${stdout}${stderr}`);
   const report = JSON.parse(readFileSync(reportFile, 'utf8'));
   return Object.fromEntries(
     report.testResults.flatMap((file) =>
@@ -73,12 +84,12 @@ const refused = [
   'Error: stub-vop: vop refused a run: ["frobnicate"]; a test that expects refusals calls ' +
     'expectRefusals()',
 ];
-const example = (name) => {
+const titles = (name) => {
   const text = readFileSync(join(here, name), 'utf8');
   return [...text.matchAll(/^test\('(.*?)'/gm)].map((match) => match[1]);
 };
 
-test('Vitest: the example passes, a refused run fails, skip() skips a test without program', async () => {
+test('Vitest: the example passes, a refused run fails, a missing program skips', async () => {
   const dir = join(project, 'vitest');
   writeFileSync(join(dir, 'refused.test.mjs'), refusedUnderVitest);
   writeFileSync(
@@ -96,19 +107,12 @@ test('a test without program', async (context) => {
   const report = join(project, 'vitest.json');
   const vitest = join(project, 'node_modules', 'vitest', 'vitest.mjs');
   const args = [vitest, 'run', '--root', dir, '--reporter=json', `--outputFile=${report}`];
-  const { stdout, stderr } = await runNode(args);
-  const expected = Object.fromEntries(
-    example('vitest-example.mjs').map((title) => [title, ['passed', '']]),
-  );
-  assert.deepEqual(
-    results(report),
-    {
-      ...expected,
-      'a refused run fails the test': refused,
-      'a test without program': ['skipped', ''],
-    },
-    stdout + stderr,
-  );
+  const passed = titles('vitest-example.mjs').map((title) => [title, ['passed', '']]);
+  assert.deepEqual(await results(args, report), {
+    ...Object.fromEntries(passed),
+    'a refused run fails the test': refused,
+    'a test without program': ['skipped', ''],
+  });
 });
 
 test('Jest: the example passes, and a refused run fails its test', async () => {
@@ -125,15 +129,11 @@ test('Jest: the example passes, and a refused run fails its test', async () => {
   const jest = join(project, 'node_modules', 'jest', 'bin', 'jest.js');
   const args = ['--experimental-vm-modules', jest, '--runInBand', '--json'];
   args.push(`--outputFile=${report}`, '--config', JSON.stringify(config));
-  const { stdout, stderr } = await runNode(args);
-  const expected = Object.fromEntries(
-    example('jest-example.mjs').map((title) => [title, ['passed', '']]),
-  );
-  assert.deepEqual(
-    results(report),
-    { ...expected, 'a refused run fails the test': refused },
-    stdout + stderr,
-  );
+  const passed = titles('jest-example.mjs').map((title) => [title, ['passed', '']]);
+  assert.deepEqual(await results(args, report), {
+    ...Object.fromEntries(passed),
+    'a refused run fails the test': refused,
+  });
 });
 
 test("index.d.ts types the README's examples", async () => {
