@@ -41,7 +41,7 @@ void check_entries(const std::string& content) {
     const bool terminated = end != std::string::npos;
     if (!terminated) end = content.size();
     std::string line = content.substr(at, end - at);
-    if (terminated && !line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty() && line.back() == '\r') line.pop_back();
     ++number;
     if (!line.empty() && line[0] != '#') lines.push_back({number, line});
     at = end + 1;
@@ -99,8 +99,8 @@ void check_settings(const std::string& content) {
       check(!value.empty() && value.find_first_not_of("0123456789") == std::string::npos);
     }
   }
-  check(parsed.fault.status == expected.status && parsed.fault.status <= kMaxFaultStatus);
-  check(parsed.fault.delay == expected.delay && parsed.fault.delay <= kMaxFaultDelay);
+  check(parsed.fault.status == expected.status && parsed.fault.status <= 255);
+  check(parsed.fault.delay == expected.delay && parsed.fault.delay <= 86400000);
   check(parsed.fault.hang == expected.hang && parsed.fault.once == expected.once);
 }
 

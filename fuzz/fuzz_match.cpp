@@ -23,16 +23,16 @@ int matching_rows(const std::vector<std::string>& w, std::string_view& which,
       captured = word;
     }
   };
-  row(adapter && n >= 5 && w[3] == "bind", "adapter_bind", 5);
-  row(adapter && w[3] == "seed", "adapter_seed");
-  row(adapter && w[3] == "listen", "adapter_listen");
-  row(adapter && n >= 5 && w[3] == "poll", "adapter_poll");
+  row(adapter && n >= 5 && w[3] == "bind", "bind", 5);
+  row(adapter && w[3] == "seed", "seed");
+  row(adapter && w[3] == "listen", "listen");
+  row(adapter && n >= 5 && w[3] == "poll", "poll");
   row(n == 4 && w[0] == "endpoint" && w[1] == "list" && w[2] == "--json" && w[3] == "--show-all",
-      "endpoint_list");
-  row(n >= 2 && w[0] == "send", "send_message", 2);
-  row(digest && n == 5 && w[3] == "--follow" && w[4] == "--json", "endpoint_digest_follow");
-  row(digest && n == 4 && w[3] == "--json", "endpoint_digest");
-  row(digest && n == 6 && w[3] == "--json" && w[4] == "--after", "endpoint_digest_after", 6);
+      "list");
+  row(n >= 2 && w[0] == "send", "send", 2);
+  row(digest && n == 5 && w[3] == "--follow" && w[4] == "--json", "follow");
+  row(digest && n == 4 && w[3] == "--json", "digest");
+  row(digest && n == 6 && w[3] == "--json" && w[4] == "--after", "after", 6);
   return count;
 }
 
@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const int count = matching_rows(words.words, expected, captured);
   if (count > 1) std::abort();
   const stub_vop::CommandRow* row = stub_vop::match_command(words.list());
-  if ((row == nullptr ? std::string_view("refused") : row->name) != expected) std::abort();
+  if ((row == nullptr ? std::string_view("refused") : row->command) != expected) std::abort();
   if (row != nullptr && row->captured != captured) std::abort();
   return 0;
 }

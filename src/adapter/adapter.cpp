@@ -61,7 +61,9 @@ void adapter_listen() {
 }
 
 void adapter_poll() {
-  const std::string_view directory = event_directory();
+  // The handshake works without any setting: a test that arms it in the directory the program
+  // runs in needs no variable.
+  const std::string_view directory = named_directory().value_or(std::string_view{});
   if (!MarkerPath(directory, kArmMarker, arm_marker_path).exists()) return;
   const MarkerPath record(directory, kFiredRecord, fired_record_path);
   if (record.exists()) return;

@@ -48,7 +48,8 @@ Error flush_stdout() {
 }
 
 Error drain_stdin(InputWatcher watcher) {
-  // The input is thrown away as it arrives; only its validity is kept.
+  // The input is thrown away as it arrives; only whether it was valid UTF-8 is kept, for the
+  // outcome.
   static char chunk[128 * 1024];
   Utf8StreamValidator validator;
   for (;;) {
@@ -64,7 +65,7 @@ Error drain_stdin(InputWatcher watcher) {
 }
 
 void sleep_for(Duration duration) {
-  platform::sleep(duration);
+  platform::pause_thread(duration);
 }
 
 void stay_idle() {

@@ -32,6 +32,11 @@ struct SourcePlace {
 void print_reply(Parts parts, SourcePlace where = SourcePlace::current());
 // Writes the parts straight to standard error; a failed write ends the process.
 void print_diagnostic(Parts parts, SourcePlace where = SourcePlace::current());
+// A TextSink's way to standard error, for a diagnostic built in pieces: each chunk goes out
+// through print_diagnostic.
+inline void print_diagnostic_chunk(void*, std::string_view chunk) {
+  print_diagnostic({chunk});
+}
 Error flush_stdout();
 // Who is shown standard input as it streams past a drain.
 struct InputWatcher {

@@ -14,14 +14,15 @@ namespace {
 
 constexpr std::string_view kCallLogName = "calls.jsonl";
 
-// Lines up to this length go out in one write, which is what keeps concurrent runs' lines
-// whole; a longer line is written in pieces of this size. It holds 64 KiB of words beside the
-// kept input at its longest (16 KiB of control bytes, six bytes each when escaped). Static: it
-// does not fit a small stack, and costs nothing until it is used.
+// Lines up to this length go out in one write; a longer one (only very long words give one) is
+// written in pieces of this size, under the same lock. It holds the kept input at its longest
+// (16 KiB of control bytes, six bytes each when escaped) beside 96 KiB of escaped words.
+// Static: it does not fit a small stack, and costs nothing until it is used.
 char line_storage[192 * 1024];
-char log_path[platform::kMaxPath];
-platform::AppendFile log_file;
-KeptInput kept_input;
+static_assert(sizeof(line_storage) >= platform::kMaxPath);
+constinit platform::AppendFile log_file;
+// Constant-initialized like the buffers, so that a run that keeps nothing touches none of it.
+constinit KeptInput kept_input;
 
 void append_chunk(void* file, std::string_view chunk) {
   platform::append(*static_cast<platform::AppendFile*>(file), chunk);
@@ -61,17 +62,21 @@ void render_call_line(const ArgList& words, std::string_view fault, const KeptIn
 }  // namespace
 
 void open_call_log() {
-  const auto directory = explicit_directory();
+  const auto directory = named_directory();
   if (!directory) return;
-  if (!join_path(*directory, kCallLogName, log_path)) return;
-  log_file = platform::open_for_append(log_path);
+  // The path is formed in the line's storage, which the line takes over once the log is open:
+  // one page of memory fewer for every run to touch.
+  if (!join_path(*directory, kCallLogName, line_storage)) return;
+  log_file = platform::open_for_append(line_storage);
 }
 
-KeptInput* call_log_input() {
-  return log_file.is_open() ? &kept_input : nullptr;
+InputWatcher call_log_watcher() {
+  if (!log_file.is_open()) return {};
+  return {[](void* kept, std::string_view bytes) { static_cast<KeptInput*>(kept)->feed(bytes); },
+          &kept_input};
 }
 
-void record_call(const ArgList& words, std::string_view fault, const KeptInput* input) {
+void record_call(const ArgList& words, const CallFacts& facts) {
   if (!log_file.is_open()) return;
   // Everything the line holds is known by now (a `send` has read its input to the end), so the
   // lock is held only while the line is rendered and written.
@@ -82,7 +87,7 @@ void record_call(const ArgList& words, std::string_view fault, const KeptInput* 
     // line without its line feed: this line starts on a line of its own rather than finish
     // that one.
     if (!platform::ends_with_line_feed(log_file)) line.add("\n");
-    render_call_line(words, fault, input, line);
+    render_call_line(words, facts.fault, facts.took_input ? &kept_input : nullptr, line);
   }
   platform::close_file(log_file);
   log_file = {};

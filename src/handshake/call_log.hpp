@@ -6,20 +6,26 @@
 
 #include <string_view>
 
+#include "console/console.hpp"
 #include "handshake/kept_input.hpp"
 #include "text/args.hpp"
 
 namespace stub_vop {
 
+// What a run's line says beside its words.
+struct CallFacts {
+  std::string_view fault;   // the fault file's name on a faulted run, else empty
+  bool took_input = false;  // the run took its input (`send`): the line shows it
+};
+
 // Opens the log for this run when it is on. The line is written later, once the run knows
 // all of it.
 void open_call_log();
-// Where a run that reads its input keeps what the log shows of it; nullptr when the log is
-// off, so that nothing is kept.
-KeptInput* call_log_input();
+// What a run that takes its input shows it to: the log keeps what it will show of it, and
+// nothing when the log is off.
+InputWatcher call_log_watcher();
 // Appends the run's line when the log is open, and closes it; never fails and never writes
-// anything else. `fault` is the fault file's name on a faulted run and empty otherwise;
-// `input` is the input of a run that read it, or nullptr.
-void record_call(const ArgList& words, std::string_view fault, const KeptInput* input);
+// anything else.
+void record_call(const ArgList& words, const CallFacts& facts);
 
 }  // namespace stub_vop

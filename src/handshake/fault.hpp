@@ -1,9 +1,10 @@
 // Fault files: what a test puts in `fault-<command>` of the handshake directory to make one
-// command fail, answer otherwise or hang. This is the reading of such a file's content; finding
-// it and acting on it are the handshake's and the dispatcher's.
+// command fail, answer otherwise or hang. This is the grammar of such a file and the reading of
+// its content, a pure function over bytes; finding the file is fault_file.hpp's, and acting on
+// it is the run's.
 //
 // The content is lines, each ending in a line feed (the last one may lack it, and a carriage
-// return before a line feed is dropped). Empty lines and lines starting with "#" are skipped;
+// return at a line's end is dropped). Empty lines and lines starting with "#" are skipped;
 // every other line is a key, or a key, one space and a value.
 #pragma once
 
@@ -11,14 +12,41 @@
 #include <cstdint>
 #include <string_view>
 
+#include "text/text_sink.hpp"
+
 namespace stub_vop {
 
 // A larger file is a mistake of the test, not a fault to act on.
 inline constexpr std::size_t kMaxFaultFileSize = 64 * 1024;
-inline constexpr int kMaxFaultStatus = 255;
-inline constexpr std::uint32_t kMaxFaultDelay = 86'400'000;  // milliseconds: one day
 
 enum class FaultKey { status, stdout_line, stderr_line, delay, hang, once, unknown };
+
+// What a key's value is: none at all, a decimal number in a range, or any text.
+enum class ValueKind { none, number, text };
+
+struct FaultKeyRow {
+  std::string_view name;
+  FaultKey key;
+  ValueKind kind;
+  std::uint32_t low = 0;  // the range of a number, both ends included
+  std::uint32_t high = 0;
+};
+
+// The grammar: every key of a fault file, in the order the diagnostic lists them. The reading,
+// the diagnostics and the helpers' copies (checked by a test) all come from this table.
+// clang-format off
+inline constexpr FaultKeyRow kFaultKeys[] = {
+    {"status", FaultKey::status, ValueKind::number, 0, 255},
+    {"stdout", FaultKey::stdout_line, ValueKind::text},
+    {"stderr", FaultKey::stderr_line, ValueKind::text},
+    {"delay", FaultKey::delay, ValueKind::number, 0, 86'400'000},  // milliseconds: one day
+    {"hang", FaultKey::hang, ValueKind::none},
+    {"once", FaultKey::once, ValueKind::none},
+};
+// clang-format on
+
+// The table's row of a key.
+const FaultKeyRow& fault_key_row(FaultKey key);
 
 // One line that is neither empty nor a comment.
 struct FaultEntry {
@@ -62,8 +90,9 @@ enum class FaultProblem {
 // The first thing wrong with a file, and where.
 struct FaultFileError {
   FaultProblem problem = FaultProblem::none;
-  std::size_t line = 0;  // 0 for a file that is too large
+  std::size_t line = 0;  // 0 for the file as a whole
   FaultEntry entry{};    // the entry at fault, when there is one
+  int system_error = 0;  // the system's code, for a file that could not be read
 };
 
 struct ParsedFault {
@@ -74,7 +103,10 @@ struct ParsedFault {
 // Reads the settings of a whole content. A key given twice counts as its last value.
 ParsedFault parse_fault(std::string_view content);
 
-// The usable values of a key that takes a number, for the diagnostic: "0 to 255".
-std::string_view fault_range_text(FaultKey key);
+// What is wrong, as it follows the file's path in the diagnostic:
+// ":3: status 256 is out of range (0 to 255)". `system_message` is the system's words for the
+// error of a file that could not be read.
+void describe_fault_problem(const FaultFileError& error, std::string_view system_message,
+                            TextSink& out);
 
 }  // namespace stub_vop

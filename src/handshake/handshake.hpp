@@ -1,8 +1,7 @@
 // The handshake room: the directory that a test shares with the program, and what lives in it:
 // the event handshake's marker files, with the fired record's policy (record.cpp), the call
 // log (call_log.hpp) and the fault files (fault.hpp, fault_file.hpp). The directory is named
-// by one environment variable, read once per run; the event handshake takes it by one rule, the
-// call log and the fault files by another, side by side in directory.cpp.
+// by one environment variable, read once per run in directory.cpp.
 #pragma once
 
 #include <optional>
@@ -10,13 +9,12 @@
 
 namespace stub_vop {
 
-// The directory of the event handshake: the variable's value, or the current directory (an
-// empty path) when it is unset, empty or not text.
-std::string_view event_directory();
-
-// The directory of what a test must ask for to get (the call log): only a value that names a
-// directory, never the current-directory fallback.
-std::optional<std::string_view> explicit_directory();
+// The directory that the test named: the variable's value when it is set, not empty and text.
+// It is one value with two uses. The call log and the fault files are looked for only there, so
+// that a stray file in whatever directory the program runs in changes nothing; the event
+// handshake also works without it, in the current directory (an empty path):
+// named_directory().value_or("").
+std::optional<std::string_view> named_directory();
 
 // The event handshake's fired record `name` in `directory`, at `path`, created with `content` whole
 // or not at all and only where nothing is yet, never through an existing entry or link, so that of

@@ -13,6 +13,8 @@ class KeptInput {
  public:
   static constexpr std::size_t kLimit = 16 * 1024;
 
+  constexpr KeptInput() = default;
+
   void feed(std::string_view bytes);
 
   std::uint64_t total() const { return total_; }
@@ -25,7 +27,7 @@ class KeptInput {
   std::optional<std::string_view> text() const;
 
  private:
-  char kept_[kLimit];
+  char kept_[kLimit]{};
   std::size_t size_ = 0;
   std::uint64_t total_ = 0;
 };

@@ -1,4 +1,5 @@
-// The command-shape table, the matcher and the refusal.
+// The command-shape table, the matcher, the refusal and one run's steps, in the order they
+// happen.
 #include "main/dispatch.hpp"
 
 #include "adapter/adapter.hpp"
@@ -6,6 +7,7 @@
 #include "endpoint/endpoint.hpp"
 #include "handshake/call_log.hpp"
 #include "handshake/fault_file.hpp"
+#include "main/answer.hpp"
 #include "send/send.hpp"
 #include "text/render.hpp"
 
@@ -17,15 +19,15 @@ constexpr const char* kAny = nullptr;
 // The order is the order of comparison; no argument list matches two rows.
 // clang-format off
 constexpr CommandRow kRows[] = {
-    {CountRule::at_least, 5, {"api", "--adapter", "mobile", "bind", kAny}, 5, "adapter_bind", adapter_bind, "bind"},
-    {CountRule::at_least, 4, {"api", "--adapter", "mobile", "seed"}, 0, "adapter_seed", adapter_seed, "seed"},
-    {CountRule::at_least, 4, {"api", "--adapter", "mobile", "listen"}, 0, "adapter_listen", adapter_listen, "listen"},
-    {CountRule::at_least, 5, {"api", "--adapter", "mobile", "poll", kAny}, 0, "adapter_poll", adapter_poll, "poll"},
-    {CountRule::exactly, 4, {"endpoint", "list", "--json", "--show-all"}, 0, "endpoint_list", endpoint_list, "list"},
-    {CountRule::at_least, 2, {"send", kAny}, 2, "send_message", send_message, "send", true},
-    {CountRule::exactly, 5, {"endpoint", "digest", kAny, "--follow", "--json"}, 0, "endpoint_digest_follow", endpoint_digest_follow, "follow"},
-    {CountRule::exactly, 4, {"endpoint", "digest", kAny, "--json"}, 0, "endpoint_digest", endpoint_digest, "digest"},
-    {CountRule::exactly, 6, {"endpoint", "digest", kAny, "--json", "--after", kAny}, 6, "endpoint_digest_after", endpoint_digest_after, "after"},
+    {CountRule::at_least, 5, {"api", "--adapter", "mobile", "bind", kAny}, 5, adapter_bind, "bind"},
+    {CountRule::at_least, 4, {"api", "--adapter", "mobile", "seed"}, 0, adapter_seed, "seed"},
+    {CountRule::at_least, 4, {"api", "--adapter", "mobile", "listen"}, 0, adapter_listen, "listen"},
+    {CountRule::at_least, 5, {"api", "--adapter", "mobile", "poll", kAny}, 0, adapter_poll, "poll"},
+    {CountRule::exactly, 4, {"endpoint", "list", "--json", "--show-all"}, 0, endpoint_list, "list"},
+    {CountRule::at_least, 2, {"send", kAny}, 2, send_message, "send", send_take_input},
+    {CountRule::exactly, 5, {"endpoint", "digest", kAny, "--follow", "--json"}, 0, endpoint_digest_follow, "follow"},
+    {CountRule::exactly, 4, {"endpoint", "digest", kAny, "--json"}, 0, endpoint_digest, "digest"},
+    {CountRule::exactly, 6, {"endpoint", "digest", kAny, "--json", "--after", kAny}, 6, endpoint_digest_after, "after"},
 };
 // clang-format on
 
@@ -48,12 +50,8 @@ bool matches(const CommandRow& row, const ArgList& words) {
   return true;
 }
 
-void write_diagnostic_chunk(void*, std::string_view chunk) {
-  print_diagnostic({chunk});
-}
-
 [[noreturn]] void refuse(const ArgList& words) {
-  TextSink line(write_diagnostic_chunk, nullptr);
+  TextSink line(print_diagnostic_chunk, nullptr);
   line.add("stub-vop: unexpected args ");
   render_arg_list(words, line);
   line.add("\n");
@@ -62,11 +60,21 @@ void write_diagnostic_chunk(void*, std::string_view chunk) {
   exit_with(kStatusRefused);
 }
 
-void keep_input(void* kept, std::string_view bytes) {
-  static_cast<KeptInput*>(kept)->feed(bytes);
+// The row's action with its captured word. Returns when the action does; listen and the follow
+// stream never do.
+void run_action(const CommandRow& row, const ArgList& words) {
+  if (row.action.takes_word) {
+    row.action.with_word(words[row.captured - 1]);
+  } else {
+    row.action.plain();
+  }
 }
 
 }  // namespace
+
+std::span<const CommandRow> command_rows() {
+  return kRows;
+}
 
 const CommandRow* match_command(const ArgList& words) {
   for (const CommandRow& row : kRows) {
@@ -77,29 +85,32 @@ const CommandRow* match_command(const ArgList& words) {
 
 void dispatch(const ArgList& words) {
   const CommandRow* row = match_command(words);
+  // The log is opened first, so that a command that takes its input knows whether to keep what
+  // the log shows of it; its lock waits until the line is ready.
   open_call_log();
+  // A list that no row matches is logged, never faulted.
   if (row == nullptr) {
-    record_call(words, {}, nullptr);
+    record_call(words, {});
     refuse(words);
   }
   const FoundFault found = find_fault(row->command);
+  // The command's own first step: `send` takes its input to the end, faulted or not, so that
+  // the caller's write never meets a closed pipe and the log can show what came.
+  if (row->take_input != nullptr) row->take_input(call_log_watcher());
+  // Logged before anything is written, so that a test that sees the reply finds the line. A
+  // wrong file is logged without its name: nothing was answered from it.
   const bool faulted = found.state == FoundFault::State::usable;
-  KeptInput* input = nullptr;
-  if (row->reads_input) {
-    // The acknowledgement, or the fault, waits for the end of the input, however that end
-    // comes: a read error or input that is not text counts as an end like any other.
-    input = call_log_input();
-    (void)drain_stdin(input != nullptr ? InputWatcher{keep_input, input} : InputWatcher{});
-  }
-  // Logged before anything is written, so that a test that sees the reply finds the line.
-  record_call(words, faulted ? found.name : std::string_view{}, input);
+  record_call(words, {faulted ? found.name : std::string_view{}, row->take_input != nullptr});
+  // A wrong file: its one line and status 2, and nothing else is written.
   if (found.state == FoundFault::State::wrong) refuse_fault_file(found);
-  if (faulted) answer_from_fault(found);
-  if (row->action.takes_word) {
-    row->action.with_word(words[row->captured - 1]);
-  } else {
-    row->action.plain();
+  // The file's answer in place of the command's: its lines, then its end.
+  if (faulted) {
+    write_answer(found);
+    end_answer(found);
   }
+  // The command: an action that returns ends with the normal end and status 0.
+  run_action(*row, words);
+  end_process();
 }
 
 }  // namespace stub_vop

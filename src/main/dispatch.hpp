@@ -5,8 +5,10 @@
 
 #include <array>
 #include <cstddef>
+#include <span>
 #include <string_view>
 
+#include "console/console.hpp"
 #include "text/args.hpp"
 
 namespace stub_vop {
@@ -35,19 +37,21 @@ struct CommandRow {
   // on are never looked at.
   std::array<const char*, kMaxWords> shape;
   std::size_t captured;  // position of the word handed to the action (1-based), or 0
-  std::string_view name;
   Action action;
-  std::string_view command;  // the row's fault file is "fault-<command>"
-  // The input is read to its end before the action, so that the call log can show it and a
-  // faulted run still takes it all from the caller.
-  bool reads_input = false;
+  std::string_view command;  // the command's name: its fault file is "fault-<command>"
+  // The command's step before its run is logged: `send` takes its input to the end there.
+  void (*take_input)(InputWatcher watcher) = nullptr;
 };
+
+// The command-shape table, in the order of comparison.
+std::span<const CommandRow> command_rows();
 
 // The first row whose count rule and literal words all match, or nullptr.
 const CommandRow* match_command(const ArgList& words);
 
-// Runs the matched row's action, or answers from its fault file, and returns when the action
-// does; refuses the list (status 2) when no row matches.
-void dispatch(const ArgList& words);
+// One run, from the argument list to the end of the process: the matching row's command, or its
+// fault file's answer, or the refusal (status 2). Returns never: the process ends here, with
+// status 0 after an action that returns.
+[[noreturn]] void dispatch(const ArgList& words);
 
 }  // namespace stub_vop

@@ -46,5 +46,4 @@ int wmain(int argc, wchar_t** argv) {
   }
   const ArgList list(words, count);
   dispatch(list);
-  end_process();
 }

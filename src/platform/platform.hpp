@@ -39,7 +39,7 @@ inline constexpr Sink kStandardError{[](void*, const char* bytes, std::size_t si
 IoResult read_input(char* bytes, std::size_t size);
 
 // Blocks the thread for the duration, without using the processor.
-void sleep(Duration duration);
+void pause_thread(Duration duration);
 
 [[noreturn]] void exit_process(int status);
 

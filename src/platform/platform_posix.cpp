@@ -152,7 +152,7 @@ int wait_once(Waiter way, timespec& remaining) {
 
 }  // namespace
 
-void sleep(Duration duration) {
+void pause_thread(Duration duration) {
   constexpr std::uint64_t kLongest = static_cast<std::uint64_t>(LONG_MAX);
   timespec remaining{static_cast<time_t>(std::min(duration.seconds, kLongest)),
                      static_cast<long>(duration.nanoseconds)};

@@ -166,7 +166,7 @@ IoResult read_input(char* bytes, std::size_t size) {
   return {IoResult::Status::ok, got, 0};
 }
 
-void sleep(Duration duration) {
+void pause_thread(Duration duration) {
   const std::int64_t units = duration.timer_units();
   if (units >= 0) {
     const HANDLE timer = CreateWaitableTimerExW(

@@ -297,11 +297,7 @@ TEST(Fault, OnceFaultsExactlyOneOfManyConcurrentRuns) {
   EXPECT_EQ(std::count(lines.begin(), lines.end(),
                        R"({"args":["api","--adapter","mobile","seed"],"fault":"fault-seed"})"),
             1);
-  std::vector<std::string> left;
-  for (const auto& entry : fs::directory_iterator(dir.path())) {
-    left.push_back(entry.path().filename().string());
-  }
-  EXPECT_EQ(left, std::vector<std::string>{"calls.jsonl"});
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"calls.jsonl"});
   // Once taken, the command answers as usual.
   EXPECT_EQ(run(kSeed, in(dir)).out, "SEEDED:stub\n");
 }

@@ -13,55 +13,55 @@ std::string matched(const std::vector<std::string>& words) {
   std::vector<const char*> pointers;
   for (const auto& word : words) pointers.push_back(word.c_str());
   const CommandRow* row = match_command(ArgList(pointers.data(), pointers.size()));
-  return row == nullptr ? "refused" : std::string(row->name);
+  return row == nullptr ? "refused" : std::string(row->command);
 }
 
 struct Case {
   std::vector<std::string> words;
-  std::string action;
+  std::string command;
 };
 
 const Case kCases[] = {
-    {{"api", "--adapter", "mobile", "bind", "v"}, "adapter_bind"},
-    {{"api", "--adapter", "mobile", "bind", "seed"}, "adapter_bind"},
-    {{"api", "--adapter", "mobile", "bind", "", "x", "y"}, "adapter_bind"},
+    {{"api", "--adapter", "mobile", "bind", "v"}, "bind"},
+    {{"api", "--adapter", "mobile", "bind", "seed"}, "bind"},
+    {{"api", "--adapter", "mobile", "bind", "", "x", "y"}, "bind"},
     {{"api", "--adapter", "mobile", "bind"}, "refused"},
-    {{"api", "--adapter", "mobile", "seed"}, "adapter_seed"},
-    {{"api", "--adapter", "mobile", "seed", "a", "b", "c"}, "adapter_seed"},
-    {{"api", "--adapter", "mobile", "listen"}, "adapter_listen"},
-    {{"api", "--adapter", "mobile", "listen", "--json"}, "adapter_listen"},
-    {{"api", "--adapter", "mobile", "poll", "x"}, "adapter_poll"},
-    {{"api", "--adapter", "mobile", "poll", ""}, "adapter_poll"},
-    {{"api", "--adapter", "mobile", "poll", "x", "y"}, "adapter_poll"},
+    {{"api", "--adapter", "mobile", "seed"}, "seed"},
+    {{"api", "--adapter", "mobile", "seed", "a", "b", "c"}, "seed"},
+    {{"api", "--adapter", "mobile", "listen"}, "listen"},
+    {{"api", "--adapter", "mobile", "listen", "--json"}, "listen"},
+    {{"api", "--adapter", "mobile", "poll", "x"}, "poll"},
+    {{"api", "--adapter", "mobile", "poll", ""}, "poll"},
+    {{"api", "--adapter", "mobile", "poll", "x", "y"}, "poll"},
     {{"api", "--adapter", "mobile", "poll"}, "refused"},
     {{"api", "--adapter", "mobile"}, "refused"},
     {{"API", "--adapter", "mobile", "seed"}, "refused"},
     {{"api", "--Adapter", "mobile", "seed"}, "refused"},
     {{"api", "--adapter", "mobile ", "seed"}, "refused"},
     {{"api", "--adapter=mobile", "seed"}, "refused"},
-    {{"endpoint", "list", "--json", "--show-all"}, "endpoint_list"},
+    {{"endpoint", "list", "--json", "--show-all"}, "list"},
     {{"endpoint", "list", "--json"}, "refused"},
     {{"endpoint", "list", "--json", "--show-all", "x"}, "refused"},
     {{"endpoint", "list", "--show-all", "--json"}, "refused"},
     {{"endpoint", "LIST", "--json", "--show-all"}, "refused"},
     {{"endpoint", "list", "--json", "--show"}, "refused"},
-    {{"send", "hello"}, "send_message"},
-    {{"send", ""}, "send_message"},
-    {{"send", "hello", "world"}, "send_message"},
+    {{"send", "hello"}, "send"},
+    {{"send", ""}, "send"},
+    {{"send", "hello", "world"}, "send"},
     {{"send"}, "refused"},
     {{"Send", "x"}, "refused"},
     {{" send", "x"}, "refused"},
-    {{"endpoint", "digest", "7", "--follow", "--json"}, "endpoint_digest_follow"},
-    {{"endpoint", "digest", "", "--follow", "--json"}, "endpoint_digest_follow"},
+    {{"endpoint", "digest", "7", "--follow", "--json"}, "follow"},
+    {{"endpoint", "digest", "", "--follow", "--json"}, "follow"},
     {{"endpoint", "digest", "7", "--json", "--follow"}, "refused"},
     {{"endpoint", "digest", "7", "--follow"}, "refused"},
     {{"endpoint", "digest", "7", "--follow", "--json", "x"}, "refused"},
-    {{"endpoint", "digest", "7", "--json"}, "endpoint_digest"},
-    {{"endpoint", "digest", "--json", "--json"}, "endpoint_digest"},
+    {{"endpoint", "digest", "7", "--json"}, "digest"},
+    {{"endpoint", "digest", "--json", "--json"}, "digest"},
     {{"endpoint", "digest", "7"}, "refused"},
     {{"endpoint", "digest", "7", "--json", "x"}, "refused"},
-    {{"endpoint", "digest", "7", "--json", "--after", "5"}, "endpoint_digest_after"},
-    {{"endpoint", "digest", "7", "--json", "--after", ""}, "endpoint_digest_after"},
+    {{"endpoint", "digest", "7", "--json", "--after", "5"}, "after"},
+    {{"endpoint", "digest", "7", "--json", "--after", ""}, "after"},
     {{"endpoint", "digest", "7", "--after", "5", "--json"}, "refused"},
     {{"endpoint", "digest", "7", "--json", "--after=5"}, "refused"},
     {{"endpoint", "digest", "7", "--json", "--after", "5", "x"}, "refused"},
@@ -71,7 +71,7 @@ const Case kCases[] = {
 
 TEST(MatchCommand, SelectsTheRowOfTheCommandTable) {
   for (const Case& c : kCases) {
-    EXPECT_EQ(matched(c.words), c.action) << testing::PrintToString(c.words);
+    EXPECT_EQ(matched(c.words), c.command) << testing::PrintToString(c.words);
   }
 }
 

@@ -1,0 +1,62 @@
+// Answering from a fault file.
+#include "main/answer.hpp"
+
+#include <cstring>
+
+#include "console/console.hpp"
+#include "platform/platform.hpp"
+#include "text/text_sink.hpp"
+
+namespace stub_vop {
+namespace {
+
+// Holds one output line of a fault file with its line feed, so that it reaches its stream in
+// one write. Static: a line may be as long as the file.
+char answer_line[kMaxFaultFileSize + 1];
+
+}  // namespace
+
+void write_answer(const FoundFault& found) {
+  const Fault& fault = found.parsed.fault;
+  if (fault.delay != 0) sleep_for(Duration::from_milliseconds(fault.delay));
+  FaultEntries entries(found.content);
+  FaultEntry entry;
+  while (entries.next(entry)) {
+    if (entry.key != FaultKey::stdout_line && entry.key != FaultKey::stderr_line) continue;
+    // A bare key has no text at all, not even a place for one.
+    if (!entry.value.empty()) std::memcpy(answer_line, entry.value.data(), entry.value.size());
+    answer_line[entry.value.size()] = '\n';
+    const std::string_view text(answer_line, entry.value.size() + 1);
+    if (entry.key == FaultKey::stdout_line) {
+      print_reply({text});
+    } else {
+      print_diagnostic({text});
+    }
+  }
+}
+
+void end_answer(const FoundFault& found) {
+  const Fault& fault = found.parsed.fault;
+  // As listen waits: idle until killed.
+  if (fault.hang) stay_idle();
+  exit_with(fault.status);
+}
+
+void refuse_fault_file(const FoundFault& found) {
+  const FaultFileError& error = found.parsed.error;
+  char reason[256];
+  const std::size_t reason_length =
+      error.problem == FaultProblem::unreadable
+          ? platform::describe_error(error.system_error, reason)
+          : 0;
+  TextSink line(print_diagnostic_chunk, nullptr);
+  line.add("stub-vop: ");
+  line.add(found.path);
+  describe_fault_problem(error, {reason, reason_length}, line);
+  line.add("\n");
+  // The last chunk goes out here: exit_with does not return, so no destructor would run.
+  line.flush();
+  exit_with(kStatusRefused);
+}
+
+}  // namespace stub_vop
