@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "support/child.hpp"
+#include "support/lines.hpp"
 #include "support/replies.hpp"
 #include "support/temp_dir.hpp"
 
@@ -315,6 +316,79 @@ TEST(Hostile, ANamedTemporaryCannotCollideAndStaleOnesAreRemoved) {
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(dir.entries(), expected);
   for (const std::string& name : look_alikes) EXPECT_EQ(dir.read(name), "the test's own");
+}
+
+// The record's ways around a refusal, each made to happen by the tracer: where the unnamed
+// file cannot be linked (no /proc, or links refused), a named temporary takes its place, never
+// a record written in place; where nothing works, nothing is left and the arming stays.
+TEST(Hostile, TheRecordsFallbacks) {
+  if (emulated() || !strace_works()) GTEST_SKIP() << "strace is missing or may not trace here";
+  // Which open asks for the unnamed file, as strace counts calls for an injection.
+  std::string unnamed_open;
+  {
+    TempDir dir, trace;
+    dir.write("emit-event", "");
+    Options options;
+    options.env["STUB_VOP_DIR"] = dir.path().string();
+    options.wrapper = {"strace", "-qq", "-o", (trace / "log").string()};
+    ASSERT_EQ(run(kPoll, options).out, kEvent);
+    std::map<std::string, int> seen;
+    std::istringstream lines(trace.read("log"));
+    for (std::string line; std::getline(lines, line);) {
+      const std::string name = line.substr(0, line.find('('));
+      const int nth = ++seen[name];
+      if (line.find("O_TMPFILE") != std::string::npos) {
+        unnamed_open = name + ":error=EACCES:when=" + std::to_string(nth);
+        break;
+      }
+    }
+  }
+  ASSERT_FALSE(unnamed_open.empty()) << "no unnamed file was asked for";
+  struct Case {
+    std::string name;
+    std::vector<std::string> injections;
+    bool fires;
+  };
+  const Case cases[] = {
+      // /proc is missing and the descriptor cannot be linked either.
+      {"no way to link the unnamed file", {"linkat:error=ENOENT:when=1..2"}, true},
+      {"links refused for the unnamed file", {"linkat:error=EPERM:when=1"}, true},
+      // The unnamed file's content went in with the first write, the named one's with the
+      // second: a full disk then leaves no record at all.
+      {"links refused, then a full disk",
+       {"linkat:error=EPERM:when=1", "write:error=ENOSPC:when=2"},
+       false},
+      // A directory that may not be written: no file of any kind can be made there.
+      {"the unnamed file refused", {unnamed_open}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir, trace;
+    dir.write("emit-event", "");
+    Options options;
+    options.env["STUB_VOP_DIR"] = dir.path().string();
+    options.wrapper = {"strace", "-qq", "-o", (trace / "log").string()};
+    for (const std::string& injection : c.injections) {
+      options.wrapper.insert(options.wrapper.end(), {"-e", "inject=" + injection});
+    }
+    const Result result = run(kPoll, options);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, c.fires ? kEvent : "");
+    if (c.fires) {
+      EXPECT_EQ(dir.read("event-emitted"), "1");
+      EXPECT_EQ(dir.entries(), (std::vector<std::string>{"emit-event", "event-emitted"}));
+    } else {
+      EXPECT_EQ(dir.entries(), std::vector<std::string>{"emit-event"});
+      options.wrapper.clear();
+      EXPECT_EQ(run(kPoll, options).out, kEvent) << "the arming was spent";
+    }
+    // Never the record written in place, where links exist.
+    for (const std::string& line : lines_of(trace.read("log"))) {
+      const bool creates_record = line.find("/event-emitted\"") != std::string::npos &&
+                                  line.find("O_CREAT") != std::string::npos;
+      EXPECT_FALSE(creates_record) << line;
+    }
+  }
 }
 
 // On a network file system a link that was made can report EEXIST (the reply to a retried

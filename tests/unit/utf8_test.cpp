@@ -91,6 +91,10 @@ TEST(Utf8, DecodesCodePoints) {
   const Decoded bad = decode_utf8("\xe2\x28\xa1");
   EXPECT_FALSE(bad.valid);
   EXPECT_EQ(bad.length, 1u);
+  // A sequence cut by the end of the view is not read past it.
+  const Decoded cut = decode_utf8(std::string_view("\xc3\xa9", 1));
+  EXPECT_FALSE(cut.valid);
+  EXPECT_EQ(cut.length, 1u);
 }
 
 }  // namespace
