@@ -1,8 +1,8 @@
 // Fault files and the call log's text forms. For any content, the entries are exactly the
 // lines that are neither empty nor comments, split and numbered as a plain reading written
-// here does, and a usable file's settings are the last values of its keys. For any bytes, the
-// JSON string and the base64 read back to them, and the kept input is a prefix that is text
-// exactly when a plain decoder says so.
+// here does, and a usable file's answers are those that a plain walk over its repetitions finds.
+// For any bytes, the JSON string and the base64 read back to them, and the kept input is a prefix
+// that is text exactly when a plain decoder says so.
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -61,47 +61,86 @@ void check_entries(const std::string& content) {
   check(index == lines.size());
 }
 
-void check_settings(const std::string& content) {
-  const ParsedFault parsed = parse_fault(content);
+// A usable file's answers, read here directly: each `then` ends one, `times` repeats it, and
+// every turn gets the answer that a plain walk over the repetitions finds.
+void check_answers(const std::string& content) {
+  const FaultPlan plan = parse_fault(content);
   if (content.size() > kMaxFaultFileSize) {
-    check(parsed.error.problem == FaultProblem::too_large);
+    check(plan.error.problem == FaultProblem::too_large);
     return;
   }
-  if (parsed.error.problem != FaultProblem::none) {
-    check(parsed.error.line == parsed.error.entry.line && parsed.error.line != 0);
+  if (plan.error.problem != FaultProblem::none) {
+    check(plan.error.line == plan.error.entry.line && plan.error.line != 0);
     return;
   }
-  Fault expected;
+  struct Reference {
+    int status = 1;
+    bool status_given = false;
+    bool reply = false;
+    bool hang = false;
+    bool signal = false;
+    std::uint64_t times = 1;
+  };
+  std::vector<Reference> answers(1);
   FaultEntries entries(content);
   FaultEntry entry;
   while (entries.next(entry)) {
+    Reference& answer = answers.back();
     const std::string value(entry.value);
     switch (entry.key) {
-      case FaultKey::status:
-        expected.status = std::stoi(value);
+      case FaultKey::then:
+        answers.emplace_back();
         break;
-      case FaultKey::delay:
-        expected.delay = static_cast<std::uint32_t>(std::stoul(value));
+      case FaultKey::status:
+        check(!value.empty() && value.find_first_not_of("0123456789") == std::string::npos);
+        answer.status = std::stoi(value);
+        answer.status_given = true;
+        check(answer.status <= 255);
+        break;
+      case FaultKey::times:
+        answer.times = std::stoul(value);
+        check(answer.times >= 1 && answer.times <= 1'000'000);
+        break;
+      case FaultKey::reply:
+        answer.reply = true;
         break;
       case FaultKey::hang:
-        expected.hang = true;
+        answer.hang = true;
         break;
-      case FaultKey::once:
-        expected.once = true;
-        break;
-      case FaultKey::stdout_line:
-      case FaultKey::stderr_line:
+      case FaultKey::signal:
+        answer.signal = true;
         break;
       case FaultKey::unknown:
         check(false);
-    }
-    if (entry.key == FaultKey::status || entry.key == FaultKey::delay) {
-      check(!value.empty() && value.find_first_not_of("0123456789") == std::string::npos);
+        break;
+      default:
+        break;
     }
   }
-  check(parsed.fault.status == expected.status && parsed.fault.status <= 255);
-  check(parsed.fault.delay == expected.delay && parsed.fault.delay <= 86400000);
-  check(parsed.fault.hang == expected.hang && parsed.fault.once == expected.once);
+  std::uint64_t turns = 0;
+  for (const Reference& answer : answers) {
+    check(!(answer.hang && answer.signal));
+    turns += answer.times;
+  }
+  check(plan.turns == turns);
+  // Every turn of the first answers, and a few past the last.
+  std::uint64_t turn = 0;
+  std::uint64_t number = 0;
+  for (const Reference& expected : answers) {
+    for (std::uint64_t i = 0; i < expected.times && i < 3; ++i) {
+      const FaultAnswer answer = fault_answer(content, turn + i);
+      check(answer.number == number + i + 1);
+      check(answer.status == (expected.status_given || !expected.reply ? expected.status : 0));
+      check(answer.reply == expected.reply && answer.hang == expected.hang &&
+            answer.ends_by_signal == expected.signal);
+      check(answer.body.empty() ||
+            (answer.body.data() >= content.data() &&
+             answer.body.data() + answer.body.size() <= content.data() + content.size()));
+    }
+    turn += expected.times;
+    number += expected.times;
+  }
+  check(fault_answer(content, turn + 5).number == turns);
 }
 
 // Reads a JSON string as the writer forms it back into bytes.
@@ -189,7 +228,7 @@ void check_text_forms(const std::string& bytes) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string content(reinterpret_cast<const char*>(data), size);
   check_entries(content);
-  check_settings(content);
+  check_answers(content);
   check_text_forms(content);
   return 0;
 }

@@ -83,6 +83,11 @@ void end_process() {
   exit_with(0);
 }
 
+void exit_by_signal(platform::Signal signal) {
+  end_of_process_flush();
+  platform::end_by_signal(signal);
+}
+
 static void write_report_chunk(void*, std::string_view chunk) {
   (void)write_all(platform::kStandardError, chunk);
 }

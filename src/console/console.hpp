@@ -10,6 +10,7 @@
 
 #include "console/error.hpp"
 #include "platform/duration.hpp"
+#include "platform/platform.hpp"
 #include "text/text_sink.hpp"
 
 namespace stub_vop {
@@ -52,6 +53,8 @@ void sleep_for(Duration duration);
 // the buffer while it waits.
 [[noreturn]] void stay_idle();
 [[noreturn]] void exit_with(int status);
+// Ends the run as if it had been killed by the signal, after the end-of-process flush.
+[[noreturn]] void exit_by_signal(platform::Signal signal);
 
 // Reports a failure that the run cannot go on from, then ends the process with status 101.
 // The message is given in parts, written one after another on one line.

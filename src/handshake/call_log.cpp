@@ -28,33 +28,36 @@ void append_chunk(void* file, std::string_view chunk) {
   platform::append(*static_cast<platform::AppendFile*>(file), chunk);
 }
 
-// One JSON object and a line feed: the words, the fault, then the input as text or, when it
-// is not text, as base64, with its count.
-void render_call_line(const ArgList& words, std::string_view fault, const KeptInput* input,
-                      TextSink& out) {
+// One JSON object and a line feed: the words, whether the run was refused, the fault and its
+// answer, then the input as text or, when it is not text, as base64, with its count.
+void render_call_line(const ArgList& words, const CallFacts& facts, TextSink& out) {
+  char number[24];
   out.add("{\"args\":[");
   for (std::size_t i = 0; i < words.size(); ++i) {
     if (i != 0) out.add(",");
     write_json_string(words[i], out);
   }
   out.add("]");
-  if (!fault.empty()) {
+  if (facts.refused) out.add(",\"refused\":true");
+  if (!facts.fault.empty()) {
     out.add(",\"fault\":");
-    write_json_string(fault, out);
+    write_json_string(facts.fault, out);
+    out.add(",\"answer\":");
+    out.add({number, format_decimal(facts.answer, number)});
   }
-  if (input != nullptr) {
-    if (const auto text = input->text()) {
+  if (facts.took_input) {
+    const KeptInput& input = kept_input;
+    if (const auto text = input.text()) {
       out.add(",\"stdin\":");
       write_json_string(*text, out);
     } else {
       out.add(",\"stdin_base64\":\"");
-      write_base64(input->bytes(), out);
+      write_base64(input.bytes(), out);
       out.add("\"");
     }
-    char count[24];
     out.add(",\"stdin_bytes\":");
-    out.add({count, format_decimal(input->total(), count)});
-    if (input->truncated()) out.add(",\"stdin_truncated\":true");
+    out.add({number, format_decimal(input.total(), number)});
+    if (input.truncated()) out.add(",\"stdin_truncated\":true");
   }
   out.add("}\n");
 }
@@ -87,7 +90,7 @@ void record_call(const ArgList& words, const CallFacts& facts) {
     // line without its line feed: this line starts on a line of its own rather than finish
     // that one.
     if (!platform::ends_with_line_feed(log_file)) line.add("\n");
-    render_call_line(words, facts.fault, facts.took_input ? &kept_input : nullptr, line);
+    render_call_line(words, facts, line);
   }
   platform::close_file(log_file);
   log_file = {};

@@ -4,6 +4,7 @@
 // was given on its input. Without that file nothing is written and nothing is kept.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 #include "console/console.hpp"
@@ -14,8 +15,10 @@ namespace stub_vop {
 
 // What a run's line says beside its words.
 struct CallFacts {
-  std::string_view fault;   // the fault file's name on a faulted run, else empty
-  bool took_input = false;  // the run took its input (`send`): the line shows it
+  bool refused = false;      // no row matched, or the command's fault file was wrong
+  std::string_view fault;    // the fault file's name on a faulted run, else empty
+  std::uint64_t answer = 0;  // the answer it used, on a faulted run
+  bool took_input = false;   // the run took its input (`send`): the line shows it
 };
 
 // Opens the log for this run when it is on. The line is written later, once the run knows

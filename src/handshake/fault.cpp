@@ -14,6 +14,13 @@ FaultKey key_of(std::string_view text) {
   return FaultKey::unknown;
 }
 
+const SignalName* signal_of(std::string_view text) {
+  for (const SignalName& name : kSignalNames) {
+    if (name.name == text) return &name;
+  }
+  return nullptr;
+}
+
 // Digits only: no sign, no space, no other base. Values past `max` are out of range however
 // many digits they have, without overflowing.
 FaultProblem read_decimal(std::string_view text, std::uint32_t min, std::uint32_t max,
@@ -31,6 +38,42 @@ FaultProblem read_decimal(std::string_view text, std::uint32_t min, std::uint32_
   }
   if (too_large || number < min) return FaultProblem::out_of_range;
   value = static_cast<std::uint32_t>(number);
+  return FaultProblem::none;
+}
+
+// `when`'s value: the word's number, then one space and the text, which may be empty.
+struct WordMatch {
+  std::string_view number;
+  bool has_text;
+  std::string_view text;
+};
+
+WordMatch split_word_match(std::string_view value) {
+  const std::size_t space = value.find(' ');
+  if (space == std::string_view::npos) return {value, false, {}};
+  return {{value.data(), space}, true, {value.data() + space + 1, value.size() - space - 1}};
+}
+
+// Checks an entry's value against its key's kind; `number` gets a number's value.
+FaultProblem check_value(const FaultEntry& entry, const FaultKeyRow& row, std::uint32_t& number) {
+  switch (row.kind) {
+    case ValueKind::number:
+      return read_decimal(entry.value, row.low, row.high, number);
+    case ValueKind::none:
+      return entry.has_value ? FaultProblem::value_not_allowed : FaultProblem::none;
+    case ValueKind::text:
+      // Any text, the empty one included; a bare key is an empty line, so that an editor
+      // that strips the space at the end of "stdout " changes nothing.
+      return FaultProblem::none;
+    case ValueKind::signal_name:
+      return signal_of(entry.value) != nullptr ? FaultProblem::none : FaultProblem::not_a_signal;
+    case ValueKind::word_and_text: {
+      const WordMatch match = split_word_match(entry.value);
+      const FaultProblem problem = read_decimal(match.number, row.low, row.high, number);
+      if (problem != FaultProblem::none) return problem;
+      return match.has_text ? FaultProblem::none : FaultProblem::no_word_text;
+    }
+  }
   return FaultProblem::none;
 }
 
@@ -53,6 +96,7 @@ bool FaultEntries::next(FaultEntry& entry) {
     const std::size_t space = line.find(' ');
     entry.has_value = space != std::string_view::npos;
     entry.line = line_;
+    entry.text = line;
     entry.key_text = {line.data(), entry.has_value ? space : line.size()};
     entry.key = key_of(entry.key_text);
     entry.value = entry.has_value
@@ -63,6 +107,12 @@ bool FaultEntries::next(FaultEntry& entry) {
   return false;
 }
 
+std::uint32_t entry_number(const FaultEntry& entry) {
+  std::uint32_t number = 0;
+  (void)check_value(entry, fault_key_row(entry.key), number);
+  return number;
+}
+
 const FaultKeyRow& fault_key_row(FaultKey key) {
   for (const FaultKeyRow& row : kFaultKeys) {
     if (row.key == key) return row;
@@ -70,58 +120,147 @@ const FaultKeyRow& fault_key_row(FaultKey key) {
   return kFaultKeys[0];  // unreachable for a key the reading gives
 }
 
-ParsedFault parse_fault(std::string_view content) {
-  ParsedFault parsed;
+FaultPlan parse_fault(std::string_view content) {
+  FaultPlan plan;
   if (content.size() > kMaxFaultFileSize) {
-    parsed.error.problem = FaultProblem::too_large;
-    return parsed;
+    plan.error.problem = FaultProblem::too_large;
+    return plan;
   }
+  // The answer being read: how many of its lines there are (`when` lines are the file's, not
+  // an answer's), and where its keys that exclude one another stand.
+  struct Reading {
+    std::size_t lines = 0;
+    std::uint32_t times = 1;
+    FaultEntry times_entry{};
+    FaultEntry hang_entry{};
+    FaultEntry signal_entry{};
+    FaultEntry once_entry{};
+  } answer;
+  FaultEntry last_then{};
+  plan.turns = 0;
+  auto fail = [&](FaultProblem problem, const FaultEntry& at) {
+    plan.error = {problem, at.line, at};
+    return plan;
+  };
   FaultEntries entries(content);
   FaultEntry entry;
   while (entries.next(entry)) {
-    if (entry.key == FaultKey::unknown) {
-      parsed.error = {FaultProblem::unknown_key, entry.line, entry};
-      return parsed;
-    }
-    const FaultKeyRow& row = fault_key_row(entry.key);
-    FaultProblem problem = FaultProblem::none;
+    if (entry.key == FaultKey::unknown) return fail(FaultProblem::unknown_key, entry);
     std::uint32_t number = 0;
-    switch (row.kind) {
-      case ValueKind::number:
-        problem = read_decimal(entry.value, row.low, row.high, number);
-        break;
-      case ValueKind::none:
-        if (entry.has_value) problem = FaultProblem::value_not_allowed;
-        break;
-      case ValueKind::text:
-        // Any text, the empty one included; a bare key is an empty line, so that an editor
-        // that strips the space at the end of "stdout " changes nothing.
-        break;
-    }
-    if (problem != FaultProblem::none) {
-      parsed.error = {problem, entry.line, entry};
-      return parsed;
-    }
+    const FaultProblem problem = check_value(entry, fault_key_row(entry.key), number);
+    if (problem != FaultProblem::none) return fail(problem, entry);
     switch (entry.key) {
-      case FaultKey::status:
-        parsed.fault.status = static_cast<int>(number);
-        break;
-      case FaultKey::delay:
-        parsed.fault.delay = number;
+      case FaultKey::when:
+        plan.has_when = true;
+        continue;
+      case FaultKey::then:
+        if (answer.lines == 0) return fail(FaultProblem::empty_before, entry);
+        if (answer.once_entry.line != 0) {
+          return fail(FaultProblem::once_not_last, answer.once_entry);
+        }
+        plan.turns += answer.times;
+        answer = {};
+        last_then = entry;
+        continue;
+      case FaultKey::times:
+        if (answer.times_entry.line != 0) return fail(FaultProblem::times_twice, entry);
+        answer.times_entry = entry;
+        answer.times = number;
         break;
       case FaultKey::hang:
-        parsed.fault.hang = true;
+        if (answer.signal_entry.line != 0) return fail(FaultProblem::hang_and_signal, entry);
+        answer.hang_entry = entry;
+        break;
+      case FaultKey::signal:
+        if (answer.hang_entry.line != 0) return fail(FaultProblem::hang_and_signal, entry);
+        answer.signal_entry = entry;
         break;
       case FaultKey::once:
-        parsed.fault.once = true;
+        answer.once_entry = entry;
         break;
-      case FaultKey::stdout_line:
-      case FaultKey::stderr_line:
-      case FaultKey::unknown:
+      default:
+        break;
+    }
+    ++answer.lines;
+  }
+  // An empty file is one answer with every default; an empty answer after the last `then` is
+  // a mistake.
+  if (last_then.line != 0 && answer.lines == 0) {
+    return fail(FaultProblem::empty_after, last_then);
+  }
+  plan.turns += answer.times;
+  plan.once = answer.once_entry.line != 0;
+  return plan;
+}
+
+bool fault_applies(std::string_view content, const ArgList& words) {
+  FaultEntries entries(content);
+  FaultEntry entry;
+  while (entries.next(entry)) {
+    if (entry.key != FaultKey::when) continue;
+    const std::uint32_t number = entry_number(entry);
+    if (number > words.size() || words[number - 1] != split_word_match(entry.value).text) {
+      return false;
+    }
+  }
+  return true;
+}
+
+FaultAnswer fault_answer(std::string_view content, std::uint64_t turn) {
+  FaultAnswer answer;
+  std::uint64_t first_turn = 0;  // the first turn of the answer being read
+  std::uint32_t times = 1;
+  const char* body_start = nullptr;
+  const char* body_end = nullptr;
+  bool status_given = false;
+  FaultEntries entries(content);
+  FaultEntry entry;
+  auto begin_next = [&] {
+    first_turn += times;
+    times = 1;
+    answer = {};
+    status_given = false;
+    body_start = body_end = nullptr;
+  };
+  while (entries.next(entry)) {
+    if (entry.key == FaultKey::then) {
+      // A turn past the last answer's reaches the end of the file in the last answer.
+      if (turn < first_turn + times) break;
+      begin_next();
+      continue;
+    }
+    if (body_start == nullptr) body_start = entry.text.data();
+    body_end = entry.text.data() + entry.text.size();
+    const std::uint32_t number = entry_number(entry);
+    switch (entry.key) {
+      case FaultKey::status:
+        answer.status = static_cast<int>(number);
+        status_given = true;
+        break;
+      case FaultKey::times:
+        times = number;
+        break;
+      case FaultKey::reply:
+        answer.reply = true;
+        break;
+      case FaultKey::hang:
+        answer.hang = true;
+        break;
+      case FaultKey::signal:
+        answer.ends_by_signal = true;
+        answer.signal = signal_of(entry.value)->signal;
+        break;
+      default:
         break;
     }
   }
-  return parsed;
+  if (answer.reply && !status_given) answer.status = 0;
+  // Within the answer, the turn itself, or its last turn when the turn is past it.
+  answer.number = first_turn + (turn < first_turn + times ? turn - first_turn : times - 1) + 1;
+  if (body_start != nullptr) {
+    answer.body = {body_start, static_cast<std::size_t>(body_end - body_start)};
+  }
+  return answer;
 }
 
 namespace {
@@ -138,12 +277,12 @@ void add_range(const FaultKeyRow& row, TextSink& out) {
   add_number(row.high, out);
 }
 
-// "status, stdout, stderr, delay, hang and once"
-void add_key_names(TextSink& out) {
-  constexpr std::size_t kCount = std::size(kFaultKeys);
+// "status, stdout, ... and when"; the signals the same way.
+template <typename Row, std::size_t kCount>
+void add_names(const Row (&rows)[kCount], TextSink& out) {
   for (std::size_t i = 0; i < kCount; ++i) {
     if (i != 0) out.add(i + 1 == kCount ? " and " : ", ");
-    out.add(kFaultKeys[i].name);
+    out.add(rows[i].name);
   }
 }
 
@@ -162,6 +301,10 @@ void describe_fault_problem(const FaultFileError& error, std::string_view system
       out.add("cannot be read: ");
       out.add(system_message);
       break;
+    case FaultProblem::no_count:
+      out.add("cannot keep the count of its answers: ");
+      out.add(system_message);
+      break;
     case FaultProblem::too_large:
       out.add("larger than ");
       add_number(kMaxFaultFileSize / 1024, out);
@@ -171,13 +314,16 @@ void describe_fault_problem(const FaultFileError& error, std::string_view system
       out.add("unknown key ");
       render_word(entry.key_text, out);
       out.add(" (the keys are ");
-      add_key_names(out);
+      add_names(kFaultKeys, out);
       out.add(")");
       break;
     case FaultProblem::not_decimal:
+    case FaultProblem::no_word_text:
       out.add(entry.key_text);
-      out.add(" takes a decimal number from ");
+      out.add(entry.key == FaultKey::when ? " takes a word's number from "
+                                          : " takes a decimal number from ");
       add_range(fault_key_row(entry.key), out);
+      if (entry.key == FaultKey::when) out.add(", one space and a text");
       if (entry.has_value) {
         out.add(", not ");
         render_word(entry.value, out);
@@ -186,7 +332,7 @@ void describe_fault_problem(const FaultFileError& error, std::string_view system
     case FaultProblem::out_of_range:
       out.add(entry.key_text);
       out.add(" ");
-      out.add(entry.value);
+      out.add(entry.key == FaultKey::when ? split_word_match(entry.value).number : entry.value);
       out.add(" is out of range (");
       add_range(fault_key_row(entry.key), out);
       out.add(")");
@@ -195,6 +341,29 @@ void describe_fault_problem(const FaultFileError& error, std::string_view system
       out.add(entry.key_text);
       out.add(" takes no value, found ");
       render_word(entry.value, out);
+      break;
+    case FaultProblem::not_a_signal:
+      out.add("signal takes one of ");
+      add_names(kSignalNames, out);
+      if (entry.has_value) {
+        out.add(", not ");
+        render_word(entry.value, out);
+      }
+      break;
+    case FaultProblem::empty_before:
+      out.add("then with no answer before it");
+      break;
+    case FaultProblem::empty_after:
+      out.add("then with no answer after it");
+      break;
+    case FaultProblem::once_not_last:
+      out.add("once in an answer other than the last");
+      break;
+    case FaultProblem::hang_and_signal:
+      out.add("hang and signal in one answer: a run either hangs or ends by a signal");
+      break;
+    case FaultProblem::times_twice:
+      out.add("times given twice in one answer");
       break;
     case FaultProblem::none:
       // A usable file has nothing to describe.

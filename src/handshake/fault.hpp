@@ -1,17 +1,20 @@
 // Fault files: what a test puts in `fault-<command>` of the handshake directory to make one
-// command fail, answer otherwise or hang. This is the grammar of such a file and the reading of
-// its content, a pure function over bytes; finding the file is fault_file.hpp's, and acting on
-// it is the run's.
+// command fail, answer otherwise, end by a signal or hang, one answer after another. This is
+// the grammar of such a file and the reading of its content, pure functions over bytes;
+// finding the file and taking turns is fault_file.hpp's, and acting on it is the run's.
 //
 // The content is lines, each ending in a line feed (the last one may lack it, and a carriage
 // return at a line's end is dropped). Empty lines and lines starting with "#" are skipped;
-// every other line is a key, or a key, one space and a value.
+// every other line is a key, or a key, one space and a value. A line `then` ends one answer
+// and starts the next; `when` lines belong to the whole file.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
+#include "platform/platform.hpp"
+#include "text/args.hpp"
 #include "text/text_sink.hpp"
 
 namespace stub_vop {
@@ -19,10 +22,24 @@ namespace stub_vop {
 // A larger file is a mistake of the test, not a fault to act on.
 inline constexpr std::size_t kMaxFaultFileSize = 64 * 1024;
 
-enum class FaultKey { status, stdout_line, stderr_line, delay, hang, once, unknown };
+enum class FaultKey {
+  status,
+  stdout_line,
+  stderr_line,
+  delay,
+  hang,
+  once,
+  then,
+  times,
+  reply,
+  signal,
+  when,
+  unknown
+};
 
-// What a key's value is: none at all, a decimal number in a range, or any text.
-enum class ValueKind { none, number, text };
+// What a key's value is: none at all, a decimal number in a range, any text, a signal's name,
+// or a word's number in a range, one space and a text.
+enum class ValueKind { none, number, text, signal_name, word_and_text };
 
 struct FaultKeyRow {
   std::string_view name;
@@ -42,6 +59,29 @@ inline constexpr FaultKeyRow kFaultKeys[] = {
     {"delay", FaultKey::delay, ValueKind::number, 0, 86'400'000},  // milliseconds: one day
     {"hang", FaultKey::hang, ValueKind::none},
     {"once", FaultKey::once, ValueKind::none},
+    {"then", FaultKey::then, ValueKind::none},
+    {"times", FaultKey::times, ValueKind::number, 1, 1'000'000},
+    {"reply", FaultKey::reply, ValueKind::none},
+    {"signal", FaultKey::signal, ValueKind::signal_name},
+    {"when", FaultKey::when, ValueKind::word_and_text, 1, 1'000'000},
+};
+// clang-format on
+
+struct SignalName {
+  std::string_view name;
+  platform::Signal signal;
+};
+
+// The signals a run can end by, by the names `signal` takes.
+// clang-format off
+inline constexpr SignalName kSignalNames[] = {
+    {"HUP", platform::Signal::hangup},     {"INT", platform::Signal::interrupt},
+    {"QUIT", platform::Signal::quit},      {"ILL", platform::Signal::illegal_instruction},
+    {"ABRT", platform::Signal::abort},     {"BUS", platform::Signal::bus_error},
+    {"FPE", platform::Signal::arithmetic}, {"KILL", platform::Signal::kill},
+    {"USR1", platform::Signal::user1},     {"SEGV", platform::Signal::segmentation},
+    {"USR2", platform::Signal::user2},     {"PIPE", platform::Signal::broken_pipe},
+    {"ALRM", platform::Signal::alarm},     {"TERM", platform::Signal::terminate},
 };
 // clang-format on
 
@@ -52,6 +92,7 @@ const FaultKeyRow& fault_key_row(FaultKey key);
 struct FaultEntry {
   std::size_t line;  // counted from 1, every line of the file included
   FaultKey key;
+  std::string_view text;  // the whole line, without its line end
   std::string_view key_text;
   bool has_value;
   std::string_view value;  // the rest of the line after the one space, byte for byte
@@ -69,22 +110,22 @@ class FaultEntries {
   std::size_t line_ = 0;
 };
 
-// What the whole file asks for, beside its output lines.
-struct Fault {
-  int status = 1;
-  std::uint32_t delay = 0;  // milliseconds before anything is written
-  bool hang = false;
-  bool once = false;
-};
-
 enum class FaultProblem {
   none,
   unreadable,  // a regular file that could not be opened or read
+  no_count,    // the count of answers used could not be kept
   too_large,
   unknown_key,
   not_decimal,
   out_of_range,
-  value_not_allowed
+  value_not_allowed,
+  not_a_signal,
+  no_word_text,  // `when` with a number but no text after it
+  empty_before,  // `then` with no answer before it
+  empty_after,   // `then` with no answer after it
+  once_not_last,
+  hang_and_signal,
+  times_twice,
 };
 
 // The first thing wrong with a file, and where.
@@ -92,20 +133,43 @@ struct FaultFileError {
   FaultProblem problem = FaultProblem::none;
   std::size_t line = 0;  // 0 for the file as a whole
   FaultEntry entry{};    // the entry at fault, when there is one
-  int system_error = 0;  // the system's code, for a file that could not be read
+  int system_error = 0;  // the system's code, for a file that could not be read or counted
 };
 
-struct ParsedFault {
-  Fault fault;
-  FaultFileError error;  // problem none when the file is usable
+// What a whole file says, beside its answers' contents.
+struct FaultPlan {
+  FaultFileError error;     // problem none when the file is usable
+  std::uint64_t turns = 1;  // its answers as runs take them, `times` counted
+  bool once = false;        // the last answer is used once, and then the file no more
+  bool has_when = false;
 };
 
-// Reads the settings of a whole content. A key given twice counts as its last value.
-ParsedFault parse_fault(std::string_view content);
+// The number that an entry of a usable file gives (`delay`, `status`, `times`, `when`'s word).
+std::uint32_t entry_number(const FaultEntry& entry);
+
+// Reads and checks a whole content.
+FaultPlan parse_fault(std::string_view content);
+
+// True when every `when` line of a usable content holds for the words.
+bool fault_applies(std::string_view content, const ArgList& words);
+
+// One answer of a usable file.
+struct FaultAnswer {
+  std::uint64_t number = 1;  // 1-based, `times` counted, as the call log shows it
+  std::string_view body;     // its lines, for the lines and delays in file order
+  int status = 1;            // 1 without `status`, or 0 with `reply`
+  bool reply = false;
+  bool hang = false;
+  bool ends_by_signal = false;
+  platform::Signal signal = platform::Signal::terminate;
+};
+
+// The answer of turn `turn` (0-based); a turn past the last gets the last answer.
+FaultAnswer fault_answer(std::string_view content, std::uint64_t turn);
 
 // What is wrong, as it follows the file's path in the diagnostic:
 // ":3: status 256 is out of range (0 to 255)". `system_message` is the system's words for the
-// error of a file that could not be read.
+// error of a file that could not be read or counted.
 void describe_fault_problem(const FaultFileError& error, std::string_view system_message,
                             TextSink& out);
 

@@ -1,4 +1,4 @@
-// The fault-file lookup over the platform's file primitives.
+// The fault-file lookup and the count of answers used, over the platform's file primitives.
 #include "handshake/fault_file.hpp"
 
 #include <cstring>
@@ -16,51 +16,46 @@ constexpr std::string_view kPrefix = "fault-";
 // One byte more than a usable file may hold, so that a larger one shows. Static: it does not
 // fit a small stack, and costs nothing until a file is read into it.
 char content[kMaxFaultFileSize + 1];
-char taken_path[platform::kMaxPath + 48];
+char count_path[platform::kMaxPath + 64];
 // Defined last, so that the compiler places them first, beside the handshake directory's
 // variable: every run with a named directory forms the name and the path, and the first bytes
 // of the path then share a page of memory with what the run touches anyway.
 char fault_path[platform::kMaxPath];
 char fault_name[32];
 
-// Reads the file at `path`; false when there is none to read.
-bool read_fault(const char* path, FoundFault& found) {
-  const platform::FileRead read = platform::read_regular_file(path, content);
-  if (read.status == platform::FileRead::Status::absent) return false;
-  if (read.status == platform::FileRead::Status::failed) {
-    // The test put a file there: answering as if it were not would pass its test for the wrong
-    // reason.
-    found.state = FoundFault::State::wrong;
-    found.parsed.error.problem = FaultProblem::unreadable;
-    found.parsed.error.system_error = read.error;
-    return true;
+// FNV-1a over the content: a file written again with other content is another file, even
+// where the file system's times are too coarse to tell.
+std::uint64_t hash_of(std::string_view bytes) {
+  std::uint64_t hash = 0xcbf29ce484222325ull;
+  for (const char c : bytes) {
+    hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3ull;
   }
-  found.content = {content, read.size};
-  found.parsed = parse_fault(found.content);
-  found.state = found.parsed.error.problem == FaultProblem::none ? FoundFault::State::usable
-                                                                 : FoundFault::State::wrong;
-  return true;
+  return hash;
 }
 
-// "<path>.<number>.taken": beside the file, under a name that no other run takes at the same
-// time, and that no command's lookup would find.
-bool taken_name(const char* path) {
-  const std::size_t length = std::strlen(path);
-  char suffix[40] = ".";
-  std::size_t suffix_length = 1;
-  suffix_length += format_decimal(platform::unique_number(), suffix + 1);
-  std::memcpy(suffix + suffix_length, ".taken", 6);
-  suffix_length += 6;
-  if (length + suffix_length >= sizeof(taken_path)) return false;
-  std::memcpy(taken_path, path, length);
-  std::memcpy(taken_path + length, suffix, suffix_length);
-  taken_path[length + suffix_length] = '\0';
-  return true;
+// Takes this run's turn from the count of the file's answers used so far, kept in
+// "<directory>/.stub-vop/fault-<command>.<16 hex digits>". A file put in its place, or written
+// again, has another name there, so it starts afresh. 0, the system's error code, or -1 where
+// no such path can be formed (nor, then, the fault file's own).
+int take_turn(std::string_view directory, std::string_view name, std::uint64_t identity,
+              std::uint64_t turns, std::uint64_t& turn) {
+  if (!join_path(directory, kStateDirectory, count_path)) return -1;
+  const std::size_t length = std::strlen(count_path);
+  if (length + 1 + name.size() + 1 + 16 + 1 > sizeof(count_path)) return -1;
+  if (const int error = platform::make_directory(count_path); error != 0) return error;
+  char* at = count_path + length;
+  *at++ = platform::path_separator();
+  std::memcpy(at, name.data(), name.size());
+  at += name.size();
+  *at++ = '.';
+  at += format_hex16(identity, at);
+  *at = '\0';
+  return platform::take_count(count_path, turns, turn);
 }
 
 }  // namespace
 
-FoundFault find_fault(std::string_view command) {
+FoundFault find_fault(std::string_view command, const ArgList& words) {
   FoundFault found;
   // Only in a directory that the test named: a stray fault file in whatever directory the
   // program runs in never changes a reply.
@@ -72,16 +67,42 @@ FoundFault find_fault(std::string_view command) {
   found.name = {fault_name, kPrefix.size() + command.size()};
   if (!join_path(*directory, found.name, fault_path)) return found;
   found.path = fault_path;
-  if (!read_fault(fault_path, found)) return found;
-  if (found.state != FoundFault::State::usable || !found.parsed.fault.once) return found;
-  // Of all the runs that read a `once` file, the one whose rename succeeds has it; the others
-  // go on as if it had never been there. What the taker uses is what it renamed, read again,
-  // in case the test replaced the file in between.
-  found.state = FoundFault::State::none;
-  if (!taken_name(fault_path) || !platform::rename_file(fault_path, taken_path)) return found;
-  // Gone again in between (the test removed it): still no fault.
-  (void)read_fault(taken_path, found);
-  (void)platform::remove_file(taken_path);
+  const platform::FileRead read = platform::read_regular_file(fault_path, content);
+  if (read.status == platform::FileRead::Status::absent) return found;
+  if (read.status == platform::FileRead::Status::failed) {
+    // The test put a file there: answering as if it were not would pass its test for the wrong
+    // reason.
+    found.state = FoundFault::State::wrong;
+    found.error = {FaultProblem::unreadable, 0, {}, read.error};
+    return found;
+  }
+  const std::string_view text(content, read.size);
+  const FaultPlan plan = parse_fault(text);
+  if (plan.error.problem != FaultProblem::none) {
+    found.state = FoundFault::State::wrong;
+    found.error = plan.error;
+    return found;
+  }
+  if (plan.has_when && !fault_applies(text, words)) return found;
+  std::uint64_t turn = 0;
+  // A file of one answer for every run needs no count.
+  if (plan.turns > 1 || plan.once) {
+    const int error =
+        take_turn(*directory, found.name, read.identity ^ hash_of(text), plan.turns, turn);
+    if (error < 0) return found;
+    if (error != 0) {
+      // Without the count no run could tell which answer is its own.
+      found.state = FoundFault::State::wrong;
+      found.error = {FaultProblem::no_count, 0, {}, error};
+      return found;
+    }
+    // The last answer of a `once` file is had by one run, which takes the file away; the runs
+    // after it find it used up (or gone) and answer as if it had never been there.
+    if (plan.once && turn >= plan.turns) return found;
+    if (plan.once && turn + 1 == plan.turns) platform::remove_file_if(fault_path, read.identity);
+  }
+  found.answer = fault_answer(text, turn);
+  found.state = FoundFault::State::usable;
   return found;
 }
 

@@ -16,12 +16,16 @@ char answer_line[kMaxFaultFileSize + 1];
 
 }  // namespace
 
-void write_answer(const FoundFault& found) {
-  const Fault& fault = found.parsed.fault;
-  if (fault.delay != 0) sleep_for(Duration::from_milliseconds(fault.delay));
-  FaultEntries entries(found.content);
+void write_answer(const FaultAnswer& answer) {
+  FaultEntries entries(answer.body);
   FaultEntry entry;
   while (entries.next(entry)) {
+    if (entry.key == FaultKey::delay) {
+      // At its place: what stands above it is out before the wait.
+      const std::uint32_t milliseconds = entry_number(entry);
+      if (milliseconds != 0) sleep_for(Duration::from_milliseconds(milliseconds));
+      continue;
+    }
     if (entry.key != FaultKey::stdout_line && entry.key != FaultKey::stderr_line) continue;
     // A bare key has no text at all, not even a place for one.
     if (!entry.value.empty()) std::memcpy(answer_line, entry.value.data(), entry.value.size());
@@ -35,20 +39,20 @@ void write_answer(const FoundFault& found) {
   }
 }
 
-void end_answer(const FoundFault& found) {
-  const Fault& fault = found.parsed.fault;
+void end_answer(const FaultAnswer& answer) {
+  if (answer.ends_by_signal) exit_by_signal(answer.signal);
   // As listen waits: idle until killed.
-  if (fault.hang) stay_idle();
-  exit_with(fault.status);
+  if (answer.hang) stay_idle();
+  exit_with(answer.status);
 }
 
 void refuse_fault_file(const FoundFault& found) {
-  const FaultFileError& error = found.parsed.error;
+  const FaultFileError& error = found.error;
   char reason[256];
+  const bool system =
+      error.problem == FaultProblem::unreadable || error.problem == FaultProblem::no_count;
   const std::size_t reason_length =
-      error.problem == FaultProblem::unreadable
-          ? platform::describe_error(error.system_error, reason)
-          : 0;
+      system ? platform::describe_error(error.system_error, reason) : 0;
   TextSink line(print_diagnostic_chunk, nullptr);
   line.add("stub-vop: ");
   line.add(found.path);

@@ -90,23 +90,32 @@ void dispatch(const ArgList& words) {
   open_call_log();
   // A list that no row matches is logged, never faulted.
   if (row == nullptr) {
-    record_call(words, {});
+    CallFacts refused;
+    refused.refused = true;
+    record_call(words, refused);
     refuse(words);
   }
-  const FoundFault found = find_fault(row->command);
+  // The fault file, and this run's answer from it: taken here, before anything else, so that
+  // a run killed later has used its turn.
+  const FoundFault found = find_fault(row->command, words);
   // The command's own first step: `send` takes its input to the end, faulted or not, so that
   // the caller's write never meets a closed pipe and the log can show what came.
   if (row->take_input != nullptr) row->take_input(call_log_watcher());
   // Logged before anything is written, so that a test that sees the reply finds the line. A
-  // wrong file is logged without its name: nothing was answered from it.
+  // wrong file is logged as refused and without its name: nothing was answered from it.
   const bool faulted = found.state == FoundFault::State::usable;
-  record_call(words, {faulted ? found.name : std::string_view{}, row->take_input != nullptr});
+  record_call(words, {.refused = found.state == FoundFault::State::wrong,
+                      .fault = faulted ? found.name : std::string_view{},
+                      .answer = found.answer.number,
+                      .took_input = row->take_input != nullptr});
   // A wrong file: its one line and status 2, and nothing else is written.
   if (found.state == FoundFault::State::wrong) refuse_fault_file(found);
-  // The file's answer in place of the command's: its lines, then its end.
   if (faulted) {
-    write_answer(found);
-    end_answer(found);
+    // The answer's lines and delays, then, with `reply`, the command's own answer (which for
+    // listen and the follow stream never ends), then the answer's end.
+    write_answer(found.answer);
+    if (found.answer.reply) run_action(*row, words);
+    end_answer(found.answer);
   }
   // The command: an action that returns ends with the normal end and status 0.
   run_action(*row, words);

@@ -43,6 +43,30 @@ void pause_thread(Duration duration);
 
 [[noreturn]] void exit_process(int status);
 
+// The signals a run may end by, as a process killed or crashed ends.
+enum class Signal {
+  hangup,
+  interrupt,
+  quit,
+  illegal_instruction,
+  abort,
+  bus_error,
+  arithmetic,
+  kill,
+  user1,
+  segmentation,
+  user2,
+  broken_pipe,
+  alarm,
+  terminate,
+};
+
+// Ends the process as the signal does when nothing catches it, so that the parent sees a
+// process ended by that signal. On POSIX systems the signal's default action does it, and no
+// core file is written anywhere; on Windows the process ends with the status that a process
+// ended that way gets.
+[[noreturn]] void end_by_signal(Signal signal);
+
 // The platform's message for an error code, as the system gives it; returns its length.
 std::size_t describe_error(int code, std::span<char> out);
 
@@ -126,6 +150,16 @@ bool ends_with_line_feed(AppendFile file);
 // Appends the bytes with one system write where the system takes them whole, so that writers
 // appending at the same time never interleave; failures are ignored.
 void append(AppendFile file, std::string_view bytes);
+
+// Makes the directory at `path` where none is; 0 when a directory is there now, else the
+// system's error code.
+int make_directory(const char* path);
+// The count that the file at `path` keeps in its size (one byte per count), raised by one
+// unless it has reached `limit`, as one step for every run that does the same, so that each
+// count is had by exactly one run. The file is created where it is not yet, never through a
+// link; `before` is the count as this run found it. A run killed at any point leaves the count
+// as it was or raised by one. 0 when counted, else the system's error code.
+int take_count(const char* path, std::uint64_t limit, std::uint64_t& before);
 void close_file(AppendFile file);
 
 // What reading a whole small file gave.
@@ -133,6 +167,9 @@ struct FileRead {
   enum class Status { read, absent, failed } status;
   std::size_t size;  // bytes read, when read; at most the room given
   int error = 0;     // the system's code, when failed
+  // What tells this file apart from another put at its path, or this one written again: its
+  // device, its number there, its size and its times of change, mixed.
+  std::uint64_t identity = 0;
 };
 
 // Reads a regular file, following links, into `out` until its end or until `out` is full.
@@ -140,10 +177,8 @@ struct FileRead {
 // and is never opened, so that looking has no effect on whatever waits at the other end. A
 // regular file that cannot be opened or read has failed.
 FileRead read_regular_file(const char* path, std::span<char> out);
-// Renames without replacing where the system offers that; false when `from` was not there to
-// be renamed (another process took it first) or the rename failed.
-bool rename_file(const char* from, const char* to);
-bool remove_file(const char* path);
+// Removes the file at `path` when it is still the one with that identity (see FileRead).
+void remove_file_if(const char* path, std::uint64_t identity);
 // A number that no other run, live or dead, is likely to have drawn.
 std::uint64_t unique_number();
 

@@ -8,7 +8,9 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/select.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -177,6 +179,30 @@ void pause_thread(Duration duration) {
 
 void exit_process(int status) {
   _exit(status);
+}
+
+void end_by_signal(Signal signal) {
+  constexpr int kNumbers[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGILL,  SIGABRT, SIGBUS,  SIGFPE,
+                              SIGKILL, SIGUSR1, SIGSEGV, SIGUSR2, SIGPIPE, SIGALRM, SIGTERM};
+  const int number = kNumbers[static_cast<int>(signal)];
+  // A test that makes a run crash wants the signal, not a core file in its directory or a
+  // crash reporter's.
+  const rlimit no_core{0, 0};
+  (void)setrlimit(RLIMIT_CORE, &no_core);
+#ifdef PR_SET_DUMPABLE
+  (void)prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+#endif
+  // The default action, whatever start_process or the parent set up, and never held off.
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  (void)sigaction(number, &action, nullptr);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, number);
+  (void)sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  (void)kill(getpid(), number);
+  // Not reached where signals work; elsewhere, the status a shell gives a killed command.
+  _exit(128 + number);
 }
 
 std::size_t describe_error(int code, std::span<char> out) {
@@ -416,6 +442,28 @@ void close_file(AppendFile file) {
   close(static_cast<int>(file.handle));
 }
 
+namespace {
+
+std::uint64_t mix(std::uint64_t value, std::uint64_t part) {
+  value ^= part + 0x9E3779B97F4A7C15ull + (value << 6) + (value >> 2);
+  return value * 0xBF58476D1CE4E5B9ull;
+}
+
+std::uint64_t identity_of(const struct stat& info) {
+  std::uint64_t value = 0;
+  for (const std::uint64_t part :
+       {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+        static_cast<std::uint64_t>(info.st_size), static_cast<std::uint64_t>(info.st_mtim.tv_sec),
+        static_cast<std::uint64_t>(info.st_mtim.tv_nsec),
+        static_cast<std::uint64_t>(info.st_ctim.tv_sec),
+        static_cast<std::uint64_t>(info.st_ctim.tv_nsec)}) {
+    value = mix(value, part);
+  }
+  return value;
+}
+
+}  // namespace
+
 FileRead read_regular_file(const char* path, std::span<char> out) {
   // The check before the open keeps fifos and devices unopened; the one after it catches an
   // entry replaced in between. Without a file this is the one failed call of the lookup.
@@ -445,15 +493,51 @@ FileRead read_regular_file(const char* path, std::span<char> out) {
     size += static_cast<std::size_t>(got);
   }
   close(fd);
-  return {FileRead::Status::read, size};
-}
-
-bool rename_file(const char* from, const char* to) {
-  return ::rename(from, to) == 0;
+  return {FileRead::Status::read, size, 0, identity_of(info)};
 }
 
 bool remove_file(const char* path) {
   return unlink(path) == 0;
+}
+
+void remove_file_if(const char* path, std::uint64_t identity) {
+  struct stat info;
+  if (stat(path, &info) == 0 && identity_of(info) == identity) unlink(path);
+}
+
+int make_directory(const char* path) {
+  if (mkdir(path, 0777) == 0) return 0;
+  const int error = errno;
+  struct stat info;
+  if (error == EEXIST && stat(path, &info) == 0 && S_ISDIR(info.st_mode)) return 0;
+  return error;
+}
+
+int take_count(const char* path, std::uint64_t limit, std::uint64_t& before) {
+  const int fd = open(
+      path, O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
+  if (fd < 0) return errno;
+  int error = 0;
+  struct stat info;
+  // The lock keeps every other run out from the look at the size to the byte that raises it,
+  // and goes with the process however it ends.
+  while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+  }
+  if (fstat(fd, &info) != 0) {
+    error = errno;
+  } else if (!S_ISREG(info.st_mode)) {
+    error = EINVAL;
+  } else {
+    before = static_cast<std::uint64_t>(info.st_size);
+    if (before < limit) {
+      ssize_t written;
+      while ((written = ::write(fd, "1", 1)) < 0 && errno == EINTR) {
+      }
+      if (written != 1) error = written < 0 ? errno : ENOSPC;
+    }
+  }
+  close(fd);
+  return error;
 }
 
 std::uint64_t unique_number() {

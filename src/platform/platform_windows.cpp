@@ -192,6 +192,31 @@ void exit_process(int status) {
   ExitProcess(static_cast<UINT>(status));
 }
 
+void end_by_signal(Signal signal) {
+  // The status that a Windows process ends with when the same thing happens to it: abort()
+  // exits with 3, a crash with its exception code, Ctrl+C or Ctrl+Break with
+  // STATUS_CONTROL_C_EXIT; one killed from outside (TerminateProcess, as taskkill /F does)
+  // with 1.
+  constexpr UINT kStatuses[] = {
+      1,           // HUP
+      0xC000013A,  // INT: STATUS_CONTROL_C_EXIT
+      0xC000013A,  // QUIT: Ctrl+Break
+      0xC000001D,  // ILL: STATUS_ILLEGAL_INSTRUCTION
+      3,           // ABRT: abort()
+      0x80000002,  // BUS: STATUS_DATATYPE_MISALIGNMENT
+      0xC0000094,  // FPE: STATUS_INTEGER_DIVIDE_BY_ZERO
+      1,           // KILL
+      1,           // USR1
+      0xC0000005,  // SEGV: STATUS_ACCESS_VIOLATION
+      1,           // USR2
+      1,           // PIPE
+      1,           // ALRM
+      1,           // TERM
+  };
+  TerminateProcess(GetCurrentProcess(), kStatuses[static_cast<int>(signal)]);
+  ExitProcess(kStatuses[static_cast<int>(signal)]);
+}
+
 std::size_t describe_error(int code, std::span<char> out) {
   wchar_t wide[512];
   const DWORD units = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
@@ -434,6 +459,31 @@ void close_file(AppendFile file) {
   CloseHandle(handle);
 }
 
+namespace {
+
+std::uint64_t mix(std::uint64_t value, std::uint64_t part) {
+  value ^= part + 0x9E3779B97F4A7C15ull + (value << 6) + (value >> 2);
+  return value * 0xBF58476D1CE4E5B9ull;
+}
+
+std::uint64_t identity_of(const BY_HANDLE_FILE_INFORMATION& info) {
+  std::uint64_t value = 0;
+  for (const std::uint64_t part : {
+           static_cast<std::uint64_t>(info.dwVolumeSerialNumber),
+           static_cast<std::uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow,
+           static_cast<std::uint64_t>(info.nFileSizeHigh) << 32 | info.nFileSizeLow,
+           static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32 |
+               info.ftLastWriteTime.dwLowDateTime,
+           static_cast<std::uint64_t>(info.ftCreationTime.dwHighDateTime) << 32 |
+               info.ftCreationTime.dwLowDateTime,
+       }) {
+    value = mix(value, part);
+  }
+  return value;
+}
+
+}  // namespace
+
 FileRead read_regular_file(const char* path, std::span<char> out) {
   const wchar_t* wide = widen(path);
   if (wide == nullptr) return {FileRead::Status::absent, 0};
@@ -471,18 +521,64 @@ FileRead read_regular_file(const char* path, std::span<char> out) {
     size += got;
   }
   CloseHandle(handle);
-  return {FileRead::Status::read, size};
-}
-
-bool rename_file(const char* from, const char* to) {
-  const wchar_t* wide_from = widen(from, 0);
-  const wchar_t* wide_to = widen(to, 1);
-  return wide_from != nullptr && wide_to != nullptr && MoveFileExW(wide_from, wide_to, 0);
+  return {FileRead::Status::read, size, 0, identity_of(info)};
 }
 
 bool remove_file(const char* path) {
   const wchar_t* wide = widen(path);
   return wide != nullptr && DeleteFileW(wide);
+}
+
+void remove_file_if(const char* path, std::uint64_t identity) {
+  const wchar_t* wide = widen(path);
+  if (wide == nullptr) return;
+  const HANDLE handle = CreateFileW(wide, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return;
+  BY_HANDLE_FILE_INFORMATION info;
+  const bool same = GetFileInformationByHandle(handle, &info) && identity_of(info) == identity;
+  CloseHandle(handle);
+  if (same) DeleteFileW(wide);
+}
+
+int make_directory(const char* path) {
+  const wchar_t* wide = widen(path);
+  if (wide == nullptr) return ERROR_FILENAME_EXCED_RANGE;
+  if (CreateDirectoryW(wide, nullptr)) return 0;
+  const DWORD error = GetLastError();
+  const DWORD attributes = GetFileAttributesW(wide);
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return 0;
+  }
+  return static_cast<int>(error);
+}
+
+int take_count(const char* path, std::uint64_t limit, std::uint64_t& before) {
+  const wchar_t* wide = widen(path);
+  if (wide == nullptr) return ERROR_FILENAME_EXCED_RANGE;
+  constexpr DWORD kShare = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  const HANDLE handle = CreateFileW(wide, FILE_READ_DATA | FILE_APPEND_DATA | SYNCHRONIZE, kShare,
+                                    nullptr, OPEN_ALWAYS, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return static_cast<int>(GetLastError());
+  // The lock keeps every other run out from the look at the size to the byte that raises it,
+  // and goes with the process however it ends.
+  OVERLAPPED place = end_lock_place();
+  const bool locked = LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &place);
+  int error = 0;
+  LARGE_INTEGER size;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(handle, &info) || !GetFileSizeEx(handle, &size)) {
+    error = static_cast<int>(GetLastError());
+  } else if ((info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) !=
+             0) {
+    error = ERROR_INVALID_FUNCTION;
+  } else {
+    before = static_cast<std::uint64_t>(size.QuadPart);
+    if (before < limit && !write_whole(handle, "1")) error = static_cast<int>(GetLastError());
+  }
+  if (locked) UnlockFileEx(handle, 0, 1, 0, &place);
+  CloseHandle(handle);
+  return error;
 }
 
 std::uint64_t unique_number() {

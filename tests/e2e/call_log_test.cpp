@@ -31,18 +31,20 @@ TEST(CallLog, EachRunAppendsItsWordsAsOneJsonLine) {
   };
   const std::string long_word(70 * 1024, 'w');
   const Case cases[] = {
-      {{}, R"({"args":[]})"},
+      {{}, R"({"args":[],"refused":true})"},
       {{"endpoint", "list", "--json", "--show-all"},
        R"({"args":["endpoint","list","--json","--show-all"]})"},
       {{"send", "say \"hi\" C:\\tmp"},
        R"({"args":["send","say \"hi\" C:\\tmp"],"stdin":"","stdin_bytes":0})"},
       {{"send", "a\nb\rc\td\be\ff"},
        R"({"args":["send","a\nb\rc\td\be\ff"],"stdin":"","stdin_bytes":0})"},
-      {{"x", std::string("\x01\x1f\x7f", 3)}, "{\"args\":[\"x\",\"\\u0001\\u001f\x7f\"]}"},
+      {{"x", std::string("\x01\x1f\x7f", 3)},
+       "{\"args\":[\"x\",\"\\u0001\\u001f\x7f\"],\"refused\":true}"},
       {{"caf\u00e9", "\u4e2d", "\U0001F600"},
-       "{\"args\":[\"caf\u00e9\",\"\u4e2d\",\"\U0001F600\"]}"},
+       "{\"args\":[\"caf\u00e9\",\"\u4e2d\",\"\U0001F600\"],\"refused\":true}"},
       {{"send", "", ""}, R"({"args":["send","",""],"stdin":"","stdin_bytes":0})"},
-      {{"endpoint", "list"}, R"({"args":["endpoint","list"]})"},  // refused lists are logged too
+      // Refused lists are logged too, and say so.
+      {{"endpoint", "list"}, R"({"args":["endpoint","list"],"refused":true})"},
       {{"api", "--adapter", "mobile", "bind", long_word},
        R"({"args":["api","--adapter","mobile","bind",")" + long_word + "\"]}"},
   };

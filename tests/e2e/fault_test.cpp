@@ -9,8 +9,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -171,11 +173,16 @@ TEST(Fault, WrongFileIsRefusedWithItsNameAndLine) {
   for (const WrongFaultFile& c : kWrongFaultFiles) {
     SCOPED_TRACE(c.what);
     TempDir dir;
+    dir.write("calls.jsonl", "");
     dir.write("fault-seed", c.file);
     const Result result = run(kSeed, in(dir));
     EXPECT_EQ(result.status, 2);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, c.diagnostic((dir / "fault-seed").string()));
+    // Refused, as a list that no command matches is: a reader tells it without the table.
+    EXPECT_EQ(dir.read("calls.jsonl"),
+              R"({"args":["api","--adapter","mobile","seed"],"refused":true})"
+              "\n");
   }
 }
 
@@ -294,26 +301,30 @@ TEST(Fault, OnceFaultsExactlyOneOfManyConcurrentRuns) {
   // The log agrees, and the file is gone without a trace.
   const std::vector<std::string> lines = lines_of(dir.read("calls.jsonl"));
   EXPECT_EQ(lines.size(), 100u);
-  EXPECT_EQ(std::count(lines.begin(), lines.end(),
-                       R"({"args":["api","--adapter","mobile","seed"],"fault":"fault-seed"})"),
-            1);
-  EXPECT_EQ(dir.entries(), std::vector<std::string>{"calls.jsonl"});
+  EXPECT_EQ(
+      std::count(lines.begin(), lines.end(),
+                 R"({"args":["api","--adapter","mobile","seed"],"fault":"fault-seed","answer":1})"),
+      1);
+  // Only the count of its answers is left, in the program's own directory.
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{".stub-vop", "calls.jsonl"}));
   // Once taken, the command answers as usual.
   EXPECT_EQ(run(kSeed, in(dir)).out, "SEEDED:stub\n");
 }
 
-TEST(Fault, DelayComesBeforeAnything) {
+// A delay waits at its place: the lines above it are out before it, the ones below after it.
+TEST(Fault, DelayWaitsAtItsPlace) {
   TempDir dir;
-  dir.write("fault-seed", "stderr late\nstdout late\nstatus 0\ndelay 400\n");
+  dir.write("fault-seed", "stderr early\nstdout early\ndelay 400\nstdout late\nstatus 0\n");
   const auto start = std::chrono::steady_clock::now();
   Child child(kSeed, in(dir));
-  EXPECT_EQ(child.read_line(200ms), "");
+  EXPECT_EQ(child.read_line(10s), "early\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 390ms) << "the first line waited";
   EXPECT_EQ(child.read_line(20s), "late\n");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
   const auto result = child.wait(20s);
   ASSERT_TRUE(result);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
   EXPECT_EQ(result->status, 0);
-  EXPECT_EQ(result->err, "late\n");
+  EXPECT_EQ(result->err, "early\n");
 }
 
 // The processor time a process has used, in clock ticks.
@@ -373,10 +384,11 @@ TEST(Fault, FaultedSendStillReadsItsInputToTheEnd) {
   EXPECT_EQ(result->status, 5);
   EXPECT_EQ(result->out, "");
   EXPECT_EQ(result->err, "refused\n");
-  EXPECT_EQ(dir.read("calls.jsonl"), R"({"args":["send","hi"],"fault":"fault-send","stdin":")" +
-                                         std::string(16 * 1024, 'i') +
-                                         R"(","stdin_bytes":8388608,"stdin_truncated":true})"
-                                         "\n");
+  EXPECT_EQ(dir.read("calls.jsonl"),
+            R"({"args":["send","hi"],"fault":"fault-send","answer":1,"stdin":")" +
+                std::string(16 * 1024, 'i') +
+                R"(","stdin_bytes":8388608,"stdin_truncated":true})"
+                "\n");
 }
 
 TEST(Fault, FailedWriteOfAFaultLineIsReported) {
@@ -387,6 +399,262 @@ TEST(Fault, FailedWriteOfAFaultLineIsReported) {
   const Result result = run(kSeed, options);
   EXPECT_EQ(result.status, 101);
   EXPECT_NE(result.err.find("failed printing to stdout: "), std::string::npos) << result.err;
+}
+
+// Answers in turn: each run takes the next answer, and the last one for ever after.
+TEST(Fault, AnswersInTurn) {
+  for (const AnswersInTurn& c : kAnswersInTurn) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    dir.write("calls.jsonl", "");
+    dir.write("fault-seed", c.file);
+    for (std::size_t i = 0; i < c.runs.size(); ++i) {
+      SCOPED_TRACE(i + 1);
+      const Answered& expected = c.runs[i];
+      const Result result = run(kSeed, in(dir));
+      EXPECT_EQ(result.signal, expected.signal);
+      EXPECT_FALSE(result.core_dumped);
+      if (expected.signal == 0) {
+        EXPECT_EQ(result.status, expected.status);
+      }
+      EXPECT_EQ(result.out, expected.out);
+      EXPECT_EQ(result.err, expected.err);
+    }
+  }
+}
+
+// Every signal a run may end by, and no core file for any: not even where the limit allows one.
+TEST(Fault, ASignalEndsTheRunAsIfKilled) {
+  const std::pair<std::string, int> signals[] = {
+      {"HUP", SIGHUP},   {"INT", SIGINT},   {"QUIT", SIGQUIT}, {"ILL", SIGILL},   {"ABRT", SIGABRT},
+      {"BUS", SIGBUS},   {"FPE", SIGFPE},   {"KILL", SIGKILL}, {"USR1", SIGUSR1}, {"SEGV", SIGSEGV},
+      {"USR2", SIGUSR2}, {"PIPE", SIGPIPE}, {"ALRM", SIGALRM}, {"TERM", SIGTERM}};
+  TempDir dir;
+  Options options = in(dir);
+  options.cwd = dir.path().string();
+  options.wrapper = {"sh", "-c", "ulimit -c unlimited 2>/dev/null; exec \"$@\"", "sh"};
+  for (const auto& [name, number] : signals) {
+    SCOPED_TRACE(name);
+    dir.write("fault-seed", "stdout " + name + "\nsignal " + name + "\n");
+    const Result result = run(kSeed, options);
+    EXPECT_EQ(result.signal, number);
+    EXPECT_FALSE(result.core_dumped);
+    EXPECT_EQ(result.out, name + "\n");
+  }
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"fault-seed"}) << "a core file was left";
+}
+
+// `reply`: after the answer's lines, the command does what it does without a fault.
+TEST(Fault, ReplyDoesWhatTheCommandDoes) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string command;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{"api", "--adapter", "mobile", "bind", "v"}, "bind", "BOUND:v token=mock-gw-secret\n"},
+      {kSeed, "seed", kSeeded},
+      {{"endpoint", "list", "--json", "--show-all"}, "list", kEndpointList},
+      {{"send", "hi"}, "send", "QUEUED:hi\n"},
+      {{"endpoint", "digest", "7", "--json"}, "digest", kTurns},
+      {{"endpoint", "digest", "7", "--json", "--after", "5"}, "after", after_reply("5")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    TempDir dir;
+    dir.write("fault-" + c.command, "stdout first\nreply\nstatus 6\n");
+    Options options = in(dir);
+    options.input_data = "input";
+    const Result result = run(c.args, options);
+    EXPECT_EQ(result.status, 6);
+    EXPECT_EQ(result.out, "first\n" + c.out);
+  }
+  // The poll's handshake: the record, then the event line.
+  TempDir dir;
+  dir.write("emit-event", "");
+  dir.write("fault-poll", "delay 10\nreply\n");
+  EXPECT_EQ(run(kPoll, in(dir)).out, kEvent);
+  EXPECT_EQ(dir.read("event-emitted"), "1");
+  EXPECT_EQ(run(kPoll, in(dir)).out, "");
+  // listen's ready line and idling, and the follow stream, never end by themselves.
+  dir.write("fault-listen", "stderr slow start\nreply\n");
+  Child listen({"api", "--adapter", "mobile", "listen"}, in(dir));
+  EXPECT_EQ(listen.read_line(10s), "READY:stub\n");
+  EXPECT_FALSE(listen.wait(300ms));
+  dir.write("fault-follow", "stdout {}\nreply\nsignal TERM\n");
+  Child follow({"endpoint", "digest", "7", "--follow", "--json"}, in(dir));
+  EXPECT_EQ(follow.read_line(10s), "{}\n");
+  EXPECT_EQ(follow.read_stdout(kRecord1.size() + kRecord2.size() + 1, 10s),
+            kRecord1 + kRecord2 + "\n");
+}
+
+// `when`: one id fails while another answers, and only the runs it holds for take answers.
+TEST(Fault, WhenFaultsOneIdOnly) {
+  TempDir dir;
+  dir.write("calls.jsonl", "");
+  dir.write("fault-digest", "when 3 7\nstatus 1\nthen\nstatus 2\n");
+  const std::vector<std::string> seven = {"endpoint", "digest", "7", "--json"};
+  const std::vector<std::string> eight = {"endpoint", "digest", "8", "--json"};
+  EXPECT_EQ(run(eight, in(dir)).out, kTurns);
+  EXPECT_EQ(run(seven, in(dir)).status, 1);
+  EXPECT_EQ(run(eight, in(dir)).status, 0);
+  EXPECT_EQ(run(seven, in(dir)).status, 2);
+  EXPECT_EQ(run(seven, in(dir)).status, 2);
+  EXPECT_EQ(dir.read("calls.jsonl"),
+            R"({"args":["endpoint","digest","8","--json"]})"
+            "\n"
+            R"({"args":["endpoint","digest","7","--json"],"fault":"fault-digest","answer":1})"
+            "\n"
+            R"({"args":["endpoint","digest","8","--json"]})"
+            "\n"
+            R"({"args":["endpoint","digest","7","--json"],"fault":"fault-digest","answer":2})"
+            "\n"
+            R"({"args":["endpoint","digest","7","--json"],"fault":"fault-digest","answer":2})"
+            "\n");
+}
+
+// Each answer is used by exactly one run, however many start at once.
+TEST(Fault, EachAnswerIsUsedByExactlyOneOfManyConcurrentRuns) {
+  TempDir dir;
+  dir.write("calls.jsonl", "");
+  std::string file;
+  constexpr int kAnswers = 100;
+  constexpr int kRuns = 200;
+  for (int i = 1; i <= kAnswers; ++i) {
+    if (i != 1) file += "then\n";
+    file += "stdout " + std::to_string(i) + "\nstatus 3\n";
+  }
+  dir.write("fault-seed", file);
+  std::vector<std::unique_ptr<Child>> runs;
+  for (int i = 0; i < kRuns; ++i) runs.push_back(std::make_unique<Child>(kSeed, in(dir)));
+  std::map<int, int> printed;
+  for (auto& child : runs) {
+    const auto result = child->wait(60s);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 3);
+    ++printed[std::atoi(result->out.c_str())];
+  }
+  std::map<int, int> logged;
+  for (const std::string& line : lines_of(dir.read("calls.jsonl"))) {
+    const std::string member = "\"answer\":";
+    const auto at = line.find(member);
+    ASSERT_NE(at, std::string::npos) << line;
+    ++logged[std::atoi(line.c_str() + at + member.size())];
+  }
+  for (int i = 1; i < kAnswers; ++i) {
+    EXPECT_EQ(logged[i], 1) << "answer " << i;
+    EXPECT_EQ(printed[i], 1) << "answer " << i;
+  }
+  EXPECT_EQ(logged[kAnswers], kRuns - kAnswers + 1);
+  EXPECT_EQ(printed[kAnswers], kRuns - kAnswers + 1);
+}
+
+// The count starts afresh for a file written again or put back, and lives apart from the
+// test's own files.
+TEST(Fault, AFileWrittenAgainStartsAfresh) {
+  TempDir dir;
+  const std::string file = "status 1\nthen\nstatus 2\n";
+  dir.write("fault-seed", file);
+  EXPECT_EQ(run(kSeed, in(dir)).status, 1);
+  EXPECT_EQ(run(kSeed, in(dir)).status, 2);
+  dir.write("fault-seed", file);
+  EXPECT_EQ(run(kSeed, in(dir)).status, 1);
+  fs::remove(dir / "fault-seed");
+  EXPECT_EQ(run(kSeed, in(dir)).status, 0);
+  dir.write("fault-seed", file);
+  EXPECT_EQ(run(kSeed, in(dir)).status, 1);
+  EXPECT_EQ(run(kSeed, in(dir)).status, 2);
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{".stub-vop", "fault-seed"}));
+}
+
+// Without the count no run could tell its answer: the file is refused, with the reason.
+TEST(Fault, ACountThatCannotBeKeptIsRefused) {
+  if (emulated() || !strace_works()) GTEST_SKIP() << "strace is missing or may not trace here";
+  TempDir dir;
+  dir.write("calls.jsonl", "");
+  dir.write("fault-seed", "status 1\nthen\nstatus 2\n");
+  Options options = in(dir);
+  options.wrapper = {"strace", "-qq", "-o", "/dev/null", "-e", "inject=mkdir,mkdirat:error=EACCES"};
+  const Result result = run(kSeed, options);
+  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "stub-vop: " + (dir / "fault-seed").string() +
+                            ": cannot keep the count of its answers: Permission denied\n");
+  EXPECT_EQ(dir.read("calls.jsonl"),
+            R"({"args":["api","--adapter","mobile","seed"],"refused":true})"
+            "\n");
+  // A file of one answer for every run needs no count at all.
+  dir.write("fault-seed", "status 4\n");
+  EXPECT_EQ(run(kSeed, options).status, 4);
+}
+
+// A run killed at any system call leaves the count whole: the next run gets the first answer
+// or the second, and nothing but the count is left beside the test's files. For a `once` file,
+// the answer is had by the killed run or by the next one, never by both and never lost.
+TEST(Fault, AKillAtAnySystemCallLeavesTheCountWhole) {
+  if (emulated() || !strace_works()) GTEST_SKIP() << "strace is missing or may not trace here";
+  struct Case {
+    std::string name;
+    std::string file;
+  };
+  const Case cases[] = {
+      {"answers in turn", "stdout first\nstatus 1\nthen\nstdout second\nstatus 2\n"},
+      {"once", "once\nstdout first\nstatus 1\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Every call of one run, as strace counts them for an injection.
+    std::vector<std::pair<std::string, int>> calls;
+    {
+      TempDir dir, trace;
+      dir.write("fault-seed", c.file);
+      Options options = in(dir);
+      options.wrapper = {"strace", "-qq", "-o", (trace / "log").string()};
+      ASSERT_EQ(run(kSeed, options).status, 1);
+      std::map<std::string, int> seen;
+      for (const std::string& line : lines_of(trace.read("log"))) {
+        const auto open = line.find('(');
+        if (open == std::string::npos || line.rfind("+++", 0) == 0) continue;
+        const std::string name = line.substr(0, open);
+        const int nth = ++seen[name];
+        if (name != "exit_group" && name != "execve") calls.emplace_back(name, nth);
+      }
+    }
+    ASSERT_FALSE(calls.empty());
+    for (const auto& [name, nth] : calls) {
+      SCOPED_TRACE(name + " " + std::to_string(nth));
+      TempDir dir;
+      dir.write("fault-seed", c.file);
+      Options killed = in(dir);
+      killed.wrapper = {"strace", "-qq",
+                        "-o",     "/dev/null",
+                        "-e",     "inject=" + name + ":signal=SIGKILL:when=" + std::to_string(nth)};
+      const Result first = run(kSeed, killed);
+      const bool was_killed = first.signal == SIGKILL || first.status == 128 + SIGKILL;
+      const bool had_first = !was_killed && first.status == 1;
+      EXPECT_TRUE(was_killed || had_first) << first.status << " " << first.signal;
+      const Result next = run(kSeed, in(dir));
+      const std::vector<std::string> entries = dir.entries();
+      for (const std::string& entry : entries) {
+        EXPECT_TRUE(entry == "fault-seed" || entry == ".stub-vop") << entry;
+      }
+      if (c.name == "once") {
+        // One of the two had the answer; after it, the file answers no more.
+        const bool next_had_it = next.status == 1 && next.out == "first\n";
+        EXPECT_TRUE(next_had_it || next.out == kSeeded) << next.out;
+        if (had_first) {
+          EXPECT_EQ(next.out, kSeeded);
+        }
+        EXPECT_EQ(run(kSeed, in(dir)).out, kSeeded);
+      } else {
+        EXPECT_TRUE(next.out == "first\n" || next.out == "second\n") << next.out;
+        if (had_first) {
+          EXPECT_EQ(next.out, "second\n");
+        }
+        EXPECT_EQ(run(kSeed, in(dir)).out, "second\n");
+      }
+    }
+  }
 }
 
 }  // namespace

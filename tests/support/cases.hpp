@@ -142,10 +142,12 @@ struct WrongFaultFile {
 
 inline const WrongFaultFile kWrongFaultFiles[] = {
     {"exit 1\n", 1,
-     "unknown key \"exit\" (the keys are status, stdout, stderr, delay, hang and once)"},
+     "unknown key \"exit\" (the keys are status, stdout, stderr, delay, hang, once, then, times, "
+     "reply, signal and when)"},
     // Nothing is written before the mistake is found, wherever it stands.
     {"# fine\r\nstdout fine\r\nStatus 1\r\n", 3,
-     "unknown key \"Status\" (the keys are status, stdout, stderr, delay, hang and once)"},
+     "unknown key \"Status\" (the keys are status, stdout, stderr, delay, hang, once, then, times, "
+     "reply, signal and when)"},
     {"status\n", 1, "status takes a decimal number from 0 to 255"},
     {"status -1\n", 1, "status takes a decimal number from 0 to 255, not \"-1\""},
     {"status 1 \n", 1, "status takes a decimal number from 0 to 255, not \"1 \""},
@@ -155,6 +157,63 @@ inline const WrongFaultFile kWrongFaultFiles[] = {
     {"\n\nhang now\n", 3, "hang takes no value, found \"now\""},
     {"once \n", 1, "once takes no value, found \"\""},
     {"stdout x\n" + std::string(64 * 1024, '#'), 0, "larger than 64 KiB"},
+    {"then\nstatus 1\n", 1, "then with no answer before it"},
+    {"status 1\nthen\n\nthen\nstatus 2\n", 4, "then with no answer before it"},
+    {"status 1\nthen\n# nothing more\n", 2, "then with no answer after it"},
+    {"once\nstatus 1\nthen\nstatus 2\n", 1, "once in an answer other than the last"},
+    {"hang\nstdout x\nsignal TERM\n", 3,
+     "hang and signal in one answer: a run either hangs or ends by a signal"},
+    {"signal SIGTERM\n", 1,
+     "signal takes one of HUP, INT, QUIT, ILL, ABRT, BUS, FPE, KILL, USR1, SEGV, USR2, PIPE, ALRM "
+     "and TERM, not \"SIGTERM\""},
+    {"when 0 api\n", 1, "when 0 is out of range (1 to 1000000)"},
+    {"when 2\n", 1,
+     "when takes a word's number from 1 to 1000000, one space and a text, not \"2\""},
+    {"times 0\n", 1, "times 0 is out of range (1 to 1000000)"},
+    {"times 2\nstatus 1\ntimes 3\n", 3, "times given twice in one answer"},
+};
+
+// What one run answered.
+struct Answered {
+  int status;  // meaningless when `signal` is set
+  std::string out;
+  std::string err;
+  int signal = 0;          // the signal that ended it on POSIX systems, or 0
+  int windows_status = 0;  // for a signal: the status the Windows program ends with, as Wine
+                           // hands it on (its low byte)
+};
+
+// A fault file for `seed` and how the runs after one another answer, from the first.
+struct AnswersInTurn {
+  std::string name;
+  std::string file;
+  std::vector<Answered> runs;
+};
+
+inline const std::string kSeeded = "SEEDED:stub\n";
+
+inline const AnswersInTurn kAnswersInTurn[] = {
+    {"fail twice, then answer normally for ever",
+     "status 1\nstdout a\nthen\nstatus 2\nthen\nreply\n",
+     {{1, "a\n", ""}, {2, "", ""}, {0, kSeeded, ""}, {0, kSeeded, ""}}},
+    {"an answer repeated, then a reply with a status",
+     "times 2\nstderr busy\nstatus 75\nthen\nreply\nstatus 3\n",
+     {{75, "", "busy\n"}, {75, "", "busy\n"}, {3, kSeeded, ""}, {3, kSeeded, ""}}},
+    {"the last answer once, then no file",
+     "status 9\nthen\nonce\nstdout taken\nstatus 4\n",
+     {{9, "", ""}, {4, "taken\n", ""}, {0, kSeeded, ""}, {0, kSeeded, ""}}},
+    {"lines before the reply",
+     "stdout before\nstderr to the side\nreply\n",
+     {{0, "before\n" + kSeeded, "to the side\n"}}},
+    {"a crash after a line", "stdout dying\nsignal SEGV\n", {{0, "dying\n", "", 11, 5}}},
+    {"killed after the reply", "reply\nsignal KILL\n", {{0, kSeeded, "", 9, 1}}},
+    {"aborted, then interrupted",
+     "signal ABRT\nthen\nsignal INT\n",
+     {{0, "", "", 6, 3}, {0, "", "", 2, 0x3a}}},
+    {"every when holds", "when 1 api\nstatus 7\nwhen 4 seed\n", {{7, "", ""}}},
+    {"a when that does not hold",
+     "status 7\nwhen 4 bind\nthen\nstatus 8\n",
+     {{0, kSeeded, ""}, {0, kSeeded, ""}}},
 };
 
 }  // namespace stub_vop::testing

@@ -39,7 +39,10 @@ int milliseconds_until(Clock::time_point deadline) {
 Result decode_status(int raw) {
   Result result;
   if (WIFEXITED(raw)) result.status = WEXITSTATUS(raw);
-  if (WIFSIGNALED(raw)) result.signal = WTERMSIG(raw);
+  if (WIFSIGNALED(raw)) {
+    result.signal = WTERMSIG(raw);
+    result.core_dumped = WCOREDUMP(raw);
+  }
   return result;
 }
 

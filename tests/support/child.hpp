@@ -49,6 +49,7 @@ struct Options {
 struct Result {
   int status = -1;  // exit status, or -1 when ended by a signal
   int signal = 0;
+  bool core_dumped = false;  // the system says it wrote a core file for the signal
   std::string out;
   std::string err;
 };

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -505,10 +506,63 @@ TEST_F(Wine, FaultFiles) {
     std::string base64;
     for (int i = 0; i < 16 * 1024 / 3; ++i) base64 += "////";
     EXPECT_EQ(dir.read("calls.jsonl"),
-              R"({"args":["api","--adapter","mobile","poll","x"],"fault":"fault-poll"})"
+              R"({"args":["api","--adapter","mobile","poll","x"],"fault":"fault-poll","answer":1})"
               "\n"
-              R"({"args":["send","hi"],"fault":"fault-send","stdin_base64":")" +
+              R"({"args":["send","hi"],"fault":"fault-send","answer":1,"stdin_base64":")" +
                   base64 + R"(/w==","stdin_bytes":20000,"stdin_truncated":true})" + "\n");
+  }
+}
+
+// The same answers in turn as on Linux; a signal ends the run with the status a Windows
+// program ended that way gets.
+TEST_F(Wine, AnswersInTurn) {
+  const std::vector<std::string> seed = {"api", "--adapter", "mobile", "seed"};
+  for (const AnswersInTurn& c : kAnswersInTurn) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    dir.write("fault-seed", c.file);
+    Options o = options();
+    o.env["STUB_VOP_DIR"] = windows_path(dir.path());
+    for (std::size_t i = 0; i < c.runs.size(); ++i) {
+      SCOPED_TRACE(i + 1);
+      const Answered& expected = c.runs[i];
+      const Result result = run(seed, o, 60s);
+      EXPECT_EQ(result.status, expected.signal != 0 ? expected.windows_status : expected.status);
+      EXPECT_EQ(result.out, expected.out);
+      EXPECT_EQ(result.err, expected.err);
+    }
+  }
+}
+
+TEST_F(Wine, EachAnswerIsUsedByOneOfConcurrentRuns) {
+  if (!StartBarrier::available()) GTEST_SKIP() << "flock(1) is missing (Debian: util-linux)";
+  TempDir dir;
+  dir.write("calls.jsonl", "");
+  std::string file;
+  constexpr std::size_t kAnswers = 20;
+  for (std::size_t i = 1; i <= kAnswers; ++i) {
+    if (i != 1) file += "then\n";
+    file += "stdout " + std::to_string(i) + "\nstatus 3\n";
+  }
+  dir.write("fault-seed", file);
+  Options o = options();
+  o.env["STUB_VOP_DIR"] = windows_path(dir.path());
+  constexpr std::size_t kRuns = 40;
+  const auto results = run_together(kRuns, o, [](std::size_t) {
+    return std::vector<std::string>{"api", "--adapter", "mobile", "seed"};
+  });
+  std::map<int, int> printed;
+  std::size_t started = 0;
+  for (const Result& result : results) {
+    if (wine_did_not_start(result)) continue;
+    ++started;
+    EXPECT_EQ(result.status, 3) << result.err;
+    ++printed[std::atoi(result.out.c_str())];
+  }
+  // Every run that started took the next answer: none twice, none skipped.
+  for (std::size_t i = 1; i < kAnswers && i <= started; ++i) EXPECT_EQ(printed[i], 1) << i;
+  if (started >= kAnswers) {
+    EXPECT_EQ(printed[kAnswers], static_cast<int>(started - kAnswers + 1));
   }
 }
 
@@ -533,7 +587,8 @@ TEST_F(Wine, OnceFaultsOneOfConcurrentRuns) {
     }
   }
   EXPECT_EQ(faulted, 1);
-  EXPECT_EQ(dir.entries(), std::vector<std::string>{});
+  // The file is taken away; only the count of its answers is left.
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{".stub-vop"});
 }
 
 TEST_F(Wine, FollowStreamEndsWith101WhenTheReaderGoes) {
