@@ -366,6 +366,23 @@ func TestCallsReadsTheLog(t *testing.T) {
 	if !reflect.DeepEqual(warned, want) {
 		t.Errorf("warnings %q\nwant them to start %q", r.logged, want)
 	}
+	// A log of whole records only, its last line with or without its line feed, warns of nothing.
+	for _, clean := range []string{
+		"{\"args\":[\"seed\"]}\n{\"args\":[\"send\",\"hi\"],\"stdin\":\"\",\"stdin_bytes\":0}\n",
+		"{\"args\":[\"seed\"]}",
+		"",
+	} {
+		if err := os.WriteFile(path, []byte(clean), 0o644); err != nil {
+			t.Fatal(err)
+		}
+		r := attempt(t, func(tb testing.TB) {
+			s.t = tb
+			s.Calls()
+		})
+		if r.ended != "" || len(r.logged) != 0 {
+			t.Errorf("a clean log %q: ended %q, warned %q", clean, r.ended, r.logged)
+		}
+	}
 }
 
 // At its end, a test fails for each run in the log that the program refused, unless it said it

@@ -424,12 +424,13 @@ void lock_for_append(AppendFile file) {
 
 bool ends_with_line_feed(AppendFile file) {
   const int fd = static_cast<int>(file.handle);
-  struct stat info;
-  if (fstat(fd, &info) != 0 || info.st_size == 0) return true;
+  // The end as it is now, under the lock; a seek is the cheapest way to learn it.
+  const off_t size = lseek(fd, 0, SEEK_END);
+  if (size <= 0) return true;
   char last = '\n';
   // A log opened for appending only cannot be read: then there is no telling, and the line is
   // begun as it is.
-  if (pread(fd, &last, 1, info.st_size - 1) != 1) return true;
+  if (pread(fd, &last, 1, size - 1) != 1) return true;
   return last == '\n';
 }
 

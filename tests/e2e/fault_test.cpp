@@ -401,6 +401,17 @@ TEST(Fault, FailedWriteOfAFaultLineIsReported) {
   EXPECT_NE(result.err.find("failed printing to stdout: "), std::string::npos) << result.err;
 }
 
+// What a run wrote on standard error, without the line a user-mode emulator adds when the
+// program it runs ends by a signal ("qemu: uncaught target signal 11 ...").
+std::string without_emulator_notes(const std::string& err) {
+  if (!emulated()) return err;
+  std::string kept;
+  for (const std::string& line : lines_of(err)) {
+    if (line.rfind("qemu: ", 0) != 0) kept += line + "\n";
+  }
+  return kept;
+}
+
 // Answers in turn: each run takes the next answer, and the last one for ever after.
 TEST(Fault, AnswersInTurn) {
   for (const AnswersInTurn& c : kAnswersInTurn) {
@@ -418,7 +429,7 @@ TEST(Fault, AnswersInTurn) {
         EXPECT_EQ(result.status, expected.status);
       }
       EXPECT_EQ(result.out, expected.out);
-      EXPECT_EQ(result.err, expected.err);
+      EXPECT_EQ(without_emulator_notes(result.err), expected.err);
     }
   }
 }
