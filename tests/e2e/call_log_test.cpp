@@ -187,9 +187,18 @@ TEST(CallLog, TheLookAtTheEndAndTheAppendAreOneStep) {
   Options options;
   options.env["STUB_VOP_DIR"] = dir.path().string();
   Options held_up = options;
-  held_up.wrapper = {"strace", "-qq", "-o", "/dev/null", "-e", "inject=pread64:delay_exit=2000000"};
+  TempDir trace;
+  const std::string log = (trace / "log").string();
+  held_up.wrapper = {"strace", "-qq",           "-o", log,
+                     "-e",     "trace=pread64", "-e", "inject=pread64:delay_exit=2000000"};
   Child first({"api", "--adapter", "mobile", "bind", "first"}, held_up);
-  std::this_thread::sleep_for(700ms);
+  // The tracer writes the call's line as the hold-up begins: the first run has looked.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (trace.read("log").find("pread64") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_NE(trace.read("log").find("pread64"), std::string::npos) << "the first run never looked";
   const Result second = run({"api", "--adapter", "mobile", "bind", "second"}, options);
   EXPECT_EQ(second.status, 0);
   ASSERT_TRUE(first.wait(20s));
