@@ -189,8 +189,12 @@ TEST(CallLog, TheLookAtTheEndAndTheAppendAreOneStep) {
   Options held_up = options;
   TempDir trace;
   const std::string log = (trace / "log").string();
-  held_up.wrapper = {"strace", "-qq",           "-o", log,
-                     "-e",     "trace=pread64", "-e", "inject=pread64:delay_exit=2000000"};
+  // Only the look at the log is held up, not a read of a runtime's own (a sanitizer's).
+  held_up.wrapper = {"strace", "-qq",
+                     "-o",     log,
+                     "-P",     (dir / "calls.jsonl").string(),
+                     "-e",     "trace=pread64",
+                     "-e",     "inject=pread64:delay_exit=2000000"};
   Child first({"api", "--adapter", "mobile", "bind", "first"}, held_up);
   // The tracer writes the call's line as the hold-up begins: the first run has looked.
   const auto deadline = std::chrono::steady_clock::now() + 30s;
