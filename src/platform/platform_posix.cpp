@@ -510,7 +510,8 @@ int make_directory(const char* path) {
   if (mkdir(path, 0777) == 0) return 0;
   const int error = errno;
   struct stat info;
-  if (error == EEXIST && stat(path, &info) == 0 && S_ISDIR(info.st_mode)) return 0;
+  // A link there is not followed: the directory must be the handshake directory's own.
+  if (error == EEXIST && lstat(path, &info) == 0 && S_ISDIR(info.st_mode)) return 0;
   return error;
 }
 

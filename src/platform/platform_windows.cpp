@@ -547,7 +547,9 @@ int make_directory(const char* path) {
   if (CreateDirectoryW(wide, nullptr)) return 0;
   const DWORD error = GetLastError();
   const DWORD attributes = GetFileAttributesW(wide);
-  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+  // A link there is not followed: the directory must be the handshake directory's own.
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+      (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
     return 0;
   }
   return static_cast<int>(error);

@@ -602,6 +602,14 @@ TEST(Fault, ACountThatCannotBeKeptIsRefused) {
   // A file of one answer for every run needs no count at all.
   dir.write("fault-seed", "status 4\n");
   EXPECT_EQ(run(kSeed, options).status, 4);
+  // The count's directory is the handshake directory's own: a link there is never followed.
+  TempDir elsewhere;
+  fs::create_directory_symlink(elsewhere.path(), dir / ".stub-vop");
+  dir.write("fault-seed", "status 1\nthen\nstatus 2\n");
+  const Result linked = run(kSeed, in(dir));
+  EXPECT_EQ(linked.status, 2);
+  EXPECT_NE(linked.err.find("cannot keep the count of its answers"), std::string::npos);
+  EXPECT_TRUE(elsewhere.entries().empty());
 }
 
 // A run killed at any system call leaves the count whole: the next run gets the first answer
