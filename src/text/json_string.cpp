@@ -10,6 +10,8 @@ void write_json_string(std::string_view text, TextSink& out) {
   std::size_t plain = 0;  // start of the run of bytes copied unchanged
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
+    // Nearly every byte of real words is copied as it is: tell those apart first.
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
     char escape[6] = {'\\', 0, '0', '0', 0, 0};
     std::size_t length = 2;
     switch (c) {
@@ -35,7 +37,6 @@ void write_json_string(std::string_view text, TextSink& out) {
         escape[1] = 'f';
         break;
       default:
-        if (c >= 0x20) continue;
         escape[1] = 'u';
         escape[4] = kHexDigits[c >> 4];
         escape[5] = kHexDigits[c & 0xf];

@@ -6,7 +6,7 @@
 
 namespace stub_vop {
 
-void TextSink::add(std::string_view text) {
+void TextSink::add_in_chunks(std::string_view text) {
   while (!text.empty()) {
     if (size_ == data_.size()) flush();
     const std::size_t take = std::min(text.size(), data_.size() - size_);

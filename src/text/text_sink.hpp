@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <span>
 #include <string_view>
 
@@ -22,10 +23,20 @@ class TextSink {
   TextSink(const TextSink&) = delete;
   TextSink& operator=(const TextSink&) = delete;
 
-  void add(std::string_view text);
+  // Inline for the common case, a piece that fits: most pieces are a few bytes.
+  void add(std::string_view text) {
+    if (text.size() <= data_.size() - size_) {
+      std::memcpy(data_.data() + size_, text.data(), text.size());
+      size_ += text.size();
+      return;
+    }
+    add_in_chunks(text);
+  }
   void flush();
 
  private:
+  void add_in_chunks(std::string_view text);
+
   Emit emit_;
   void* context_;
   char own_[4096];
