@@ -33,13 +33,16 @@ bool is_temporary_of(std::string_view entry, std::string_view record) {
 // buffer, since a run makes at most one temporary and clears leftovers only before making it.
 char temporary_path[platform::kMaxPath + kTemporaryExtra];
 
-// The record's directory, for the steps that work on the directory itself.
-std::string_view record_directory;
-std::string_view record_name;
+// The record's directory and name, for the steps that work on the directory itself.
+struct RecordPlace {
+  std::string_view directory;
+  std::string_view name;
+};
 
-void remove_if_stale(void*, std::string_view entry) {
-  if (!is_temporary_of(entry, record_name)) return;
-  if (join_path(record_directory, entry, temporary_path)) {
+void remove_if_stale(void* place, std::string_view entry) {
+  const RecordPlace& record = *static_cast<const RecordPlace*>(place);
+  if (!is_temporary_of(entry, record.name)) return;
+  if (join_path(record.directory, entry, temporary_path)) {
     platform::remove_unless_held(temporary_path);
   }
 }
@@ -60,8 +63,8 @@ bool name_temporary(const char* record_path) {
 
 // A named temporary of this run's own, after clearing the ones that killed runs left. The
 // exclusive create turns a clash of tags into another draw.
-platform::Opened open_named(const char* record_path, platform::Temporary& out) {
-  platform::list_directory(record_directory, remove_if_stale, nullptr);
+platform::Opened open_named(RecordPlace record, const char* record_path, platform::Temporary& out) {
+  platform::list_directory(record.directory, remove_if_stale, &record);
   for (int attempt = 0; attempt < 8; ++attempt) {
     if (!name_temporary(record_path)) return platform::Opened::failed;
     const platform::Opened opened = platform::open_named_temporary(temporary_path, out);
@@ -77,8 +80,6 @@ platform::Temporary held;
 
 bool create_record(std::string_view directory, std::string_view name, const char* path,
                    std::string_view content) {
-  record_directory = directory;
-  record_name = name;
   // The record must appear whole or not at all: a process killed half-way (a time-out, a
   // file-size limit, a full disk) must not leave an empty record that spends the arming
   // unseen. So the content goes into a file of this run's own first, and a link gives it the
@@ -87,7 +88,7 @@ bool create_record(std::string_view directory, std::string_view name, const char
   // after the ones that killed runs left are cleared away, where there is none.
   for (const bool named : {false, true}) {
     platform::Temporary temporary;
-    const platform::Opened opened = named ? open_named(path, temporary)
+    const platform::Opened opened = named ? open_named({directory, name}, path, temporary)
                                           : platform::open_unnamed_temporary(directory, temporary);
     if (opened == platform::Opened::unsupported) continue;
     if (opened != platform::Opened::done) return false;

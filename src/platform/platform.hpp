@@ -172,6 +172,13 @@ struct FileRead {
   std::uint64_t identity = 0;
 };
 
+// Folds one more part of a file's identity into `value` (see FileRead), the same way on every
+// platform.
+constexpr std::uint64_t mix_identity(std::uint64_t value, std::uint64_t part) {
+  value ^= part + 0x9E3779B97F4A7C15ull + (value << 6) + (value >> 2);
+  return value * 0xBF58476D1CE4E5B9ull;
+}
+
 // Reads a regular file, following links, into `out` until its end or until `out` is full.
 // Anything else at the path (nothing, a dangling link, a directory, a fifo, a device) is absent
 // and is never opened, so that looking has no effect on whatever waits at the other end. A

@@ -445,11 +445,6 @@ void close_file(AppendFile file) {
 
 namespace {
 
-std::uint64_t mix(std::uint64_t value, std::uint64_t part) {
-  value ^= part + 0x9E3779B97F4A7C15ull + (value << 6) + (value >> 2);
-  return value * 0xBF58476D1CE4E5B9ull;
-}
-
 std::uint64_t identity_of(const struct stat& info) {
   std::uint64_t value = 0;
   for (const std::uint64_t part :
@@ -458,7 +453,7 @@ std::uint64_t identity_of(const struct stat& info) {
         static_cast<std::uint64_t>(info.st_mtim.tv_nsec),
         static_cast<std::uint64_t>(info.st_ctim.tv_sec),
         static_cast<std::uint64_t>(info.st_ctim.tv_nsec)}) {
-    value = mix(value, part);
+    value = mix_identity(value, part);
   }
   return value;
 }
@@ -521,10 +516,9 @@ int take_count(const char* path, std::uint64_t limit, std::uint64_t& before) {
   if (fd < 0) return errno;
   int error = 0;
   struct stat info;
-  // The lock keeps every other run out from the look at the size to the byte that raises it,
-  // and goes with the process however it ends.
-  while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
-  }
+  // The append lock keeps every other run out from the look at the size to the byte that raises
+  // it, and goes with the process however it ends.
+  lock_for_append({fd});
   if (fstat(fd, &info) != 0) {
     error = errno;
   } else if (!S_ISREG(info.st_mode)) {
@@ -532,13 +526,12 @@ int take_count(const char* path, std::uint64_t limit, std::uint64_t& before) {
   } else {
     before = static_cast<std::uint64_t>(info.st_size);
     if (before < limit) {
-      ssize_t written;
-      while ((written = ::write(fd, "1", 1)) < 0 && errno == EINTR) {
-      }
-      if (written != 1) error = written < 0 ? errno : ENOSPC;
+      int descriptor = fd;
+      const IoResult wrote = write_all({write_descriptor, &descriptor}, "1");
+      if (wrote.count != 1) error = wrote.status == IoResult::Status::failed ? wrote.code : ENOSPC;
     }
   }
-  close(fd);
+  close_file({fd});
   return error;
 }
 

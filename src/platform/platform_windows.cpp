@@ -83,11 +83,6 @@ IoResult write_console(int index, HANDLE handle, const char* bytes, std::size_t 
 }
 
 // UTF-8 to UTF-16 for a path; false when it does not fit.
-bool wide_path(const char* path, wchar_t* out, std::size_t capacity) {
-  const int length =
-      MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, out, static_cast<int>(capacity));
-  return length > 0;
-}
 
 // Paths and values in UTF-16 as the system takes them. Every step below converts into these
 // and is done with them when it returns; a step that needs two paths at once uses both. The
@@ -97,7 +92,9 @@ wchar_t wide_buffers[2][kMaxPath + 32];
 // `path` in UTF-16 in buffer `which`, or nullptr when it is not text or too long.
 const wchar_t* widen(const char* path, int which = 0) {
   wchar_t* out = wide_buffers[which];
-  return wide_path(path, out, std::size(wide_buffers[which])) ? out : nullptr;
+  const int length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, out,
+                                         static_cast<int>(std::size(wide_buffers[which])));
+  return length > 0 ? out : nullptr;
 }
 
 // No stream at all: no handle, a value that is no handle, or a directory, which is what Wine
@@ -461,11 +458,6 @@ void close_file(AppendFile file) {
 
 namespace {
 
-std::uint64_t mix(std::uint64_t value, std::uint64_t part) {
-  value ^= part + 0x9E3779B97F4A7C15ull + (value << 6) + (value >> 2);
-  return value * 0xBF58476D1CE4E5B9ull;
-}
-
 std::uint64_t identity_of(const BY_HANDLE_FILE_INFORMATION& info) {
   std::uint64_t value = 0;
   for (const std::uint64_t part : {
@@ -477,7 +469,7 @@ std::uint64_t identity_of(const BY_HANDLE_FILE_INFORMATION& info) {
            static_cast<std::uint64_t>(info.ftCreationTime.dwHighDateTime) << 32 |
                info.ftCreationTime.dwLowDateTime,
        }) {
-    value = mix(value, part);
+    value = mix_identity(value, part);
   }
   return value;
 }
@@ -562,10 +554,10 @@ int take_count(const char* path, std::uint64_t limit, std::uint64_t& before) {
   const HANDLE handle = CreateFileW(wide, FILE_READ_DATA | FILE_APPEND_DATA | SYNCHRONIZE, kShare,
                                     nullptr, OPEN_ALWAYS, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return static_cast<int>(GetLastError());
-  // The lock keeps every other run out from the look at the size to the byte that raises it,
-  // and goes with the process however it ends.
-  OVERLAPPED place = end_lock_place();
-  const bool locked = LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &place);
+  // The append lock keeps every other run out from the look at the size to the byte that raises
+  // it, and goes with the process however it ends.
+  const AppendFile counter{reinterpret_cast<std::intptr_t>(handle)};
+  lock_for_append(counter);
   int error = 0;
   LARGE_INTEGER size;
   BY_HANDLE_FILE_INFORMATION info;
@@ -578,8 +570,7 @@ int take_count(const char* path, std::uint64_t limit, std::uint64_t& before) {
     before = static_cast<std::uint64_t>(size.QuadPart);
     if (before < limit && !write_whole(handle, "1")) error = static_cast<int>(GetLastError());
   }
-  if (locked) UnlockFileEx(handle, 0, 1, 0, &place);
-  CloseHandle(handle);
+  close_file(counter);
   return error;
 }
 

@@ -533,14 +533,9 @@ TEST(Fault, WhenFaultsOneIdOnly) {
 TEST(Fault, EachAnswerIsUsedByExactlyOneOfManyConcurrentRuns) {
   TempDir dir;
   dir.write("calls.jsonl", "");
-  std::string file;
   constexpr int kAnswers = 100;
   constexpr int kRuns = 200;
-  for (int i = 1; i <= kAnswers; ++i) {
-    if (i != 1) file += "then\n";
-    file += "stdout " + std::to_string(i) + "\nstatus 3\n";
-  }
-  dir.write("fault-seed", file);
+  dir.write("fault-seed", numbered_answers(kAnswers));
   std::vector<std::unique_ptr<Child>> runs;
   for (int i = 0; i < kRuns; ++i) runs.push_back(std::make_unique<Child>(kSeed, in(dir)));
   std::map<int, int> printed;

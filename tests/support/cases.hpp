@@ -192,6 +192,17 @@ struct AnswersInTurn {
 
 inline const std::string kSeeded = "SEEDED:stub\n";
 
+// A fault file of `count` answers in turn, each printing its own number and ending with
+// status 3, so that which run had which answer shows in its output.
+inline std::string numbered_answers(std::size_t count) {
+  std::string file;
+  for (std::size_t i = 1; i <= count; ++i) {
+    if (i != 1) file += "then\n";
+    file += "stdout " + std::to_string(i) + "\nstatus 3\n";
+  }
+  return file;
+}
+
 inline const AnswersInTurn kAnswersInTurn[] = {
     {"fail twice, then answer normally for ever",
      "status 1\nstdout a\nthen\nstatus 2\nthen\nreply\n",

@@ -538,13 +538,8 @@ TEST_F(Wine, EachAnswerIsUsedByOneOfConcurrentRuns) {
   if (!StartBarrier::available()) GTEST_SKIP() << "flock(1) is missing (Debian: util-linux)";
   TempDir dir;
   dir.write("calls.jsonl", "");
-  std::string file;
   constexpr std::size_t kAnswers = 20;
-  for (std::size_t i = 1; i <= kAnswers; ++i) {
-    if (i != 1) file += "then\n";
-    file += "stdout " + std::to_string(i) + "\nstatus 3\n";
-  }
-  dir.write("fault-seed", file);
+  dir.write("fault-seed", numbered_answers(kAnswers));
   Options o = options();
   o.env["STUB_VOP_DIR"] = windows_path(dir.path());
   constexpr std::size_t kRuns = 40;
