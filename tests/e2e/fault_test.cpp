@@ -22,6 +22,7 @@
 #include "support/lines.hpp"
 #include "support/replies.hpp"
 #include "support/temp_dir.hpp"
+#include "support/trace.hpp"
 
 namespace stub_vop::testing {
 namespace {
@@ -623,31 +624,24 @@ TEST(Fault, AKillAtAnySystemCallLeavesTheCountWhole) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // Every call of one run, as strace counts them for an injection.
-    std::vector<std::pair<std::string, int>> calls;
+    std::vector<TracedCall> calls;
     {
       TempDir dir, trace;
       dir.write("fault-seed", c.file);
       Options options = in(dir);
       options.wrapper = {"strace", "-qq", "-o", (trace / "log").string()};
       ASSERT_EQ(run(kSeed, options).status, 1);
-      std::map<std::string, int> seen;
-      for (const std::string& line : lines_of(trace.read("log"))) {
-        const auto open = line.find('(');
-        if (open == std::string::npos || line.rfind("+++", 0) == 0) continue;
-        const std::string name = line.substr(0, open);
-        const int nth = ++seen[name];
-        if (name != "exit_group" && name != "execve") calls.emplace_back(name, nth);
+      for (const TracedCall& call : traced_calls(trace.read("log"))) {
+        if (call.name != "exit_group" && call.name != "execve") calls.push_back(call);
       }
     }
     ASSERT_FALSE(calls.empty());
-    for (const auto& [name, nth] : calls) {
-      SCOPED_TRACE(name + " " + std::to_string(nth));
+    for (const TracedCall& call : calls) {
+      SCOPED_TRACE(call.line);
       TempDir dir;
       dir.write("fault-seed", c.file);
       Options killed = in(dir);
-      killed.wrapper = {"strace", "-qq",
-                        "-o",     "/dev/null",
-                        "-e",     "inject=" + name + ":signal=SIGKILL:when=" + std::to_string(nth)};
+      killed.wrapper = {"strace", "-qq", "-o", "/dev/null", "-e", call.injection("signal=SIGKILL")};
       const Result first = run(kSeed, killed);
       const bool was_killed = first.signal == SIGKILL || first.status == 128 + SIGKILL;
       const bool had_first = !was_killed && first.status == 1;

@@ -20,6 +20,7 @@
 #include "support/lines.hpp"
 #include "support/replies.hpp"
 #include "support/temp_dir.hpp"
+#include "support/trace.hpp"
 
 namespace stub_vop::testing {
 namespace {
@@ -165,36 +166,26 @@ Aftermath poll_under(Disk disk, const std::vector<std::string>& traced, const st
   return after;
 }
 
-// One system call of a run: its name and which call of that name it was, counted from the
-// start as strace counts them for an injection.
-struct Call {
-  std::string name;
-  int nth = 0;
-  bool writes_stdout = false;
-  std::string line;
-};
+// True when the call is a write to standard output: the event line.
+bool writes_stdout(const TracedCall& call) {
+  return call.line.rfind("write(1,", 0) == 0;
+}
 
 // Every call the poll made from its first look at the handshake directory on.
-std::vector<Call> calls_of(Disk disk, const std::vector<std::string>& strace_options) {
+std::vector<TracedCall> calls_of(Disk disk, const std::vector<std::string>& strace_options) {
   TempDir trace;
   const std::string log = (trace / "log").string();
   std::vector<std::string> strace = {"strace", "-qq", "-o", log};
   strace.insert(strace.end(), strace_options.begin(), strace_options.end());
   poll_under(disk, poll_command(strace), "true");
-  std::map<std::string, int> seen;
-  std::vector<Call> calls;
-  std::istringstream lines(trace.read("log"));
-  for (std::string line; std::getline(lines, line);) {
-    const auto open = line.find('(');
-    if (open == std::string::npos || line.rfind("+++", 0) == 0) continue;
-    Call call{line.substr(0, open), ++seen[line.substr(0, open)], line.rfind("write(1,", 0) == 0,
-              line};
-    if (calls.empty() && line.find("/h/") == std::string::npos) continue;
+  std::vector<TracedCall> calls;
+  for (const TracedCall& call : traced_calls(trace.read("log"))) {
+    if (calls.empty() && call.line.find("/h/") == std::string::npos) continue;
     if (call.name != "exit_group" && call.name != "exit") calls.push_back(call);
 #ifdef STUB_VOP_SANITIZED
     // What follows the line is the sanitizer's own ending, which ends the run with its own
     // status when a call fails.
-    if (call.writes_stdout) break;
+    if (writes_stdout(call)) break;
 #endif
   }
   return calls;
@@ -207,20 +198,18 @@ const std::string kDirectoryAfterAPoll = "emit-event\nevent-emitted\n";
 // exists, but for a kill at the very write of the line; nothing else is left in the directory.
 void expect_no_event_lost(Disk disk, const std::vector<std::string>& background,
                           const std::vector<std::string>& faults) {
-  const std::vector<Call> calls = calls_of(disk, background);
+  const std::vector<TracedCall> calls = calls_of(disk, background);
   ASSERT_FALSE(calls.empty());
   // The follow-up runs with room on the disk and no fault.
   const std::vector<std::string> follow = poll_command({});
-  for (const Call& call : calls) {
+  for (const TracedCall& call : calls) {
     // The background fault already owns this call.
     if (!background.empty() && background.back().find("=" + call.name + ":") != std::string::npos)
       continue;
     for (const std::string& fault : faults) {
       SCOPED_TRACE(call.line + " given " + fault);
-      std::vector<std::string> strace = {
-          "strace", "-qq",
-          "-o",     "/dev/null",
-          "-e",     "inject=" + call.name + ":" + fault + ":when=" + std::to_string(call.nth)};
+      std::vector<std::string> strace = {"strace",    "-qq", "-o",
+                                         "/dev/null", "-e",  call.injection(fault)};
       strace.insert(strace.end(), background.begin(), background.end());
       const Aftermath after = poll_under(
           disk, poll_command(strace), "[ -e \"$STUB_VOP_DIR/event-emitted\" ] ||" + quoted(follow));
@@ -230,7 +219,7 @@ void expect_no_event_lost(Disk disk, const std::vector<std::string>& background,
         EXPECT_EQ(*after.record, "1");
         EXPECT_EQ(after.entries, kDirectoryAfterAPoll);
         if (after.out.empty()) {
-          EXPECT_TRUE(after.status == 101 || (killed && call.writes_stdout))
+          EXPECT_TRUE(after.status == 101 || (killed && writes_stdout(call)))
               << "the record is there but the event line was never printed";
         }
         EXPECT_EQ(after.again, "");
@@ -278,16 +267,9 @@ TEST(Hostile, ANamedTemporaryCannotCollideAndStaleOnesAreRemoved) {
   ASSERT_EQ(run(kPoll, options).out, kEvent);
   fs::remove(dir / "event-emitted");
   std::vector<std::string> refuse_unnamed = {"strace", "-qq", "-o", "/dev/null"};
-  std::map<std::string, int> seen;
-  std::istringstream lines(trace.read("log"));
-  for (std::string line; std::getline(lines, line);) {
-    const std::string name = line.substr(0, line.find('('));
-    const int nth = ++seen[name];
-    if (line.find("O_TMPFILE") == std::string::npos) continue;
-    refuse_unnamed.insert(
-        refuse_unnamed.end(),
-        {"-e", "inject=" + name + ":error=EOPNOTSUPP:when=" + std::to_string(nth)});
-    break;
+  const std::vector<TracedCall> calls = traced_calls(trace.read("log"));
+  if (const TracedCall* unnamed = first_call_with(calls, "O_TMPFILE")) {
+    refuse_unnamed.insert(refuse_unnamed.end(), {"-e", unnamed->injection("error=EOPNOTSUPP")});
   }
   // Leftovers of the program's own form go; a test's files that only look alike stay.
   const std::vector<std::string> stale = {"event-emitted.0123456789abcdef.tmp",
@@ -332,15 +314,9 @@ TEST(Hostile, TheRecordsFallbacks) {
     options.env["STUB_VOP_DIR"] = dir.path().string();
     options.wrapper = {"strace", "-qq", "-o", (trace / "log").string()};
     ASSERT_EQ(run(kPoll, options).out, kEvent);
-    std::map<std::string, int> seen;
-    std::istringstream lines(trace.read("log"));
-    for (std::string line; std::getline(lines, line);) {
-      const std::string name = line.substr(0, line.find('('));
-      const int nth = ++seen[name];
-      if (line.find("O_TMPFILE") != std::string::npos) {
-        unnamed_open = name + ":error=EACCES:when=" + std::to_string(nth);
-        break;
-      }
+    const std::vector<TracedCall> calls = traced_calls(trace.read("log"));
+    if (const TracedCall* unnamed = first_call_with(calls, "O_TMPFILE")) {
+      unnamed_open = unnamed->injection("error=EACCES");
     }
   }
   ASSERT_FALSE(unnamed_open.empty()) << "no unnamed file was asked for";
@@ -351,12 +327,12 @@ TEST(Hostile, TheRecordsFallbacks) {
   };
   const Case cases[] = {
       // /proc is missing and the descriptor cannot be linked either.
-      {"no way to link the unnamed file", {"linkat:error=ENOENT:when=1..2"}, true},
-      {"links refused for the unnamed file", {"linkat:error=EPERM:when=1"}, true},
+      {"no way to link the unnamed file", {"inject=linkat:error=ENOENT:when=1..2"}, true},
+      {"links refused for the unnamed file", {"inject=linkat:error=EPERM:when=1"}, true},
       // The unnamed file's content went in with the first write, the named one's with the
       // second: a full disk then leaves no record at all.
       {"links refused, then a full disk",
-       {"linkat:error=EPERM:when=1", "write:error=ENOSPC:when=2"},
+       {"inject=linkat:error=EPERM:when=1", "inject=write:error=ENOSPC:when=2"},
        false},
       // A directory that may not be written: no file of any kind can be made there.
       {"the unnamed file refused", {unnamed_open}, false},
@@ -369,7 +345,7 @@ TEST(Hostile, TheRecordsFallbacks) {
     options.env["STUB_VOP_DIR"] = dir.path().string();
     options.wrapper = {"strace", "-qq", "-o", (trace / "log").string()};
     for (const std::string& injection : c.injections) {
-      options.wrapper.insert(options.wrapper.end(), {"-e", "inject=" + injection});
+      options.wrapper.insert(options.wrapper.end(), {"-e", injection});
     }
     const Result result = run(kPoll, options);
     EXPECT_EQ(result.status, 0) << result.err;
