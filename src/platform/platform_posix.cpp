@@ -492,10 +492,6 @@ FileRead read_regular_file(const char* path, std::span<char> out) {
   return {FileRead::Status::read, size, 0, identity_of(info)};
 }
 
-bool remove_file(const char* path) {
-  return unlink(path) == 0;
-}
-
 void remove_file_if(const char* path, std::uint64_t identity) {
   struct stat info;
   if (stat(path, &info) == 0 && identity_of(info) == identity) unlink(path);

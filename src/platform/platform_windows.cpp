@@ -82,8 +82,6 @@ IoResult write_console(int index, HANDLE handle, const char* bytes, std::size_t 
   return {IoResult::Status::ok, taken, 0};
 }
 
-// UTF-8 to UTF-16 for a path; false when it does not fit.
-
 // Paths and values in UTF-16 as the system takes them. Every step below converts into these
 // and is done with them when it returns; a step that needs two paths at once uses both. The
 // program has one thread, so two buffers serve every step instead of one pair each.
@@ -514,11 +512,6 @@ FileRead read_regular_file(const char* path, std::span<char> out) {
   }
   CloseHandle(handle);
   return {FileRead::Status::read, size, 0, identity_of(info)};
-}
-
-bool remove_file(const char* path) {
-  const wchar_t* wide = widen(path);
-  return wide != nullptr && DeleteFileW(wide);
 }
 
 void remove_file_if(const char* path, std::uint64_t identity) {
