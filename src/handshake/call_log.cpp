@@ -25,7 +25,8 @@ constinit platform::AppendFile log_file;
 constinit KeptInput kept_input;
 
 void append_chunk(void* file, std::string_view chunk) {
-  platform::append(*static_cast<platform::AppendFile*>(file), chunk);
+  // A line that cannot be written is lost: the log never changes a run's answer.
+  (void)platform::append(*static_cast<platform::AppendFile*>(file), chunk);
 }
 
 // One JSON object and a line feed: the words, whether the run was refused, the fault and its

@@ -3,6 +3,7 @@
 
 #include "text/decimal.hpp"
 #include "text/render.hpp"
+#include "text/utf8.hpp"
 
 namespace stub_vop {
 namespace {
@@ -71,7 +72,13 @@ FaultProblem check_value(const FaultEntry& entry, const FaultKeyRow& row, std::u
       const WordMatch match = split_word_match(entry.value);
       const FaultProblem problem = read_decimal(match.number, row.low, row.high, number);
       if (problem != FaultProblem::none) return problem;
-      return match.has_text ? FaultProblem::none : FaultProblem::no_word_text;
+      if (!match.has_text) return FaultProblem::no_word_text;
+      // Every word is text without NUL: a condition on anything else could never hold, and the
+      // test that wrote it would pass without its fault ever being used.
+      if (match.text.find('\0') != std::string_view::npos || !is_valid_utf8(match.text)) {
+        return FaultProblem::never_a_word;
+      }
+      return FaultProblem::none;
     }
   }
   return FaultProblem::none;
@@ -131,10 +138,10 @@ FaultPlan parse_fault(std::string_view content) {
   struct Reading {
     std::size_t lines = 0;
     std::uint32_t times = 1;
-    FaultEntry times_entry{};
-    FaultEntry hang_entry{};
-    FaultEntry signal_entry{};
-    FaultEntry once_entry{};
+    // Where each key stands that the answer may hold only once; line 0 while it has none.
+    FaultEntry seen[static_cast<std::size_t>(FaultKey::unknown)]{};
+
+    FaultEntry& at(FaultKey key) { return seen[static_cast<std::size_t>(key)]; }
   } answer;
   FaultEntry last_then{};
   plan.turns = 0;
@@ -147,36 +154,36 @@ FaultPlan parse_fault(std::string_view content) {
   while (entries.next(entry)) {
     if (entry.key == FaultKey::unknown) return fail(FaultProblem::unknown_key, entry);
     std::uint32_t number = 0;
-    const FaultProblem problem = check_value(entry, fault_key_row(entry.key), number);
+    const FaultKeyRow& row = fault_key_row(entry.key);
+    const FaultProblem problem = check_value(entry, row, number);
     if (problem != FaultProblem::none) return fail(problem, entry);
+    if (row.repeats == Repeats::never) {
+      if (answer.at(entry.key).line != 0) return fail(FaultProblem::given_twice, entry);
+      answer.at(entry.key) = entry;
+    }
     switch (entry.key) {
       case FaultKey::when:
         plan.has_when = true;
         continue;
       case FaultKey::then:
         if (answer.lines == 0) return fail(FaultProblem::empty_before, entry);
-        if (answer.once_entry.line != 0) {
-          return fail(FaultProblem::once_not_last, answer.once_entry);
+        if (answer.at(FaultKey::once).line != 0) {
+          return fail(FaultProblem::once_not_last, answer.at(FaultKey::once));
         }
         plan.turns += answer.times;
         answer = {};
         last_then = entry;
         continue;
       case FaultKey::times:
-        if (answer.times_entry.line != 0) return fail(FaultProblem::times_twice, entry);
-        answer.times_entry = entry;
         answer.times = number;
         break;
       case FaultKey::hang:
-        if (answer.signal_entry.line != 0) return fail(FaultProblem::hang_and_signal, entry);
-        answer.hang_entry = entry;
+        if (answer.at(FaultKey::signal).line != 0) {
+          return fail(FaultProblem::hang_and_signal, entry);
+        }
         break;
       case FaultKey::signal:
-        if (answer.hang_entry.line != 0) return fail(FaultProblem::hang_and_signal, entry);
-        answer.signal_entry = entry;
-        break;
-      case FaultKey::once:
-        answer.once_entry = entry;
+        if (answer.at(FaultKey::hang).line != 0) return fail(FaultProblem::hang_and_signal, entry);
         break;
       default:
         break;
@@ -189,7 +196,7 @@ FaultPlan parse_fault(std::string_view content) {
     return fail(FaultProblem::empty_after, last_then);
   }
   plan.turns += answer.times;
-  plan.once = answer.once_entry.line != 0;
+  plan.once = answer.at(FaultKey::once).line != 0;
   return plan;
 }
 
@@ -301,10 +308,6 @@ void describe_fault_problem(const FaultFileError& error, std::string_view system
       out.add("cannot be read: ");
       out.add(system_message);
       break;
-    case FaultProblem::no_count:
-      out.add("cannot keep the count of its answers: ");
-      out.add(system_message);
-      break;
     case FaultProblem::too_large:
       out.add("larger than ");
       add_number(kMaxFaultFileSize / 1024, out);
@@ -362,8 +365,15 @@ void describe_fault_problem(const FaultFileError& error, std::string_view system
     case FaultProblem::hang_and_signal:
       out.add("hang and signal in one answer: a run either hangs or ends by a signal");
       break;
-    case FaultProblem::times_twice:
-      out.add("times given twice in one answer");
+    case FaultProblem::given_twice:
+      out.add(entry.key_text);
+      out.add(" given twice in one answer");
+      break;
+    case FaultProblem::never_a_word:
+      out.add("when ");
+      out.add(split_word_match(entry.value).number);
+      out.add(" takes a text that a word can be (UTF-8 without NUL), not ");
+      render_word(split_word_match(entry.value).text, out);
       break;
     case FaultProblem::none:
       // A usable file has nothing to describe.

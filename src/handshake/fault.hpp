@@ -41,10 +41,14 @@ enum class FaultKey {
 // or a word's number in a range, one space and a text.
 enum class ValueKind { none, number, text, signal_name, word_and_text };
 
+// How often a key may stand in one answer: as often as the answer needs, or once at most.
+enum class Repeats { allowed, never };
+
 struct FaultKeyRow {
   std::string_view name;
   FaultKey key;
   ValueKind kind;
+  Repeats repeats;
   std::uint32_t low = 0;  // the range of a number, both ends included
   std::uint32_t high = 0;
 };
@@ -53,17 +57,18 @@ struct FaultKeyRow {
 // the diagnostics and the helpers' copies (checked by a test) all come from this table.
 // clang-format off
 inline constexpr FaultKeyRow kFaultKeys[] = {
-    {"status", FaultKey::status, ValueKind::number, 0, 255},
-    {"stdout", FaultKey::stdout_line, ValueKind::text},
-    {"stderr", FaultKey::stderr_line, ValueKind::text},
-    {"delay", FaultKey::delay, ValueKind::number, 0, 86'400'000},  // milliseconds: one day
-    {"hang", FaultKey::hang, ValueKind::none},
-    {"once", FaultKey::once, ValueKind::none},
-    {"then", FaultKey::then, ValueKind::none},
-    {"times", FaultKey::times, ValueKind::number, 1, 1'000'000},
-    {"reply", FaultKey::reply, ValueKind::none},
-    {"signal", FaultKey::signal, ValueKind::signal_name},
-    {"when", FaultKey::when, ValueKind::word_and_text, 1, 1'000'000},
+    {"status", FaultKey::status, ValueKind::number, Repeats::never, 0, 255},
+    {"stdout", FaultKey::stdout_line, ValueKind::text, Repeats::allowed},
+    {"stderr", FaultKey::stderr_line, ValueKind::text, Repeats::allowed},
+    {"delay", FaultKey::delay, ValueKind::number, Repeats::allowed, 0, 86'400'000},  // milliseconds: one day
+    {"hang", FaultKey::hang, ValueKind::none, Repeats::never},
+    {"once", FaultKey::once, ValueKind::none, Repeats::never},
+    {"then", FaultKey::then, ValueKind::none, Repeats::allowed},
+    {"times", FaultKey::times, ValueKind::number, Repeats::never, 1, 1'000'000},
+    {"reply", FaultKey::reply, ValueKind::none, Repeats::never},
+    {"signal", FaultKey::signal, ValueKind::signal_name, Repeats::never},
+    // The file's, not an answer's: several must all hold.
+    {"when", FaultKey::when, ValueKind::word_and_text, Repeats::allowed, 1, 1'000'000},
 };
 // clang-format on
 
@@ -113,7 +118,6 @@ class FaultEntries {
 enum class FaultProblem {
   none,
   unreadable,  // a regular file that could not be opened or read
-  no_count,    // the count of answers used could not be kept
   too_large,
   unknown_key,
   not_decimal,
@@ -125,7 +129,8 @@ enum class FaultProblem {
   empty_after,   // `then` with no answer after it
   once_not_last,
   hang_and_signal,
-  times_twice,
+  given_twice,   // a key that an answer holds at most once, a second time
+  never_a_word,  // `when` with a text that no argument can be (a NUL, bytes that are not UTF-8)
 };
 
 // The first thing wrong with a file, and where.
@@ -133,7 +138,7 @@ struct FaultFileError {
   FaultProblem problem = FaultProblem::none;
   std::size_t line = 0;  // 0 for the file as a whole
   FaultEntry entry{};    // the entry at fault, when there is one
-  int system_error = 0;  // the system's code, for a file that could not be read or counted
+  int system_error = 0;  // the system's code, for a file that could not be read
 };
 
 // What a whole file says, beside its answers' contents.
@@ -169,7 +174,7 @@ FaultAnswer fault_answer(std::string_view content, std::uint64_t turn);
 
 // What is wrong, as it follows the file's path in the diagnostic:
 // ":3: status 256 is out of range (0 to 255)". `system_message` is the system's words for the
-// error of a file that could not be read or counted.
+// error of a file that could not be read.
 void describe_fault_problem(const FaultFileError& error, std::string_view system_message,
                             TextSink& out);
 

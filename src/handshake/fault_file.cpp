@@ -1,4 +1,4 @@
-// The fault-file lookup and the count of answers used, over the platform's file primitives.
+// The fault-file lookup over the platform's file primitives, and the turn the count gives.
 #include "handshake/fault_file.hpp"
 
 #include <cstring>
@@ -16,7 +16,6 @@ constexpr std::string_view kPrefix = "fault-";
 // One byte more than a usable file may hold, so that a larger one shows. Static: it does not
 // fit a small stack, and costs nothing until a file is read into it.
 char content[kMaxFaultFileSize + 1];
-char count_path[platform::kMaxPath + 64];
 // Defined last, so that the compiler places them first, beside the handshake directory's
 // variable: every run with a named directory forms the name and the path, and the first bytes
 // of the path then share a page of memory with what the run touches anyway.
@@ -31,26 +30,6 @@ std::uint64_t hash_of(std::string_view bytes) {
     hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3ull;
   }
   return hash;
-}
-
-// Takes this run's turn from the count of the file's answers used so far, kept in
-// "<directory>/.stub-vop/fault-<command>.<16 hex digits>". A file put in its place, or written
-// again, has another name there, so it starts afresh. 0, the system's error code, or -1 where
-// no such path can be formed (nor, then, the fault file's own).
-int take_turn(std::string_view directory, std::string_view name, std::uint64_t identity,
-              std::uint64_t turns, std::uint64_t& turn) {
-  if (!join_path(directory, kStateDirectory, count_path)) return -1;
-  const std::size_t length = std::strlen(count_path);
-  if (length + 1 + name.size() + 1 + 16 + 1 > sizeof(count_path)) return -1;
-  if (const int error = platform::make_directory(count_path); error != 0) return error;
-  char* at = count_path + length;
-  *at++ = platform::path_separator();
-  std::memcpy(at, name.data(), name.size());
-  at += name.size();
-  *at++ = '.';
-  at += format_hex16(identity, at);
-  *at = '\0';
-  return platform::take_count(count_path, turns, turn);
 }
 
 }  // namespace
@@ -87,19 +66,19 @@ FoundFault find_fault(std::string_view command, const ArgList& words) {
   std::uint64_t turn = 0;
   // A file of one answer for every run needs no count.
   if (plan.turns > 1 || plan.once) {
-    const int error =
-        take_turn(*directory, found.name, read.identity ^ hash_of(text), plan.turns, turn);
-    if (error < 0) return found;
-    if (error != 0) {
+    const TakenTurn taken =
+        take_turn(*directory, found.name, read.identity ^ hash_of(text), plan.turns);
+    if (taken.error.problem != CountError::Problem::none) {
       // Without the count no run could tell which answer is its own.
       found.state = FoundFault::State::wrong;
-      found.error = {FaultProblem::no_count, 0, {}, error};
+      found.count = taken.error;
       return found;
     }
-    // The last answer of a `once` file is had by one run, which takes the file away; the runs
-    // after it find it used up (or gone) and answer as if it had never been there.
-    if (plan.once && turn >= plan.turns) return found;
-    if (plan.once && turn + 1 == plan.turns) platform::remove_file_if(fault_path, read.identity);
+    // The last answer of a `once` file is had by one run; the runs after it find every answer
+    // used and answer as if the file had never been there. The file stays: a test may have
+    // put another in its place meanwhile, and only what this run read is used up.
+    if (plan.once && taken.turn >= plan.turns) return found;
+    turn = taken.turn;
   }
   found.answer = fault_answer(text, turn);
   found.state = FoundFault::State::usable;

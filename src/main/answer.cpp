@@ -48,15 +48,18 @@ void end_answer(const FaultAnswer& answer) {
 
 void refuse_fault_file(const FoundFault& found) {
   const FaultFileError& error = found.error;
+  const bool counted = found.count.problem != CountError::Problem::none;
+  const int code = counted ? found.count.system.code : error.system_error;
   char reason[256];
-  const bool system =
-      error.problem == FaultProblem::unreadable || error.problem == FaultProblem::no_count;
-  const std::size_t reason_length =
-      system ? platform::describe_error(error.system_error, reason) : 0;
+  const std::size_t reason_length = code != 0 ? platform::describe_error(code, reason) : 0;
   TextSink line(print_diagnostic_chunk, nullptr);
   line.add("stub-vop: ");
   line.add(found.path);
-  describe_fault_problem(error, {reason, reason_length}, line);
+  if (counted) {
+    describe_count_error(found.count, {reason, reason_length}, line);
+  } else {
+    describe_fault_problem(error, {reason, reason_length}, line);
+  }
   line.add("\n");
   // The last chunk goes out here: exit_with does not return, so no destructor would run.
   line.flush();

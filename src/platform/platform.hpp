@@ -12,6 +12,7 @@
 
 #include "platform/duration.hpp"
 #include "platform/io.hpp"
+#include "platform/result.hpp"
 
 namespace stub_vop::platform {
 
@@ -147,19 +148,29 @@ AppendFile open_for_append(const char* path);
 void lock_for_append(AppendFile file);
 // True when the file is empty or ends in a line feed, or when that cannot be told.
 bool ends_with_line_feed(AppendFile file);
-// Appends the bytes with one system write where the system takes them whole, so that writers
-// appending at the same time never interleave; failures are ignored.
-void append(AppendFile file, std::string_view bytes);
 
-// Makes the directory at `path` where none is; 0 when a directory is there now, else the
-// system's error code.
-int make_directory(const char* path);
-// The count that the file at `path` keeps in its size (one byte per count), raised by one
-// unless it has reached `limit`, as one step for every run that does the same, so that each
-// count is had by exactly one run. The file is created where it is not yet, never through a
-// link; `before` is the count as this run found it. A run killed at any point leaves the count
-// as it was or raised by one. 0 when counted, else the system's error code.
-int take_count(const char* path, std::uint64_t limit, std::uint64_t& before);
+// What is at a path, looked at without following a link.
+enum class EntryKind { nothing, directory, regular_file, link, other };
+
+SystemResult look_at(const char* path, EntryKind& kind);
+// Makes a directory at `path`; fails where anything is there already.
+SystemResult make_directory(const char* path);
+// Opens the regular file at `path` for reading and appending, creating it empty where nothing
+// is, not inherited by children. A link is never followed and nothing else is opened at all:
+// then `kind` says what is there and `out` stays closed.
+SystemResult open_or_create(const char* path, AppendFile& out, EntryKind& kind);
+
+// What an open file is now.
+struct FileState {
+  EntryKind kind;
+  std::uint64_t size;
+  std::uint64_t links;  // the names it has, as the system counts them
+};
+SystemResult file_state(AppendFile file, FileState& out);
+// Appends the bytes with one system write where the system takes them whole, so that writers
+// appending at the same time never interleave. A write that takes nothing is the disk's being
+// full.
+SystemResult append(AppendFile file, std::string_view bytes);
 void close_file(AppendFile file);
 
 // What reading a whole small file gave.
@@ -168,7 +179,9 @@ struct FileRead {
   std::size_t size;  // bytes read, when read; at most the room given
   int error = 0;     // the system's code, when failed
   // What tells this file apart from another put at its path, or this one written again: its
-  // device, its number there, its size and its times of change, mixed.
+  // device, its number there, its size and the time its content was last written, mixed.
+  // Nothing else that can change about a file (its mode, owner, other names, times of access)
+  // makes it another file.
   std::uint64_t identity = 0;
 };
 
@@ -184,8 +197,6 @@ constexpr std::uint64_t mix_identity(std::uint64_t value, std::uint64_t part) {
 // and is never opened, so that looking has no effect on whatever waits at the other end. A
 // regular file that cannot be opened or read has failed.
 FileRead read_regular_file(const char* path, std::span<char> out);
-// Removes the file at `path` when it is still the one with that identity (see FileRead).
-void remove_file_if(const char* path, std::uint64_t identity);
 // A number that no other run, live or dead, is likely to have drawn.
 std::uint64_t unique_number();
 

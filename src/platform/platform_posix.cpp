@@ -43,15 +43,20 @@ IoResult from_system(int fd, ssize_t result) {
   return {IoResult::Status::failed, 0, errno};
 }
 
+// Repeats a system call for as long as a signal interrupts it; any other outcome is the call's.
+template <typename Call>
+auto retry_interrupted(Call call) {
+  for (;;) {
+    const auto result = call();
+    if (result != -1 || errno != EINTR) return result;
+  }
+}
+
 // A descriptor left non-blocking by whoever shares it (or a socket with a timeout) is waited on
 // until it is ready, instead of taking "try again" for an end or a failure.
 bool wait_until_ready(int fd, short events) {
   pollfd entry{fd, events, 0};
-  for (;;) {
-    const int ready = ::poll(&entry, 1, -1);
-    if (ready > 0) return true;
-    if (ready < 0 && errno != EINTR) return false;
-  }
+  return retry_interrupted([&] { return ::poll(&entry, 1, -1); }) > 0;
 }
 
 // strerror_r comes in two forms: the GNU one (glibc) returns the text, which may or may not
@@ -94,7 +99,7 @@ IoResult write_stream(Stream stream, const char* bytes, std::size_t size) {
   size = std::min<std::size_t>(size, 0x7ffff000);
   const int fd = stream == Stream::output ? 1 : 2;
   for (;;) {
-    const ssize_t written = ::write(fd, bytes, size);
+    const ssize_t written = retry_interrupted([&] { return ::write(fd, bytes, size); });
     if (written < 0 && is_try_again(errno) && wait_until_ready(fd, POLLOUT)) continue;
     return from_system(fd, written);
   }
@@ -102,7 +107,7 @@ IoResult write_stream(Stream stream, const char* bytes, std::size_t size) {
 
 IoResult read_input(char* bytes, std::size_t size) {
   for (;;) {
-    const ssize_t got = ::read(0, bytes, size);
+    const ssize_t got = retry_interrupted([&] { return ::read(0, bytes, size); });
     if (got < 0 && is_try_again(errno) && wait_until_ready(0, POLLIN)) continue;
     return from_system(0, got);
   }
@@ -251,7 +256,8 @@ namespace {
 // failure).
 IoResult write_descriptor(void* fd, const char* bytes, std::size_t size) {
   const int descriptor = *static_cast<int*>(fd);
-  return from_system(descriptor, ::write(descriptor, bytes, size));
+  return from_system(descriptor,
+                     retry_interrupted([&] { return ::write(descriptor, bytes, size); }));
 }
 
 bool write_content(int fd, std::string_view content) {
@@ -363,8 +369,8 @@ void list_directory(std::string_view directory, void (*see)(void*, std::string_v
   // directory streams would bring its whole heap in for this one rare path.
   alignas(8) static char records[8192];
   for (;;) {
-    const long got = syscall(SYS_getdents64, fd, records, sizeof(records));
-    if (got < 0 && errno == EINTR) continue;
+    const long got =
+        retry_interrupted([&] { return syscall(SYS_getdents64, fd, records, sizeof(records)); });
     if (got <= 0) break;
     for (long at = 0; at < got;) {
       // d_ino (8), d_off (8), d_reclen (2), d_type (1), then the name and its NUL.
@@ -418,8 +424,7 @@ AppendFile open_for_append(const char* path) {
 }
 
 void lock_for_append(AppendFile file) {
-  while (flock(static_cast<int>(file.handle), LOCK_EX) != 0 && errno == EINTR) {
-  }
+  (void)retry_interrupted([&] { return flock(static_cast<int>(file.handle), LOCK_EX); });
 }
 
 bool ends_with_line_feed(AppendFile file) {
@@ -434,11 +439,6 @@ bool ends_with_line_feed(AppendFile file) {
   return last == '\n';
 }
 
-void append(AppendFile file, std::string_view bytes) {
-  int descriptor = static_cast<int>(file.handle);
-  (void)write_all({write_descriptor, &descriptor}, bytes);
-}
-
 void close_file(AppendFile file) {
   close(static_cast<int>(file.handle));
 }
@@ -450,9 +450,7 @@ std::uint64_t identity_of(const struct stat& info) {
   for (const std::uint64_t part :
        {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
         static_cast<std::uint64_t>(info.st_size), static_cast<std::uint64_t>(info.st_mtim.tv_sec),
-        static_cast<std::uint64_t>(info.st_mtim.tv_nsec),
-        static_cast<std::uint64_t>(info.st_ctim.tv_sec),
-        static_cast<std::uint64_t>(info.st_ctim.tv_nsec)}) {
+        static_cast<std::uint64_t>(info.st_mtim.tv_nsec)}) {
     value = mix_identity(value, part);
   }
   return value;
@@ -465,7 +463,8 @@ FileRead read_regular_file(const char* path, std::span<char> out) {
   // entry replaced in between. Without a file this is the one failed call of the lookup.
   struct stat info;
   if (stat(path, &info) != 0 || !S_ISREG(info.st_mode)) return {FileRead::Status::absent, 0};
-  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  const int fd =
+      retry_interrupted([&] { return open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY); });
   if (fd < 0) {
     // Gone in between, or a file that is there but may not be read (no permission, no
     // descriptor left), which the caller must hear of.
@@ -478,8 +477,8 @@ FileRead read_regular_file(const char* path, std::span<char> out) {
   }
   std::size_t size = 0;
   while (size < out.size()) {
-    const ssize_t got = ::read(fd, out.data() + size, out.size() - size);
-    if (got < 0 && errno == EINTR) continue;
+    const ssize_t got =
+        retry_interrupted([&] { return ::read(fd, out.data() + size, out.size() - size); });
     if (got < 0) {
       const int error = errno;
       close(fd);
@@ -492,43 +491,89 @@ FileRead read_regular_file(const char* path, std::span<char> out) {
   return {FileRead::Status::read, size, 0, identity_of(info)};
 }
 
-void remove_file_if(const char* path, std::uint64_t identity) {
-  struct stat info;
-  if (stat(path, &info) == 0 && identity_of(info) == identity) unlink(path);
+namespace {
+
+SystemResult failure(const char* call) {
+  return {errno, call};
 }
 
-int make_directory(const char* path) {
-  if (mkdir(path, 0777) == 0) return 0;
-  const int error = errno;
-  struct stat info;
-  // A link there is not followed: the directory must be the handshake directory's own.
-  if (error == EEXIST && lstat(path, &info) == 0 && S_ISDIR(info.st_mode)) return 0;
-  return error;
+EntryKind kind_of(mode_t mode) {
+  if (S_ISREG(mode)) return EntryKind::regular_file;
+  if (S_ISDIR(mode)) return EntryKind::directory;
+  if (S_ISLNK(mode)) return EntryKind::link;
+  return EntryKind::other;
 }
 
-int take_count(const char* path, std::uint64_t limit, std::uint64_t& before) {
-  const int fd = open(
-      path, O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
-  if (fd < 0) return errno;
-  int error = 0;
+}  // namespace
+
+SystemResult look_at(const char* path, EntryKind& kind) {
   struct stat info;
-  // The append lock keeps every other run out from the look at the size to the byte that raises
-  // it, and goes with the process however it ends.
-  lock_for_append({fd});
-  if (fstat(fd, &info) != 0) {
-    error = errno;
-  } else if (!S_ISREG(info.st_mode)) {
-    error = EINVAL;
-  } else {
-    before = static_cast<std::uint64_t>(info.st_size);
-    if (before < limit) {
-      int descriptor = fd;
-      const IoResult wrote = write_all({write_descriptor, &descriptor}, "1");
-      if (wrote.count != 1) error = wrote.status == IoResult::Status::failed ? wrote.code : ENOSPC;
-    }
+  if (lstat(path, &info) != 0) {
+    if (errno != ENOENT) return failure("lstat");
+    kind = EntryKind::nothing;
+    return {};
   }
-  close_file({fd});
-  return error;
+  kind = kind_of(info.st_mode);
+  return {};
+}
+
+SystemResult make_directory(const char* path) {
+  if (mkdir(path, 0777) != 0) return failure("mkdir");
+  return {};
+}
+
+SystemResult open_or_create(const char* path, AppendFile& out, EntryKind& kind) {
+  // O_NONBLOCK: should a fifo be swapped in after the look, opening it must not wait.
+  constexpr int kFlags = O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    // Only a regular file is opened at all, so that whatever waits at a fifo's other end never
+    // wakes; the check after the open catches an entry swapped in between.
+    if (const SystemResult looked = look_at(path, kind); !looked.ok()) return looked;
+    if (kind != EntryKind::nothing && kind != EntryKind::regular_file) return {};
+    const bool create = kind == EntryKind::nothing;
+    const int fd = retry_interrupted(
+        [&] { return create ? open(path, kFlags | O_CREAT | O_EXCL, 0666) : open(path, kFlags); });
+    if (fd < 0) {
+      // Made by another run in between, or gone: look again.
+      if ((create && errno == EEXIST) || (!create && errno == ENOENT)) continue;
+      if (errno == ELOOP) {
+        kind = EntryKind::link;
+        return {};
+      }
+      return failure("open");
+    }
+    struct stat info;
+    if (fstat(fd, &info) != 0) {
+      const SystemResult failed = failure("fstat");
+      close(fd);
+      return failed;
+    }
+    kind = kind_of(info.st_mode);
+    if (kind != EntryKind::regular_file) {
+      close(fd);
+      return {};
+    }
+    out = {fd};
+    return {};
+  }
+  // Swapped twice under this run's eyes: only a test racing it on purpose does that.
+  return {EAGAIN, "open"};
+}
+
+SystemResult file_state(AppendFile file, FileState& out) {
+  struct stat info;
+  if (fstat(static_cast<int>(file.handle), &info) != 0) return failure("fstat");
+  out = {kind_of(info.st_mode), static_cast<std::uint64_t>(info.st_size),
+         static_cast<std::uint64_t>(info.st_nlink)};
+  return {};
+}
+
+SystemResult append(AppendFile file, std::string_view bytes) {
+  int descriptor = static_cast<int>(file.handle);
+  const IoResult wrote = write_all({write_descriptor, &descriptor}, bytes);
+  if (wrote.status == IoResult::Status::failed) return {wrote.code, "write"};
+  if (wrote.count != bytes.size()) return {ENOSPC, "write"};
+  return {};
 }
 
 std::uint64_t unique_number() {

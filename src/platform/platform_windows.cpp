@@ -443,10 +443,6 @@ bool ends_with_line_feed(AppendFile file) {
   return last == '\n';
 }
 
-void append(AppendFile file, std::string_view bytes) {
-  (void)write_whole(reinterpret_cast<HANDLE>(file.handle), bytes);
-}
-
 void close_file(AppendFile file) {
   const HANDLE handle = reinterpret_cast<HANDLE>(file.handle);
   OVERLAPPED place = end_lock_place();
@@ -514,57 +510,95 @@ FileRead read_regular_file(const char* path, std::span<char> out) {
   return {FileRead::Status::read, size, 0, identity_of(info)};
 }
 
-void remove_file_if(const char* path, std::uint64_t identity) {
-  const wchar_t* wide = widen(path);
-  if (wide == nullptr) return;
-  const HANDLE handle = CreateFileW(wide, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return;
-  BY_HANDLE_FILE_INFORMATION info;
-  const bool same = GetFileInformationByHandle(handle, &info) && identity_of(info) == identity;
-  CloseHandle(handle);
-  if (same) DeleteFileW(wide);
+namespace {
+
+SystemResult failure(const char* call) {
+  return {static_cast<int>(GetLastError()), call};
 }
 
-int make_directory(const char* path) {
+EntryKind kind_of(DWORD attributes) {
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return EntryKind::link;
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return EntryKind::directory;
+  if ((attributes & FILE_ATTRIBUTE_DEVICE) != 0) return EntryKind::other;
+  return EntryKind::regular_file;
+}
+
+}  // namespace
+
+SystemResult look_at(const char* path, EntryKind& kind) {
   const wchar_t* wide = widen(path);
-  if (wide == nullptr) return ERROR_FILENAME_EXCED_RANGE;
-  if (CreateDirectoryW(wide, nullptr)) return 0;
-  const DWORD error = GetLastError();
+  if (wide == nullptr) return {ERROR_FILENAME_EXCED_RANGE, "MultiByteToWideChar"};
   const DWORD attributes = GetFileAttributesW(wide);
-  // A link there is not followed: the directory must be the handshake directory's own.
-  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
-      (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
-    return 0;
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD error = GetLastError();
+    if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) {
+      return {static_cast<int>(error), "GetFileAttributesW"};
+    }
+    kind = EntryKind::nothing;
+    return {};
   }
-  return static_cast<int>(error);
+  kind = kind_of(attributes);
+  return {};
 }
 
-int take_count(const char* path, std::uint64_t limit, std::uint64_t& before) {
+SystemResult make_directory(const char* path) {
   const wchar_t* wide = widen(path);
-  if (wide == nullptr) return ERROR_FILENAME_EXCED_RANGE;
+  if (wide == nullptr) return {ERROR_FILENAME_EXCED_RANGE, "MultiByteToWideChar"};
+  if (!CreateDirectoryW(wide, nullptr)) return failure("CreateDirectoryW");
+  return {};
+}
+
+SystemResult open_or_create(const char* path, AppendFile& out, EntryKind& kind) {
+  const wchar_t* wide = widen(path);
+  if (wide == nullptr) return {ERROR_FILENAME_EXCED_RANGE, "MultiByteToWideChar"};
+  // The reparse point itself is opened, never what it leads to, so that a link is told apart;
+  // without backup semantics a directory does not open at all. Reading is asked for because
+  // locking needs it.
   constexpr DWORD kShare = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
   const HANDLE handle = CreateFileW(wide, FILE_READ_DATA | FILE_APPEND_DATA | SYNCHRONIZE, kShare,
                                     nullptr, OPEN_ALWAYS, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return static_cast<int>(GetLastError());
-  // The append lock keeps every other run out from the look at the size to the byte that raises
-  // it, and goes with the process however it ends.
-  const AppendFile counter{reinterpret_cast<std::intptr_t>(handle)};
-  lock_for_append(counter);
-  int error = 0;
-  LARGE_INTEGER size;
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(handle, &info) || !GetFileSizeEx(handle, &size)) {
-    error = static_cast<int>(GetLastError());
-  } else if ((info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) !=
-             0) {
-    error = ERROR_INVALID_FUNCTION;
-  } else {
-    before = static_cast<std::uint64_t>(size.QuadPart);
-    if (before < limit && !write_whole(handle, "1")) error = static_cast<int>(GetLastError());
+  if (handle == INVALID_HANDLE_VALUE) {
+    const SystemResult failed = failure("CreateFileW");
+    // What cannot be opened as a file may be something else: say what.
+    if (look_at(path, kind).ok() && kind != EntryKind::nothing && kind != EntryKind::regular_file) {
+      return {};
+    }
+    return failed;
   }
-  close_file(counter);
-  return error;
+  FileState state{};
+  const AppendFile file{reinterpret_cast<std::intptr_t>(handle)};
+  if (GetFileType(handle) != FILE_TYPE_DISK) {
+    state.kind = EntryKind::other;
+  } else if (const SystemResult known = file_state(file, state); !known.ok()) {
+    CloseHandle(handle);
+    return known;
+  }
+  kind = state.kind;
+  if (kind != EntryKind::regular_file) {
+    CloseHandle(handle);
+    return {};
+  }
+  out = file;
+  return {};
+}
+
+SystemResult file_state(AppendFile file, FileState& out) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(reinterpret_cast<HANDLE>(file.handle), &info)) {
+    return failure("GetFileInformationByHandle");
+  }
+  out = {kind_of(info.dwFileAttributes),
+         static_cast<std::uint64_t>(info.nFileSizeHigh) << 32 | info.nFileSizeLow,
+         info.nNumberOfLinks};
+  return {};
+}
+
+SystemResult append(AppendFile file, std::string_view bytes) {
+  HANDLE handle = reinterpret_cast<HANDLE>(file.handle);
+  const IoResult wrote = write_all({write_handle, &handle}, bytes);
+  if (wrote.status == IoResult::Status::failed) return {wrote.code, "WriteFile"};
+  if (wrote.count != bytes.size()) return {ERROR_DISK_FULL, "WriteFile"};
+  return {};
 }
 
 std::uint64_t unique_number() {

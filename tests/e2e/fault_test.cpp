@@ -55,7 +55,7 @@ TEST(Fault, EachKey) {
     EXPECT_EQ(result.status, c.status);
     EXPECT_EQ(result.out, c.out);
     EXPECT_EQ(result.err, c.err);
-    EXPECT_TRUE(dir.has("fault-seed"));  // only `once` takes the file away
+    EXPECT_TRUE(dir.has("fault-seed"));  // a run never takes the file away
   }
 }
 
@@ -304,15 +304,16 @@ TEST(Fault, OnceFaultsExactlyOneOfManyConcurrentRuns) {
     }
   }
   EXPECT_EQ(faulted, 1);
-  // The log agrees, and the file is gone without a trace.
+  // The log agrees.
   const std::vector<std::string> lines = lines_of(dir.read("calls.jsonl"));
   EXPECT_EQ(lines.size(), 100u);
   EXPECT_EQ(
       std::count(lines.begin(), lines.end(),
                  R"({"args":["api","--adapter","mobile","seed"],"fault":"fault-seed","answer":1})"),
       1);
-  // Only the count of its answers is left, in the program's own directory.
-  EXPECT_EQ(dir.entries(), (std::vector<std::string>{".stub-vop", "calls.jsonl"}));
+  // The file stays where the test put it; beside it, only the count of its answers, in the
+  // program's own directory.
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{".stub-vop", "calls.jsonl", "fault-seed"}));
   // Once taken, the command answers as usual.
   EXPECT_EQ(run(kSeed, in(dir)).out, "SEEDED:stub\n");
 }
@@ -579,33 +580,293 @@ TEST(Fault, AFileWrittenAgainStartsAfresh) {
   EXPECT_EQ(dir.entries(), (std::vector<std::string>{".stub-vop", "fault-seed"}));
 }
 
-// Without the count no run could tell its answer: the file is refused, with the reason.
-TEST(Fault, ACountThatCannotBeKeptIsRefused) {
+// The one entry of the count directory, once a run has made it.
+fs::path count_file_of(const TempDir& dir) {
+  std::vector<fs::path> found;
+  for (const auto& entry : fs::directory_iterator(dir / ".stub-vop")) found.push_back(entry.path());
+  return found.size() == 1 ? found[0] : fs::path();
+}
+
+// Without the count no run could tell its answer. Whatever is where the count belongs and is
+// not a directory or a count this program made is refused, with a line that names it; what it
+// is stays as it was.
+TEST(Fault, ACountInAnyOtherStateIsRefusedAndNamed) {
+  struct Case {
+    std::string name;
+    // Puts the state in place: `count` is the count file after one run took answer 1.
+    void (*prepare)(const TempDir& dir, const fs::path& count);
+    bool in_directory;  // the diagnostic names .stub-vop rather than the count file
+    std::string reason;
+  };
+  const Case cases[] = {
+      {".stub-vop is a file",
+       [](const TempDir& d, const fs::path&) {
+         fs::remove_all(d / ".stub-vop");
+         d.write(".stub-vop", "mine\n");
+       },
+       true, "not a directory"},
+      {".stub-vop is a link to a directory",
+       [](const TempDir& d, const fs::path&) {
+         fs::remove_all(d / ".stub-vop");
+         fs::create_directory(d / "elsewhere");
+         fs::create_directory_symlink(d / "elsewhere", d / ".stub-vop");
+       },
+       true, "a link, which is never followed"},
+      {"the count is a link to a file",
+       [](const TempDir& d, const fs::path& count) {
+         d.write("target", "");
+         fs::remove(count);
+         fs::create_symlink(d / "target", count);
+       },
+       false, "a link, which is never followed"},
+      {"the count is a dangling link",
+       [](const TempDir& d, const fs::path& count) {
+         fs::remove(count);
+         fs::create_symlink(d / "missing", count);
+       },
+       false, "a link, which is never followed"},
+      {"the count is a fifo",
+       [](const TempDir&, const fs::path& count) {
+         fs::remove(count);
+         ASSERT_EQ(mkfifo(count.c_str(), 0600), 0);
+       },
+       false, "not a regular file"},
+      {"the count is a directory",
+       [](const TempDir&, const fs::path& count) {
+         fs::remove(count);
+         fs::create_directory(count);
+       },
+       false, "not a regular file"},
+      {"the count has a second name",
+       [](const TempDir& d, const fs::path& count) { fs::create_hard_link(count, d / "other"); },
+       false, "the file has other names (hard links)"},
+      {"the count is past the answers",
+       [](const TempDir&, const fs::path& count) { std::ofstream(count, std::ios::app) << "11"; },
+       false, "it counts more answers than the fault file has"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    dir.write("calls.jsonl", "");
+    dir.write("fault-seed", "status 1\nthen\nstatus 2\n");
+    ASSERT_EQ(run(kSeed, in(dir)).status, 1);
+    const fs::path count = count_file_of(dir);
+    ASSERT_FALSE(count.empty());
+    c.prepare(dir, count);
+    const auto before = fs::symlink_status(c.in_directory ? dir / ".stub-vop" : count).type();
+    const Result result = run(kSeed, in(dir), 10s);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.out, "");
+    const std::string named = c.in_directory ? (dir / ".stub-vop").string() : count.string();
+    EXPECT_EQ(result.err, "stub-vop: " + (dir / "fault-seed").string() +
+                              ": cannot keep the count of its answers in " + named + ": " +
+                              c.reason + "\n");
+    EXPECT_EQ(fs::symlink_status(c.in_directory ? dir / ".stub-vop" : count).type(), before);
+    EXPECT_EQ(lines_of(dir.read("calls.jsonl")).back(),
+              R"({"args":["api","--adapter","mobile","seed"],"refused":true})");
+    if (dir.has("target")) {
+      EXPECT_EQ(dir.read("target"), "");
+    }
+    if (dir.has("elsewhere")) {
+      EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
+    }
+  }
+}
+
+// A step of the count that fails is refused with the step and the system's reason, and the
+// turn stays untaken: the next run gets the answer this one did not.
+TEST(Fault, AFailedStepOfTheCountIsRefusedAndTakesNoTurn) {
   if (emulated() || !strace_works()) GTEST_SKIP() << "strace is missing or may not trace here";
+  struct Case {
+    std::string name;
+    std::string injection;
+    std::string where;  // ".stub-vop" or the count's directory entry
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"the directory cannot be made", "inject=mkdir,mkdirat:error=EACCES", "dir",
+       "mkdir: Permission denied"},
+      // The first write of the run is the count's byte.
+      {"the disk is full", "inject=write:error=ENOSPC:when=1", "count",
+       "write: No space left on device"},
+      {"the write takes nothing", "inject=write:retval=0:when=1", "count",
+       "write: No space left on device"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    dir.write("calls.jsonl", "");
+    dir.write("fault-seed", "status 1\nthen\nstatus 2\n");
+    Options options = in(dir);
+    options.wrapper = {"strace", "-qq", "-o", "/dev/null", "-e", c.injection};
+    const Result result = run(kSeed, options);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.out, "");
+    const std::string start = "stub-vop: " + (dir / "fault-seed").string() +
+                              ": cannot keep the count of its answers in " +
+                              (dir / ".stub-vop").string();
+    EXPECT_EQ(result.err.substr(0, start.size()), start) << result.err;
+    EXPECT_EQ(result.err.substr(result.err.size() - c.reason.size() - 1), c.reason + "\n")
+        << result.err;
+    EXPECT_EQ(dir.read("calls.jsonl"),
+              R"({"args":["api","--adapter","mobile","seed"],"refused":true})"
+              "\n");
+    EXPECT_EQ(run(kSeed, in(dir)).status, 1) << "the refused run took a turn";
+    EXPECT_EQ(run(kSeed, in(dir)).status, 2);
+  }
+  // A file of one answer for every run needs no count at all.
   TempDir dir;
-  dir.write("calls.jsonl", "");
-  dir.write("fault-seed", "status 1\nthen\nstatus 2\n");
+  dir.write("fault-seed", "status 4\n");
   Options options = in(dir);
   options.wrapper = {"strace", "-qq", "-o", "/dev/null", "-e", "inject=mkdir,mkdirat:error=EACCES"};
-  const Result result = run(kSeed, options);
-  EXPECT_EQ(result.status, 2);
-  EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err, "stub-vop: " + (dir / "fault-seed").string() +
-                            ": cannot keep the count of its answers: Permission denied\n");
-  EXPECT_EQ(dir.read("calls.jsonl"),
-            R"({"args":["api","--adapter","mobile","seed"],"refused":true})"
-            "\n");
-  // A file of one answer for every run needs no count at all.
-  dir.write("fault-seed", "status 4\n");
   EXPECT_EQ(run(kSeed, options).status, 4);
-  // The count's directory is the handshake directory's own: a link there is never followed.
-  TempDir elsewhere;
-  fs::create_directory_symlink(elsewhere.path(), dir / ".stub-vop");
-  dir.write("fault-seed", "status 1\nthen\nstatus 2\n");
-  const Result linked = run(kSeed, in(dir));
-  EXPECT_EQ(linked.status, 2);
-  EXPECT_NE(linked.err.find("cannot keep the count of its answers"), std::string::npos);
-  EXPECT_TRUE(elsewhere.entries().empty());
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"fault-seed"});
+}
+
+// The count holds one byte per answer used, never more, however many runs come after.
+TEST(Fault, TheCountNeverGrowsPastTheAnswers) {
+  struct Case {
+    std::string file;
+    std::uint64_t answers;
+  };
+  for (const Case& c : {Case{"status 1\nthen\nstatus 2\n", 2}, Case{"once\nstatus 1\n", 1},
+                        Case{"times 3\nstatus 1\nthen\nonce\nstatus 2\n", 4}}) {
+    SCOPED_TRACE(c.file);
+    TempDir dir;
+    dir.write("fault-seed", c.file);
+    for (int i = 0; i < 6; ++i) (void)run(kSeed, in(dir));
+    EXPECT_EQ(fs::file_size(count_file_of(dir)), c.answers);
+  }
+}
+
+// Only what the test writes starts the answers afresh: its content, the file itself, its size
+// and the time it was written. Whatever else changes about it leaves the count going on.
+TEST(Fault, OnlyWritingTheFileStartsItAfresh) {
+  struct Case {
+    std::string name;
+    void (*change)(const TempDir& dir);
+  };
+  const Case cases[] = {
+      {"the same mode again",
+       [](const TempDir& d) {
+         fs::permissions(d / "fault-seed", fs::status(d / "fault-seed").permissions());
+       }},
+      {"another mode",
+       [](const TempDir& d) {
+         fs::permissions(d / "fault-seed", fs::perms::owner_exec, fs::perm_options::add);
+       }},
+      {"the same owner again",
+       [](const TempDir& d) {
+         ASSERT_EQ(chown((d / "fault-seed").c_str(), getuid(), getgid()), 0);
+       }},
+      {"a time of access",
+       [](const TempDir& d) {
+         const timespec times[2] = {{1, 0}, {0, UTIME_OMIT}};
+         ASSERT_EQ(utimensat(AT_FDCWD, (d / "fault-seed").c_str(), times, 0), 0);
+       }},
+      {"a second name",
+       [](const TempDir& d) { fs::create_hard_link(d / "fault-seed", d / "copy"); }},
+      {"a read", [](const TempDir& d) { (void)d.read("fault-seed"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    dir.write("fault-seed", numbered_answers(3));
+    EXPECT_EQ(run(kSeed, in(dir)).out, "1\n");
+    c.change(dir);
+    EXPECT_EQ(run(kSeed, in(dir)).out, "2\n");
+    EXPECT_EQ(run(kSeed, in(dir)).out, "3\n");
+  }
+}
+
+// The run that has a `once` file's last answer never removes it, so a file that the test
+// renames into place meanwhile is never lost, however the two meet. Every remove of the run is
+// held up while the test puts its next file in place.
+TEST(Fault, AOnceFileIsNeverRemoved) {
+  if (emulated() || !strace_works()) GTEST_SKIP() << "strace is missing or may not trace here";
+  TempDir dir, trace;
+  dir.write("fault-seed", "once\nstdout first\nstatus 3\n");
+  Options options = in(dir);
+  const std::string log = (trace / "log").string();
+  options.wrapper = {
+      "strace", "-qq",
+      "-o",     log,
+      "-e",     "trace=%file",
+      "-e",     "inject=unlink,unlinkat,rename,renameat,renameat2:delay_enter=300000"};
+  Child once(kSeed, options);
+  EXPECT_EQ(once.read_line(10s), "first\n");
+  dir.write("fault-seed.new", "stdout second\nstatus 4\n");
+  fs::rename(dir / "fault-seed.new", dir / "fault-seed");
+  const auto ended = once.wait(20s);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->status, 3);
+  ASSERT_TRUE(dir.has("fault-seed"));
+  EXPECT_EQ(dir.read("fault-seed"), "stdout second\nstatus 4\n");
+  for (const std::string& line : lines_of(trace.read("log"))) {
+    EXPECT_FALSE(line.rfind("unlink", 0) == 0 || line.rfind("rename", 0) == 0) << line;
+  }
+  const Result next = run(kSeed, in(dir));
+  EXPECT_EQ(next.status, 4);
+  EXPECT_EQ(next.out, "second\n");
+  // The once file itself, left in place, answers no more.
+  dir.write("fault-seed.new", "once\nstdout third\nstatus 5\n");
+  fs::rename(dir / "fault-seed.new", dir / "fault-seed");
+  EXPECT_EQ(run(kSeed, in(dir)).status, 5);
+  EXPECT_EQ(run(kSeed, in(dir)).out, kSeeded);
+  EXPECT_TRUE(dir.has("fault-seed"));
+}
+
+// A signal that interrupts a read, a write or a wait for a lock only repeats it: a run with an
+// interruption injected at any one of them answers, logs and counts as a run without.
+TEST(Fault, AnInterruptedCallIsRepeated) {
+  if (emulated() || !strace_works()) GTEST_SKIP() << "strace is missing or may not trace here";
+  const std::vector<std::string> send = {"send", "hi"};
+  const std::string file = "stdout a\nreply\nthen\nstatus 3\n";
+  auto prepare = [&](const TempDir& dir) {
+    dir.write("calls.jsonl", "");
+    dir.write("fault-send", file);
+  };
+  Options base;
+  base.input_data = "input";
+  std::vector<TracedCall> calls;
+  Result expected;
+  std::string expected_log;
+  {
+    TempDir dir, trace;
+    prepare(dir);
+    Options options = base;
+    options.env["STUB_VOP_DIR"] = dir.path().string();
+    options.wrapper = {
+        "strace", "-qq", "-o", (trace / "log").string(), "-e", "trace=read,write,flock,poll"};
+    expected = run(send, options);
+    ASSERT_EQ(expected.out, "a\nQUEUED:hi\n");
+    expected_log = dir.read("calls.jsonl");
+    calls = traced_calls(trace.read("log"));
+  }
+  ASSERT_GE(calls.size(), 5u);
+  auto count_of = [](const std::vector<TracedCall>& traced, const std::string& name) {
+    return std::count_if(traced.begin(), traced.end(),
+                         [&](const TracedCall& call) { return call.name == name; });
+  };
+  for (const TracedCall& call : calls) {
+    SCOPED_TRACE(call.line);
+    TempDir dir, trace;
+    prepare(dir);
+    Options options = base;
+    options.env["STUB_VOP_DIR"] = dir.path().string();
+    options.wrapper = {"strace", "-qq",
+                       "-o",     (trace / "log").string(),
+                       "-e",     "trace=" + call.name,
+                       "-e",     call.injection("error=EINTR")};
+    const Result result = run(send, options);
+    // The interrupted call, and once more.
+    EXPECT_EQ(count_of(traced_calls(trace.read("log")), call.name), count_of(calls, call.name) + 1);
+    EXPECT_EQ(result.status, expected.status);
+    EXPECT_EQ(result.out, expected.out);
+    EXPECT_EQ(result.err, expected.err);
+    EXPECT_EQ(dir.read("calls.jsonl"), expected_log);
+    EXPECT_EQ(run(send, in(dir)).status, 3);
+  }
 }
 
 // A run killed at any system call leaves the count whole: the next run gets the first answer

@@ -105,7 +105,7 @@ inline const FaultCase kFaultCases[] = {
     {"", 1, "", ""},
     {"status 0\n", 0, "", ""},
     {"status 255\n", 255, "", ""},
-    {"status 3\nstatus 4\n", 4, "", ""},
+    {"stderr x\nstatus 4\n", 4, "", "x\n"},
     // Another reply with success: a document that does not parse.
     {"status 0\nstdout {\"self\":\n", 0, "{\"self\":\n", ""},
     {"stdout a\nstdout \nstdout\nstderr b\nstderr c\nstatus 7\n", 7, "a\n\n\n", "b\nc\n"},
@@ -171,6 +171,12 @@ inline const WrongFaultFile kWrongFaultFiles[] = {
      "when takes a word's number from 1 to 1000000, one space and a text, not \"2\""},
     {"times 0\n", 1, "times 0 is out of range (1 to 1000000)"},
     {"times 2\nstatus 1\ntimes 3\n", 3, "times given twice in one answer"},
+    {"status 3\nstdout x\nstatus 4\n", 3, "status given twice in one answer"},
+    {"signal TERM\nthen\nsignal INT\nsignal KILL\n", 4, "signal given twice in one answer"},
+    {"when 2 x\xffy\nstatus 1\n", 1,
+     "when 2 takes a text that a word can be (UTF-8 without NUL), not \"x\\xffy\""},
+    {std::string("when 1 a\0\n", 10), 1,
+     "when 1 takes a text that a word can be (UTF-8 without NUL), not \"a\\0\""},
 };
 
 // What one run answered.

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -582,8 +583,110 @@ TEST_F(Wine, OnceFaultsOneOfConcurrentRuns) {
     }
   }
   EXPECT_EQ(faulted, 1);
-  // The file is taken away; only the count of its answers is left.
-  EXPECT_EQ(dir.entries(), std::vector<std::string>{".stub-vop"});
+  // The file stays where the test put it, with the count of its answers beside it; one put in
+  // its place answers afresh.
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{".stub-vop", "fault-seed"}));
+  dir.write("fault-seed.new", "once\nstdout again\nstatus 4\n");
+  fs::rename(dir / "fault-seed.new", dir / "fault-seed");
+  const std::vector<std::string> seed = {"api", "--adapter", "mobile", "seed"};
+  EXPECT_EQ(wine_run(seed, o, 60s).status, 4);
+  EXPECT_EQ(wine_run(seed, o, 60s).out, "SEEDED:stub\n");
+  EXPECT_TRUE(dir.has("fault-seed"));
+}
+
+// The count is one step for every run: its lock is taken before the look at its size and held
+// until after the byte that raises it. Wine's own trace of the file calls shows the order.
+TEST_F(Wine, TheCountIsLockedFromTheLookAtItsSizeToItsByte) {
+  TempDir dir;
+  dir.write("fault-seed", "status 1\nthen\nstatus 2\n");
+  Options o = options();
+  o.env["STUB_VOP_DIR"] = windows_path(dir.path());
+  o.env["WINEDEBUG"] = "-all,trace+file";
+  const Result result = run({"api", "--adapter", "mobile", "seed"}, o, 60s);
+  ASSERT_EQ(result.status, 1) << result.err.substr(0, 2000);
+  // The count's handle, then the calls on it in order.
+  const std::vector<std::string> lines = lines_of(result.err);
+  std::string handle;
+  bool opening = false;
+  for (const std::string& line : lines) {
+    if (line.find("CreateFileW L\"") != std::string::npos) {
+      opening = line.find(".stub-vop\\\\fault-seed.") != std::string::npos;
+    } else if (opening && line.find("CreateFileW returning ") != std::string::npos) {
+      handle = line.substr(line.rfind(' ') + 1);
+      break;
+    }
+  }
+  ASSERT_FALSE(handle.empty()) << "the count was never opened";
+  const std::string short_handle = "0x" + handle.substr(handle.find_first_not_of('0'));
+  std::vector<std::string> steps;
+  for (const std::string& line : lines) {
+    if (line.find("LockFileEx " + handle) != std::string::npos) steps.push_back("lock");
+    if (line.find("NtQueryInformationFile (" + short_handle + ",") != std::string::npos) {
+      steps.push_back("look");
+    }
+    if (line.find(":WriteFile " + handle) != std::string::npos) steps.push_back("write");
+    if (line.find("NtUnlockFile " + short_handle + " ") != std::string::npos) {
+      steps.push_back("unlock");
+    }
+  }
+  // Looks before the lock (what the file is) are allowed; the one that reads the size is not.
+  const auto lock = std::find(steps.begin(), steps.end(), "lock");
+  ASSERT_NE(lock, steps.end()) << "the count was never locked";
+  const std::vector<std::string> under_lock(lock, steps.end());
+  EXPECT_EQ(under_lock, (std::vector<std::string>{"lock", "look", "write", "unlock"}));
+}
+
+// What the Windows program refuses for a count that is not its own, naming it.
+TEST_F(Wine, ACountInAnyOtherStateIsRefusedAndNamed) {
+  const std::vector<std::string> seed = {"api", "--adapter", "mobile", "seed"};
+  struct Case {
+    std::string name;
+    void (*prepare)(const TempDir& dir, const fs::path& count);
+    bool in_directory;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {".stub-vop is a file",
+       [](const TempDir& d, const fs::path&) {
+         fs::remove_all(d / ".stub-vop");
+         d.write(".stub-vop", "mine\n");
+       },
+       true, "not a directory"},
+      {"the count is a directory",
+       [](const TempDir&, const fs::path& count) {
+         fs::remove(count);
+         fs::create_directory(count);
+       },
+       false, "not a regular file"},
+      {"the count has a second name",
+       [](const TempDir& d, const fs::path& count) { fs::create_hard_link(count, d / "other"); },
+       false, "the file has other names (hard links)"},
+      {"the count is past the answers",
+       [](const TempDir&, const fs::path& count) { std::ofstream(count, std::ios::app) << "11"; },
+       false, "it counts more answers than the fault file has"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    dir.write("fault-seed", "status 3\nthen\nstatus 4\n");
+    Options o = options();
+    o.env["STUB_VOP_DIR"] = windows_path(dir.path());
+    ASSERT_EQ(wine_run(seed, o, 60s).status, 3);
+    std::vector<fs::path> counts;
+    for (const auto& entry : fs::directory_iterator(dir / ".stub-vop")) {
+      counts.push_back(entry.path());
+    }
+    ASSERT_EQ(counts.size(), 1u);
+    c.prepare(dir, counts[0]);
+    const Result result = wine_run(seed, o, 60s);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.out, "");
+    const std::string named = windows_path(dir / ".stub-vop") +
+                              (c.in_directory ? "" : "\\" + counts[0].filename().string());
+    EXPECT_EQ(result.err, "stub-vop: " + windows_path(dir / "fault-seed") +
+                              ": cannot keep the count of its answers in " + named + ": " +
+                              c.reason + "\n");
+  }
 }
 
 TEST_F(Wine, FollowStreamEndsWith101WhenTheReaderGoes) {

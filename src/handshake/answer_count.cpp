@@ -1,0 +1,153 @@
+// The answer count, over the platform's file steps.
+#include "handshake/answer_count.hpp"
+
+#include <cstring>
+
+#include "platform/path.hpp"
+#include "text/decimal.hpp"
+
+namespace stub_vop {
+namespace {
+
+// "<directory>/.stub-vop" and "<directory>/.stub-vop/fault-<command>.<16 hex digits>". Static:
+// paths as long as the file system takes do not fit a small stack.
+char state_path[platform::kMaxPath + 16];
+char count_path[platform::kMaxPath + 64];
+
+CountError at(CountError::Problem problem, const char* path, platform::SystemResult system = {}) {
+  return {problem, path, system};
+}
+
+// The kind of entry that is in the way of a directory or a count, as its problem.
+CountError in_the_way(platform::EntryKind kind, const char* path, bool directory) {
+  if (kind == platform::EntryKind::link) return at(CountError::Problem::a_link, path);
+  return at(directory ? CountError::Problem::not_a_directory : CountError::Problem::not_a_file,
+            path);
+}
+
+// ".stub-vop" as a directory of the handshake directory's own: made where nothing is, never
+// through a link.
+CountError keep_state_directory() {
+  platform::SystemResult made{};
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    platform::EntryKind kind;
+    if (const auto looked = platform::look_at(state_path, kind); !looked.ok()) {
+      return at(CountError::Problem::system, state_path, looked);
+    }
+    if (kind == platform::EntryKind::directory) return {};
+    if (kind != platform::EntryKind::nothing) return in_the_way(kind, state_path, true);
+    made = platform::make_directory(state_path);
+    if (made.ok()) return {};
+    // Another run may have made it in between: the next look tells.
+  }
+  return at(CountError::Problem::system, state_path, made);
+}
+
+// The count's path for the fault file `name` with `identity`; false when it cannot be formed.
+bool form_count_path(std::string_view name, std::uint64_t identity) {
+  const std::size_t length = std::strlen(state_path);
+  if (length + 1 + name.size() + 1 + 16 + 1 > sizeof(count_path)) return false;
+  std::memcpy(count_path, state_path, length);
+  char* end = count_path + length;
+  *end++ = platform::path_separator();
+  std::memcpy(end, name.data(), name.size());
+  end += name.size();
+  *end++ = '.';
+  end += format_hex16(identity, end);
+  *end = '\0';
+  return true;
+}
+
+// With the count open and locked: this run's turn, and the byte that says it is taken.
+TakenTurn count_under_lock(platform::AppendFile count, std::uint64_t turns) {
+  TakenTurn taken;
+  platform::FileState state;
+  if (const auto known = platform::file_state(count, state); !known.ok()) {
+    taken.error = at(CountError::Problem::system, count_path, known);
+    return taken;
+  }
+  // A second name would let whatever is written there change the count, and a count past the
+  // answers was never written by a run: either way, no run could tell its turn.
+  if (state.links != 1) {
+    taken.error = at(CountError::Problem::other_names, count_path);
+    return taken;
+  }
+  if (state.size > turns) {
+    taken.error = at(CountError::Problem::past_turns, count_path);
+    return taken;
+  }
+  taken.turn = state.size;
+  // Every answer used: the count stays as it is, however many runs come after.
+  if (state.size == turns) return taken;
+  // A byte that did not go in (a full disk) is a turn not taken: answering anyway would give
+  // this answer to the next run too.
+  if (const auto wrote = platform::append(count, "1"); !wrote.ok()) {
+    taken.error = at(CountError::Problem::system, count_path, wrote);
+  }
+  return taken;
+}
+
+}  // namespace
+
+TakenTurn take_turn(std::string_view directory, std::string_view name, std::uint64_t identity,
+                    std::uint64_t turns) {
+  TakenTurn taken;
+  if (!join_path(directory, kStateDirectory, state_path) || !form_count_path(name, identity)) {
+    taken.error = {CountError::Problem::too_long, directory, {}};
+    return taken;
+  }
+  if (taken.error = keep_state_directory(); taken.error.problem != CountError::Problem::none) {
+    return taken;
+  }
+  platform::AppendFile count;
+  platform::EntryKind kind;
+  if (const auto opened = platform::open_or_create(count_path, count, kind); !opened.ok()) {
+    taken.error = at(CountError::Problem::system, count_path, opened);
+    return taken;
+  }
+  if (!count.is_open()) {
+    taken.error = in_the_way(kind, count_path, false);
+    return taken;
+  }
+  // The append lock keeps every other run out from the look at the size to the byte that raises
+  // it, and goes with the process however it ends.
+  platform::lock_for_append(count);
+  taken = count_under_lock(count, turns);
+  platform::close_file(count);
+  return taken;
+}
+
+void describe_count_error(const CountError& error, std::string_view system_message, TextSink& out) {
+  out.add(": cannot keep the count of its answers in ");
+  out.add(error.path);
+  out.add(": ");
+  switch (error.problem) {
+    case CountError::Problem::system:
+      out.add(error.system.call);
+      out.add(": ");
+      out.add(system_message);
+      break;
+    case CountError::Problem::not_a_directory:
+      out.add("not a directory");
+      break;
+    case CountError::Problem::a_link:
+      out.add("a link, which is never followed");
+      break;
+    case CountError::Problem::not_a_file:
+      out.add("not a regular file");
+      break;
+    case CountError::Problem::other_names:
+      out.add("the file has other names (hard links)");
+      break;
+    case CountError::Problem::past_turns:
+      out.add("it counts more answers than the fault file has");
+      break;
+    case CountError::Problem::too_long:
+      out.add("the path is too long");
+      break;
+    case CountError::Problem::none:
+      break;
+  }
+}
+
+}  // namespace stub_vop
