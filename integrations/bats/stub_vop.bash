@@ -119,8 +119,8 @@ stub_vop_calls() {
 #   --hang                        stays alive, idle, until killed
 #   --times N                     the answer serves N runs in a row, 1 to 1000000
 # --when N TEXT: only runs whose word N (1 = the first word after vop) is TEXT; several must all
-# hold. --once: the run that gets the last answer takes the file away. With no answer options
-# at all, the command fails with status 1. A mistake fails at once, here, and writes nothing.
+# hold. --once: the last answer goes to one run only; later runs answer as usual. With no
+# answer options at all, the command fails with status 1. A mistake fails at once, here, and writes nothing.
 stub_vop_fault() {
   local command=${1:-}
   _stub_vop_known "stub_vop_fault" "$command" || return 1

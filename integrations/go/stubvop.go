@@ -123,7 +123,7 @@ type Script struct {
 	// name) is the text given for N, for every N in it; other runs answer as if there were no
 	// script. Word numbers are 1 to MaxWord.
 	When map[int]string
-	// Once takes the script away once a run has got the last answer: later runs answer as usual.
+	// Once gives the last answer to one run only: later runs answer as usual.
 	Once bool
 }
 

@@ -74,18 +74,12 @@ void stay_idle() {
   for (;;) sleep_for(Duration::from_seconds(3600));
 }
 
-void exit_with(int status) {
+void exit_with(RunEnd end) {
   end_of_process_flush();
-  platform::exit_process(status);
-}
-
-void end_process() {
-  exit_with(0);
-}
-
-void exit_by_signal(platform::Signal signal) {
-  end_of_process_flush();
-  platform::end_by_signal(signal);
+  if (end.kind == RunEnd::Kind::signal) platform::end_by_signal(end.signal);
+  // Nothing is left to write: the run waits as listen does, until it is killed.
+  if (end.kind == RunEnd::Kind::waits) stay_idle();
+  platform::exit_process(end.status);
 }
 
 static void write_report_chunk(void*, std::string_view chunk) {
@@ -105,8 +99,7 @@ void FailureReport::finish() {
   add("\nnote: no stack trace is recorded; run the command under "
       "`gdb -ex run -ex bt --args` to see one\n");
   text_.flush();
-  end_of_process_flush();
-  platform::exit_process(kStatusFailed);
+  exit_with(RunEnd::with_status(kStatusFailed));
 }
 
 void report_failure(Parts message, SourcePlace where) {

@@ -52,9 +52,24 @@ void sleep_for(Duration duration);
 // Keeps the process alive and idle until it is killed, with nothing of standard output left in
 // the buffer while it waits.
 [[noreturn]] void stay_idle();
-[[noreturn]] void exit_with(int status);
-// Ends the run as if it had been killed by the signal, after the end-of-process flush.
-[[noreturn]] void exit_by_signal(platform::Signal signal);
+
+// How a run ends: with a status, as if it had been killed by a signal, or not by itself at all
+// (it waits, idle, until it is killed from outside).
+struct RunEnd {
+  enum class Kind { status, signal, waits };
+  Kind kind = Kind::status;
+  int status = 0;
+  platform::Signal signal = platform::Signal::terminate;
+
+  static constexpr RunEnd with_status(int status) { return {Kind::status, status}; }
+  static constexpr RunEnd by_signal(platform::Signal signal) { return {Kind::signal, 0, signal}; }
+  static constexpr RunEnd waiting() { return {Kind::waits}; }
+};
+
+// The one place where a run ends: the end-of-process flush, then the end the run came to. The
+// dispatcher's outcome arrives here from start-up, and the failure report's from wherever the
+// failure was met.
+[[noreturn]] void exit_with(RunEnd end);
 
 // Reports a failure that the run cannot go on from, then ends the process with status 101.
 // The message is given in parts, written one after another on one line.
@@ -76,9 +91,6 @@ class FailureReport {
  private:
   TextSink text_;
 };
-
-// The normal end after the dispatcher returns: flush, then status 0.
-[[noreturn]] void end_process();
 
 inline constexpr int kStatusRefused = 2;
 inline constexpr int kStatusFailed = 101;

@@ -39,14 +39,14 @@ void write_answer(const FaultAnswer& answer) {
   }
 }
 
-void end_answer(const FaultAnswer& answer) {
-  if (answer.ends_by_signal) exit_by_signal(answer.signal);
+RunEnd answer_end(const FaultAnswer& answer) {
+  if (answer.ends_by_signal) return RunEnd::by_signal(answer.signal);
   // As listen waits: idle until killed.
-  if (answer.hang) stay_idle();
-  exit_with(answer.status);
+  if (answer.hang) return RunEnd::waiting();
+  return RunEnd::with_status(answer.status);
 }
 
-void refuse_fault_file(const FoundFault& found) {
+RunEnd refuse_fault_file(const FoundFault& found) {
   const FaultFileError& error = found.error;
   const bool counted = found.count.problem != CountError::Problem::none;
   const int code = counted ? found.count.system.code : error.system_error;
@@ -61,9 +61,8 @@ void refuse_fault_file(const FoundFault& found) {
     describe_fault_problem(error, {reason, reason_length}, line);
   }
   line.add("\n");
-  // The last chunk goes out here: exit_with does not return, so no destructor would run.
   line.flush();
-  exit_with(kStatusRefused);
+  return RunEnd::with_status(kStatusRefused);
 }
 
 }  // namespace stub_vop

@@ -3,6 +3,7 @@
 // handshake room's.
 #pragma once
 
+#include "console/console.hpp"
 #include "handshake/fault_file.hpp"
 
 namespace stub_vop {
@@ -10,10 +11,10 @@ namespace stub_vop {
 // The answer's lines and delays in file order, each line in one write to its stream; returns.
 void write_answer(const FaultAnswer& answer);
 // The answer's end: the signal, no end at all (`hang`), or its status.
-[[noreturn]] void end_answer(const FaultAnswer& answer);
+RunEnd answer_end(const FaultAnswer& answer);
 
 // For a wrong file: one line on standard error that names the file, the line and what is wrong,
-// so that it shows in the failing test's output; then status 2.
-[[noreturn]] void refuse_fault_file(const FoundFault& found);
+// so that it shows in the failing test's output; the run then ends with status 2.
+RunEnd refuse_fault_file(const FoundFault& found);
 
 }  // namespace stub_vop

@@ -50,14 +50,13 @@ bool matches(const CommandRow& row, const ArgList& words) {
   return true;
 }
 
-[[noreturn]] void refuse(const ArgList& words) {
+RunEnd refuse(const ArgList& words) {
   TextSink line(print_diagnostic_chunk, nullptr);
   line.add("stub-vop: unexpected args ");
   render_arg_list(words, line);
   line.add("\n");
-  // The last chunk goes out here: exit_with does not return, so no destructor would run.
   line.flush();
-  exit_with(kStatusRefused);
+  return RunEnd::with_status(kStatusRefused);
 }
 
 // The row's action with its captured word. Returns when the action does; listen and the follow
@@ -83,7 +82,7 @@ const CommandRow* match_command(const ArgList& words) {
   return nullptr;
 }
 
-void dispatch(const ArgList& words) {
+RunEnd dispatch(const ArgList& words) {
   const CommandRow* row = match_command(words);
   // The log is opened first, so that a command that takes its input knows whether to keep what
   // the log shows of it; its lock waits until the line is ready.
@@ -93,7 +92,7 @@ void dispatch(const ArgList& words) {
     CallFacts refused;
     refused.refused = true;
     record_call(words, refused);
-    refuse(words);
+    return refuse(words);
   }
   // The fault file, and this run's answer from it: taken here, before anything else, so that
   // a run killed later has used its turn.
@@ -109,17 +108,17 @@ void dispatch(const ArgList& words) {
                       .answer = found.answer.number,
                       .took_input = row->take_input != nullptr});
   // A wrong file: its one line and status 2, and nothing else is written.
-  if (found.state == FoundFault::State::wrong) refuse_fault_file(found);
+  if (found.state == FoundFault::State::wrong) return refuse_fault_file(found);
   if (faulted) {
     // The answer's lines and delays, then, with `reply`, the command's own answer (which for
     // listen and the follow stream never ends), then the answer's end.
     write_answer(found.answer);
     if (found.answer.reply) run_action(*row, words);
-    end_answer(found.answer);
+    return answer_end(found.answer);
   }
   // The command: an action that returns ends with the normal end and status 0.
   run_action(*row, words);
-  end_process();
+  return RunEnd::with_status(0);
 }
 
 }  // namespace stub_vop

@@ -49,9 +49,10 @@ std::span<const CommandRow> command_rows();
 // The first row whose count rule and literal words all match, or nullptr.
 const CommandRow* match_command(const ArgList& words);
 
-// One run, from the argument list to the end of the process: the matching row's command, or its
-// fault file's answer, or the refusal (status 2). Returns never: the process ends here, with
-// status 0 after an action that returns.
-[[noreturn]] void dispatch(const ArgList& words);
+// One run, from the argument list to its end: the matching row's command, or its fault file's
+// answer, or the refusal (status 2). Gives back how the run ends, for start-up to end it with:
+// status 0 after an action that returns. listen and the follow stream never return, and a
+// failure report ends the run where it is met.
+RunEnd dispatch(const ArgList& words);
 
 }  // namespace stub_vop

@@ -21,5 +21,5 @@ int main(int argc, char** argv) {
   }
   const std::size_t count = argc > 0 ? static_cast<std::size_t>(argc) - 1 : 0;
   const ArgList words(argc > 0 ? argv + 1 : argv, count);
-  dispatch(words);
+  exit_with(dispatch(words));
 }

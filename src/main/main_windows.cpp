@@ -37,7 +37,8 @@ int wmain(int argc, wchar_t** argv) {
   const std::size_t count = argc > 0 ? static_cast<std::size_t>(argc) - 1 : 0;
   // One block holds the converted words and the pointers to them, for the whole run.
   auto** words = static_cast<const char**>(std::malloc(count * sizeof(char*) + total + 1));
-  if (words == nullptr) std::abort();
+  if (words == nullptr)
+    report_failure({"no memory to hold the command line"}, SourcePlace::current());
   char* at = reinterpret_cast<char*>(words + count);
   for (int i = 1; i < argc; ++i) {
     words[i - 1] = at;
@@ -45,5 +46,5 @@ int wmain(int argc, wchar_t** argv) {
     *at++ = '\0';
   }
   const ArgList list(words, count);
-  dispatch(list);
+  exit_with(dispatch(list));
 }

@@ -50,7 +50,9 @@ test('a fault with once fails the first run only', async (t) => {
     stdout: 'BOUND:dev-1 token=mock-gw-secret\n',
     stderr: '',
   });
-  assert.equal(existsSync(join(vop.dir, 'fault-bind')), false);
+  // The file stays, used up: every later run answers as usual.
+  assert.equal(existsSync(join(vop.dir, 'fault-bind')), true);
+  assert.equal((await vop.run(bind)).status, 0);
 });
 
 test('a hanging fault stays alive until killed, and a delay holds the answer back', async (t) => {

@@ -328,8 +328,8 @@ class StubVop:
         """Makes `command` answer otherwise: writes `fault-<command>` in the handshake directory.
 
         The runs it applies to get the `answers` in turn, and every run after the last one gets
-        the last one again; with `once`, the run that gets the last answer takes the file away,
-        and later runs answer as if there had been none. With `when` (word number, 1 for the
+        the last one again; with `once`, the last answer goes to one run only, and later runs
+        answer as if there had been none (the file stays). With `when` (word number, 1 for the
         first word after the program's name, to text), it applies only to runs whose words are
         those; other runs answer as usual.
 
