@@ -828,7 +828,7 @@ TEST(Fault, AnInterruptedCallIsRepeated) {
   };
   Options base;
   base.input_data = "input";
-  std::vector<TracedCall> calls;
+  std::vector<TracedCall> every_call, calls;
   Result expected;
   std::string expected_log;
   {
@@ -837,11 +837,20 @@ TEST(Fault, AnInterruptedCallIsRepeated) {
     Options options = base;
     options.env["STUB_VOP_DIR"] = dir.path().string();
     options.wrapper = {
-        "strace", "-qq", "-o", (trace / "log").string(), "-e", "trace=read,write,flock,poll"};
+        "strace", "-qq", "-y", "-o", (trace / "log").string(), "-e", "trace=read,write,flock,poll"};
     expected = run(send, options);
     ASSERT_EQ(expected.out, "a\nQUEUED:hi\n");
     expected_log = dir.read("calls.jsonl");
-    calls = traced_calls(trace.read("log"));
+    // The program's own calls: on its standard streams and on the files of its directory, not
+    // those of a loader or a sanitizer's runtime.
+    every_call = traced_calls(trace.read("log"));
+    for (const TracedCall& call : every_call) {
+      const std::string on = call.line.substr(call.name.size() + 1, 2);
+      if (on == "0<" || on == "1<" || on == "2<" ||
+          call.line.find(dir.path().string()) != std::string::npos) {
+        calls.push_back(call);
+      }
+    }
   }
   ASSERT_GE(calls.size(), 5u);
   auto count_of = [](const std::vector<TracedCall>& traced, const std::string& name) {
@@ -860,7 +869,8 @@ TEST(Fault, AnInterruptedCallIsRepeated) {
                        "-e",     call.injection("error=EINTR")};
     const Result result = run(send, options);
     // The interrupted call, and once more.
-    EXPECT_EQ(count_of(traced_calls(trace.read("log")), call.name), count_of(calls, call.name) + 1);
+    EXPECT_EQ(count_of(traced_calls(trace.read("log")), call.name),
+              count_of(every_call, call.name) + 1);
     EXPECT_EQ(result.status, expected.status);
     EXPECT_EQ(result.out, expected.out);
     EXPECT_EQ(result.err, expected.err);
