@@ -1,4 +1,6 @@
-// The platform interface on Linux and other POSIX systems.
+// The platform interface on every POSIX system, written against POSIX alone. What Linux has
+// beyond it is in linux_extras.cpp, and each use of it here has the portable way beside it,
+// which macOS takes and the linux-portable build takes on Linux.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -8,22 +10,34 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
-#include <sys/prctl.h>
-#include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/select.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
+#ifdef __APPLE__
+#include <sys/random.h>  // getentropy
+#endif
 
 #include <algorithm>
 #include <climits>
 #include <cstring>
 
+#include "platform/linux_extras.hpp"
 #include "platform/platform.hpp"
-#include "text/decimal.hpp"
+#include "platform/retry.hpp"
 #include "text/utf8.hpp"
+
+// A program declares the environment itself: POSIX leaves it out of every header, and macOS
+// keeps it out of <unistd.h>.
+extern char** environ;
+
+// The time of a file's last write: POSIX.1-2008 names it st_mtim, macOS st_mtimespec.
+#ifdef __APPLE__
+#define STUB_VOP_MODIFIED st_mtimespec
+#else
+#define STUB_VOP_MODIFIED st_mtim
+#endif
 
 namespace stub_vop::platform {
 namespace {
@@ -41,15 +55,6 @@ IoResult from_system(int fd, ssize_t result) {
     return {IoResult::Status::invalid_handle, 0, EBADF};
   }
   return {IoResult::Status::failed, 0, errno};
-}
-
-// Repeats a system call for as long as a signal interrupts it; any other outcome is the call's.
-template <typename Call>
-auto retry_interrupted(Call call) {
-  for (;;) {
-    const auto result = call();
-    if (result != -1 || errno != EINTR) return result;
-  }
 }
 
 // A descriptor left non-blocking by whoever shares it (or a socket with a timeout) is waited on
@@ -118,14 +123,14 @@ namespace {
 // The ways of waiting, best first. A sandbox may refuse one of them; the next is tried, and a
 // way that failed is not tried again in this process.
 enum class Waiter { clock, nanosleep, poll, select, none };
-Waiter waiter = Waiter::clock;
+Waiter waiter = linux_extras::kHad ? Waiter::clock : Waiter::nanosleep;
 
 // Waits for at most `remaining`, leaving in it what is left. 0 when the time is up, EINTR when
 // interrupted, another error when this way of waiting does not work here.
 int wait_once(Waiter way, timespec& remaining) {
   switch (way) {
     case Waiter::clock:
-      return clock_nanosleep(CLOCK_MONOTONIC, 0, &remaining, &remaining);
+      return linux_extras::sleep_monotonic(remaining);
     case Waiter::nanosleep:
       return ::nanosleep(&remaining, &remaining) == 0 ? 0 : errno;
     case Waiter::poll:
@@ -194,9 +199,7 @@ void end_by_signal(Signal signal) {
   // crash reporter's.
   const rlimit no_core{0, 0};
   (void)setrlimit(RLIMIT_CORE, &no_core);
-#ifdef PR_SET_DUMPABLE
-  (void)prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-#endif
+  linux_extras::refuse_core();
   // The default action, whatever start_process or the parent set up, and never held off.
   struct sigaction action {};
   action.sa_handler = SIG_DFL;
@@ -287,23 +290,14 @@ char directory_storage[kMaxPath];
 }  // namespace
 
 Opened open_unnamed_temporary(std::string_view directory, Temporary& out) {
-#ifdef O_TMPFILE
+  // POSIX has no files without a name: the named temporary is the way everywhere else.
+  if (!linux_extras::kHad) return Opened::unsupported;
   const char* path = directory_path(directory, directory_storage, sizeof(directory_storage));
   if (path == nullptr) return Opened::failed;
-  const int fd = open(path, O_TMPFILE | O_WRONLY | O_CLOEXEC | O_NOCTTY, 0666);
-  if (fd < 0) {
-    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL || errno == ENOSYS) {
-      return Opened::unsupported;
-    }
-    return Opened::failed;
-  }
+  const int fd = linux_extras::open_unnamed(path);
+  if (fd < 0) return errno == EOPNOTSUPP ? Opened::unsupported : Opened::failed;
   out = {fd, nullptr};
   return Opened::done;
-#else
-  (void)directory;
-  (void)out;
-  return Opened::unsupported;
-#endif
 }
 
 Opened open_named_temporary(const char* path, Temporary& out) {
@@ -331,12 +325,8 @@ Linked link_temporary(const Temporary& temporary, const char* path) {
   if (temporary.path != nullptr) {
     return link_outcome(link(temporary.path, path) == 0 ? 0 : errno);
   }
-  const int fd = static_cast<int>(temporary.handle);
-  char proc_path[48] = "/proc/self/fd/";
-  proc_path[14 + format_decimal(static_cast<unsigned long long>(fd), proc_path + 14)] = '\0';
-  int error = linkat(AT_FDCWD, proc_path, AT_FDCWD, path, AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
-  // Without /proc, the descriptor itself may be linked where the process is allowed to.
-  if (error == ENOENT) error = linkat(fd, "", AT_FDCWD, path, AT_EMPTY_PATH) == 0 ? 0 : errno;
+  // Only an unnamed temporary has no path, and only the Linux extras make one.
+  const int error = linux_extras::link_unnamed(static_cast<int>(temporary.handle), path);
   if (error == ENOENT) return Linked::unsupported;
   return link_outcome(error);
 }
@@ -364,23 +354,12 @@ void list_directory(std::string_view directory, void (*see)(void*, std::string_v
   if (path == nullptr) return;
   const int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
-#ifdef SYS_getdents64
-  // The kernel's own records, read into a buffer of the program's own: the C library's
-  // directory streams would bring its whole heap in for this one rare path.
-  alignas(8) static char records[8192];
-  for (;;) {
-    const long got =
-        retry_interrupted([&] { return syscall(SYS_getdents64, fd, records, sizeof(records)); });
-    if (got <= 0) break;
-    for (long at = 0; at < got;) {
-      // d_ino (8), d_off (8), d_reclen (2), d_type (1), then the name and its NUL.
-      unsigned short length;
-      std::memcpy(&length, records + at + 16, sizeof(length));
-      see(context, std::string_view(records + at + 19));
-      at += length;
-    }
-  }
+#if STUB_VOP_LINUX_EXTRAS
+  // The kernel's records, read into a buffer of the program's own: the C library's directory
+  // streams would bring its whole heap into the program for this one rare path.
+  (void)linux_extras::list_entries(fd, see, context);
 #else
+  // Every POSIX system's directory stream, which takes the descriptor over.
   if (DIR* listing = fdopendir(fd)) {
     while (const dirent* entry = readdir(listing)) see(context, entry->d_name);
     closedir(listing);
@@ -449,8 +428,9 @@ std::uint64_t identity_of(const struct stat& info) {
   std::uint64_t value = 0;
   for (const std::uint64_t part :
        {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
-        static_cast<std::uint64_t>(info.st_size), static_cast<std::uint64_t>(info.st_mtim.tv_sec),
-        static_cast<std::uint64_t>(info.st_mtim.tv_nsec)}) {
+        static_cast<std::uint64_t>(info.st_size),
+        static_cast<std::uint64_t>(info.STUB_VOP_MODIFIED.tv_sec),
+        static_cast<std::uint64_t>(info.STUB_VOP_MODIFIED.tv_nsec)}) {
     value = mix_identity(value, part);
   }
   return value;
@@ -578,9 +558,8 @@ SystemResult append(AppendFile file, std::string_view bytes) {
 
 std::uint64_t unique_number() {
   std::uint64_t value = 0;
-  if (getrandom(&value, sizeof(value), GRND_NONBLOCK) == static_cast<ssize_t>(sizeof(value))) {
-    return value;
-  }
+  if (linux_extras::random_number(value)) return value;
+  if (getentropy(&value, sizeof(value)) == 0) return value;
   // Without random numbers: process ids repeat across pid namespaces and emulators, and the
   // clock's nanoseconds set runs of one pid apart.
   timespec now{};

@@ -354,7 +354,8 @@ TEST(Fault, HangWritesItsLinesThenStaysIdleUntilKilled) {
   EXPECT_EQ(child.read_line(5s), "partial\n");
   child.close_stdin();
   EXPECT_FALSE(child.wait(1s));
-  if (!emulated()) {
+  // The processor time shows where the system lists it (Linux's /proc).
+  if (!emulated() && fs::exists("/proc/self/stat")) {
     EXPECT_LE(cpu_ticks(child.pid()), 5);
   }
   child.send_signal(SIGKILL);

@@ -193,6 +193,21 @@ std::vector<TracedCall> calls_of(Disk disk, const std::vector<std::string>& stra
 
 const std::string kDirectoryAfterAPoll = "emit-event\nevent-emitted\n";
 
+// The entries of a directory listing, without the named temporary that a poll leaves behind
+// where there are no unnamed files (every POSIX system but Linux, and the portable build here)
+// when it ends before it lets go of it (killed, or with the failure report) or cannot remove
+// it: the next poll that makes a record removes it.
+std::string without_left_temporary(const std::string& entries, bool left) {
+  if (STUB_VOP_LINUX_EXTRAS || !left) return entries;
+  std::string kept;
+  for (const std::string& line : lines_of(entries)) {
+    const bool temporary = line.size() == 13 + 1 + 16 + 4 && line.rfind("event-emitted.", 0) == 0 &&
+                           line.ends_with(".tmp");
+    if (!temporary) kept += line + "\n";
+  }
+  return kept;
+}
+
 // Whatever system call of the poll fails or is killed, the event is not lost: the record is
 // absent (and the next poll fires) or complete, and the line is printed whenever the record
 // exists, but for a kill at the very write of the line; nothing else is left in the directory.
@@ -214,21 +229,25 @@ void expect_no_event_lost(Disk disk, const std::vector<std::string>& background,
       const Aftermath after = poll_under(
           disk, poll_command(strace), "[ -e \"$STUB_VOP_DIR/event-emitted\" ] ||" + quoted(follow));
       const bool killed = after.status == 128 + SIGKILL;
+      const bool left = killed || after.status == 101 || call.name == "unlink";
       EXPECT_TRUE(after.status == 0 || after.status == 101 || killed) << after.status;
       if (after.record) {
         EXPECT_EQ(*after.record, "1");
-        EXPECT_EQ(after.entries, kDirectoryAfterAPoll);
+        EXPECT_EQ(without_left_temporary(after.entries, left), kDirectoryAfterAPoll);
         if (after.out.empty()) {
           EXPECT_TRUE(after.status == 101 || (killed && writes_stdout(call)))
               << "the record is there but the event line was never printed";
         }
         EXPECT_EQ(after.again, "");
       } else {
-        EXPECT_EQ(after.entries, "emit-event\n");
+        EXPECT_EQ(without_left_temporary(after.entries, left), "emit-event\n");
         EXPECT_EQ(after.out, "");
         EXPECT_EQ(after.again, kEvent) << "the arming was spent without an event";
       }
-      EXPECT_EQ(after.entries_after, kDirectoryAfterAPoll);
+      // A poll after the killed one that made the record has cleared its leftover.
+      EXPECT_EQ(
+          after.record ? without_left_temporary(after.entries_after, left) : after.entries_after,
+          kDirectoryAfterAPoll);
       EXPECT_EQ(after.record_after, "1");
     }
   }
@@ -305,6 +324,7 @@ TEST(Hostile, ANamedTemporaryCannotCollideAndStaleOnesAreRemoved) {
 // a record written in place; where nothing works, nothing is left and the arming stays.
 TEST(Hostile, TheRecordsFallbacks) {
   if (emulated() || !strace_works()) GTEST_SKIP() << "strace is missing or may not trace here";
+  if (!STUB_VOP_LINUX_EXTRAS) GTEST_SKIP() << "only Linux has unnamed files to fall back from";
   // Which open asks for the unnamed file, as strace counts calls for an injection.
   std::string unnamed_open;
   {

@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#ifdef __linux__
 #include <sys/prctl.h>
+#endif
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -150,8 +152,11 @@ Child::Child(const std::vector<std::string>& args, Options options) {
     // A process group of its own, so that the end of the test ends everything the child
     // started (a tracer's tracee, a shell's commands), not only the child.
     setpgid(0, 0);
-    // And a test process that dies without its destructors (a time-out) takes the child along.
+    // And a test process that dies without its destructors (a time-out) takes the child along,
+    // where the system can; elsewhere the end of the process group is the only clean-up.
+#ifdef __linux__
     prctl(PR_SET_PDEATHSIG, SIGKILL);
+#endif
     // A descriptor that could not be opened leaves the stream closed.
     auto place = [](int fd, int target) {
       if (fd < 0) {

@@ -40,7 +40,9 @@ class StartBarrier {
   // Waits until `count` runs wait at the barrier (or a few seconds pass: a run that comes late
   // only weakens the race), then lets them all go.
   void release(std::size_t count) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    // Where the kernel does not list its locks (Linux's /proc/locks), a second is given instead.
+    const bool listed = std::ifstream("/proc/locks").good();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(listed ? 10 : 1);
     while (waiting() < count && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

@@ -1,0 +1,69 @@
+// The Linux extras of the POSIX platform file (linux_extras.hpp).
+#include "platform/linux_extras.hpp"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/random.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "platform/retry.hpp"
+#include "text/decimal.hpp"
+
+namespace stub_vop::platform::linux_extras {
+
+int open_unnamed(const char* path) {
+#ifdef O_TMPFILE
+  const int fd = open(path, O_TMPFILE | O_WRONLY | O_CLOEXEC | O_NOCTTY, 0666);
+  // Older kernels take O_TMPFILE for O_DIRECTORY and refuse to write a directory.
+  if (fd < 0 && (errno == EISDIR || errno == EINVAL || errno == ENOSYS)) errno = EOPNOTSUPP;
+  return fd;
+#else
+  (void)path;
+  errno = EOPNOTSUPP;
+  return -1;
+#endif
+}
+
+int link_unnamed(int fd, const char* path) {
+  char proc_path[48] = "/proc/self/fd/";
+  proc_path[14 + format_decimal(static_cast<unsigned long long>(fd), proc_path + 14)] = '\0';
+  int error = linkat(AT_FDCWD, proc_path, AT_FDCWD, path, AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+  // Without /proc, the descriptor itself may be linked where the process is allowed to.
+  if (error == ENOENT) error = linkat(fd, "", AT_FDCWD, path, AT_EMPTY_PATH) == 0 ? 0 : errno;
+  return error;
+}
+
+bool list_entries(int fd, void (*see)(void*, std::string_view), void* context) {
+  alignas(8) static char records[8192];
+  for (;;) {
+    const long got =
+        retry_interrupted([&] { return syscall(SYS_getdents64, fd, records, sizeof(records)); });
+    if (got < 0 && errno == ENOSYS) return false;
+    if (got <= 0) return true;
+    for (long at = 0; at < got;) {
+      // d_ino (8), d_off (8), d_reclen (2), d_type (1), then the name and its NUL.
+      unsigned short length;
+      std::memcpy(&length, records + at + 16, sizeof(length));
+      see(context, std::string_view(records + at + 19));
+      at += length;
+    }
+  }
+}
+
+bool random_number(std::uint64_t& value) {
+  return getrandom(&value, sizeof(value), GRND_NONBLOCK) == static_cast<ssize_t>(sizeof(value));
+}
+
+int sleep_monotonic(timespec& remaining) {
+  return clock_nanosleep(CLOCK_MONOTONIC, 0, &remaining, &remaining);
+}
+
+void refuse_core() {
+  (void)prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+}
+
+}  // namespace stub_vop::platform::linux_extras
