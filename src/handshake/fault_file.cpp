@@ -16,9 +16,12 @@ constexpr std::string_view kPrefix = "fault-";
 // One byte more than a usable file may hold, so that a larger one shows. Static: it does not
 // fit a small stack, and costs nothing until a file is read into it.
 char content[kMaxFaultFileSize + 1];
-// Defined last, so that the compiler places them first, beside the handshake directory's
-// variable: every run with a named directory forms the name and the path, and the first bytes
-// of the path then share a page of memory with what the run touches anyway.
+// Defined last, so that the compiler places them first among this file's zero-filled buffers
+// (GCC lays them out in the reverse of the order they are defined in): a run with a named
+// directory forms the name and the path, and the name and the first bytes of the path share
+// one page, one page fault rather than two. That page is not the handshake directory
+// variable's (that one is among the initialized data): it holds the end of the call log's line
+// storage, which a run seldom reaches.
 char fault_path[platform::kMaxPath];
 char fault_name[32];
 
@@ -45,9 +48,11 @@ FoundFault find_fault(std::string_view command, const ArgList& words) {
   std::memcpy(fault_name + kPrefix.size(), command.data(), command.size());
   found.name = {fault_name, kPrefix.size() + command.size()};
   if (!join_path(*directory, found.name, fault_path)) return found;
-  found.path = fault_path;
   const platform::FileRead read = platform::read_regular_file(fault_path, content);
   if (read.status == platform::FileRead::Status::absent) return found;
+  // The path is taken for a diagnostic, its length counted, only once a file is there: most
+  // runs have none.
+  found.path = fault_path;
   if (read.status == platform::FileRead::Status::failed) {
     // The test put a file there: answering as if it were not would pass its test for the wrong
     // reason.

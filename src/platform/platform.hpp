@@ -75,9 +75,24 @@ std::size_t describe_error(int code, std::span<char> out);
 // process, whatever is read after it.
 std::optional<std::string_view> read_environment(const char* name);
 
-bool is_path_separator(char c);
-// The separator that a path join inserts.
-char path_separator();
+// The separators a path may use, and the one that a path join inserts. Inline: every run with a
+// handshake directory joins its paths with them.
+#ifdef _WIN32
+inline bool is_path_separator(char c) {
+  return c == '\\' || c == '/';
+}
+inline char path_separator() {
+  return '\\';
+}
+#else
+inline bool is_path_separator(char c) {
+  return c == '/';
+}
+inline char path_separator() {
+  return '/';
+}
+#endif
+
 // Longest path handed to the file system, terminating NUL included; longer ones cannot name
 // anything on any of the supported systems.
 inline constexpr std::size_t kMaxPath = 32768;

@@ -223,29 +223,22 @@ std::size_t describe_error(int code, std::span<char> out) {
 }
 
 std::optional<std::string_view> read_environment(const char* name) {
-  // Every run reads the environment, and an environment can be long: compare the first byte
-  // before anything else, which turns nearly every entry away at once.
-  const std::size_t length = std::strlen(name);
-  const char* value = nullptr;
+  // Every run reads the environment, and an environment can be long: the first byte turns
+  // nearly every entry away at once, and the rest is compared byte by byte up to the name's
+  // end, with no call into the C library and without counting the name's length.
+  const char first = name[0];
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     const char* text = *entry;
-    if (text[0] == name[0] && std::strncmp(text, name, length) == 0 && text[length] == '=') {
-      value = text + length + 1;
-      break;
-    }
+    // An empty name matches nothing, not even an empty entry.
+    if (text[0] != first || first == '\0') continue;
+    std::size_t at = 1;
+    while (name[at] != '\0' && text[at] == name[at]) ++at;
+    if (name[at] != '\0' || text[at] != '=') continue;
+    const std::string_view value(text + at + 1);
+    if (!is_valid_utf8(value)) return std::nullopt;
+    return value;
   }
-  if (value == nullptr) return std::nullopt;
-  std::string_view text(value);
-  if (!is_valid_utf8(text)) return std::nullopt;
-  return text;
-}
-
-bool is_path_separator(char c) {
-  return c == '/';
-}
-
-char path_separator() {
-  return '/';
+  return std::nullopt;
 }
 
 bool path_exists(const char* path) {

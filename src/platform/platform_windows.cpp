@@ -240,14 +240,6 @@ std::optional<std::string_view> read_environment(const char* name) {
   return std::string_view(value, to_utf8(text, value));
 }
 
-bool is_path_separator(char c) {
-  return c == '\\' || c == '/';
-}
-
-char path_separator() {
-  return '\\';
-}
-
 bool path_exists(const char* path) {
   const wchar_t* wide = widen(path);
   if (wide == nullptr) return false;

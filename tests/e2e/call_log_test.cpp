@@ -332,5 +332,35 @@ TEST(CallLog, OffUnlessTheFileIsThereAndARegularFileInTheNamedDirectory) {
   }
 }
 
+TEST(CallLog, OnlyTheVariableOfExactlyThatNameNamesTheDirectory) {
+  // Names that are the variable's first bytes, that begin with all of it, that end with it or
+  // that differ from it only in case (all of it, or its first byte alone): each names a
+  // directory with a call log of its own, which no run writes to.
+  const std::vector<std::string> near = {"STUB_VOP_DI",   "STUB_VOP_DIRS", "STUB_VOP_DIR_",
+                                         "XSTUB_VOP_DIR", "stub_vop_dir",  "sTUB_VOP_DIR"};
+  std::vector<std::unique_ptr<TempDir>> decoys;
+  Options options;
+  for (const std::string& name : near) {
+    decoys.push_back(std::make_unique<TempDir>());
+    decoys.back()->write("calls.jsonl", "");
+    options.env[name] = decoys.back()->path().string();
+  }
+  const std::vector<std::string> seed = {"api", "--adapter", "mobile", "seed"};
+  options.env["STUB_VOP_DIR"] = std::nullopt;
+  EXPECT_EQ(run(seed, options).out, "SEEDED:stub\n");
+  // The variable itself, set by env(1) after all of them, so that they come first in the
+  // environment: its directory alone gets the line.
+  TempDir dir;
+  dir.write("calls.jsonl", "");
+  options.wrapper = {"env", "STUB_VOP_DIR=" + dir.path().string()};
+  EXPECT_EQ(run(seed, options).out, "SEEDED:stub\n");
+  EXPECT_EQ(dir.read("calls.jsonl"), R"({"args":["api","--adapter","mobile","seed"]})"
+                                     "\n");
+  for (std::size_t i = 0; i < near.size(); ++i) {
+    SCOPED_TRACE(near[i]);
+    EXPECT_EQ(decoys[i]->read("calls.jsonl"), "");
+  }
+}
+
 }  // namespace
 }  // namespace stub_vop::testing
