@@ -57,7 +57,7 @@ FoundFault find_fault(std::string_view command, const ArgList& words) {
     // The test put a file there: answering as if it were not would pass its test for the wrong
     // reason.
     found.state = FoundFault::State::wrong;
-    found.error = {FaultProblem::unreadable, 0, {}, read.error};
+    found.error = {FaultProblem::unreadable, 0, {}, read.failure.code};
     return found;
   }
   const std::string_view text(content, read.size);

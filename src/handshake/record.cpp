@@ -92,7 +92,7 @@ bool create_record(std::string_view directory, std::string_view name, const char
                                           : platform::open_unnamed_temporary(directory, temporary);
     if (opened == platform::Opened::unsupported) continue;
     if (opened != platform::Opened::done) return false;
-    if (!platform::write_temporary(temporary, content)) {
+    if (!platform::write_temporary(temporary, content).ok()) {
       platform::close_temporary(temporary);
       return false;
     }

@@ -118,8 +118,8 @@ Opened open_unnamed_temporary(std::string_view directory, Temporary& out);
 // A temporary created at `path`, never over anything there (`exists`); while it is open,
 // remove_unless_held in other runs leaves it alone.
 Opened open_named_temporary(const char* path, Temporary& out);
-// True when every byte of `content` went into the temporary.
-bool write_temporary(const Temporary& temporary, std::string_view content);
+// Puts every byte of `content` into the temporary.
+SystemResult write_temporary(const Temporary& temporary, std::string_view content);
 // The names that the temporary's file has, as the system counts them.
 std::size_t link_count(const Temporary& temporary);
 
@@ -192,7 +192,7 @@ void close_file(AppendFile file);
 struct FileRead {
   enum class Status { read, absent, failed } status;
   std::size_t size;  // bytes read, when read; at most the room given
-  int error = 0;     // the system's code, when failed
+  SystemResult failure{};  // the step that failed, when failed
   // What tells this file apart from another put at its path, or this one written again: its
   // device, its number there, its size and the time its content was last written, mixed.
   // Nothing else that can change about a file (its mode, owner, other names, times of access)

@@ -47,6 +47,11 @@ namespace {
 // EBADF means it is open but not for this direction, which is a real failure.
 bool missing_stream[3] = {false, false, false};
 
+// A step that failed, with the system's code for it.
+SystemResult failure(const char* call) {
+  return {errno, call};
+}
+
 // What one read or write on `fd` did.
 IoResult from_system(int fd, ssize_t result) {
   if (result >= 0) return {IoResult::Status::ok, static_cast<std::size_t>(result), 0};
@@ -303,8 +308,8 @@ Opened open_named_temporary(const char* path, Temporary& out) {
   return Opened::done;
 }
 
-bool write_temporary(const Temporary& temporary, std::string_view content) {
-  return write_content(static_cast<int>(temporary.handle), content);
+SystemResult write_temporary(const Temporary& temporary, std::string_view content) {
+  return append({temporary.handle}, content);
 }
 
 std::size_t link_count(const Temporary& temporary) {
@@ -442,7 +447,7 @@ FileRead read_regular_file(const char* path, std::span<char> out) {
     // Gone in between, or a file that is there but may not be read (no permission, no
     // descriptor left), which the caller must hear of.
     if (errno == ENOENT || errno == ENOTDIR) return {FileRead::Status::absent, 0};
-    return {FileRead::Status::failed, 0, errno};
+    return {FileRead::Status::failed, 0, failure("open")};
   }
   if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
     close(fd);
@@ -453,22 +458,18 @@ FileRead read_regular_file(const char* path, std::span<char> out) {
     const ssize_t got =
         retry_interrupted([&] { return ::read(fd, out.data() + size, out.size() - size); });
     if (got < 0) {
-      const int error = errno;
+      const SystemResult failed = failure("read");
       close(fd);
-      return {FileRead::Status::failed, 0, error};
+      return {FileRead::Status::failed, 0, failed};
     }
     if (got == 0) break;
     size += static_cast<std::size_t>(got);
   }
   close(fd);
-  return {FileRead::Status::read, size, 0, identity_of(info)};
+  return {FileRead::Status::read, size, {}, identity_of(info)};
 }
 
 namespace {
-
-SystemResult failure(const char* call) {
-  return {errno, call};
-}
 
 EntryKind kind_of(mode_t mode) {
   if (S_ISREG(mode)) return EntryKind::regular_file;

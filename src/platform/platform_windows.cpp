@@ -29,6 +29,11 @@ constexpr DWORD CREATE_WAITABLE_TIMER_HIGH_RESOLUTION = 0x00000002;
 bool missing_stream[3] = {false, false, false};
 constexpr DWORD kStandardHandles[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
 
+// A step that failed, with the system's code for it.
+SystemResult failure(const char* call) {
+  return {static_cast<int>(GetLastError()), call};
+}
+
 HANDLE standard_handle(int index) {
   const HANDLE handle = GetStdHandle(kStandardHandles[index]);
   return handle == INVALID_HANDLE_VALUE ? nullptr : handle;
@@ -300,8 +305,8 @@ Opened open_named_temporary(const char* path, Temporary& out) {
   return Opened::done;
 }
 
-bool write_temporary(const Temporary& temporary, std::string_view content) {
-  return write_whole(reinterpret_cast<HANDLE>(temporary.handle), content);
+SystemResult write_temporary(const Temporary& temporary, std::string_view content) {
+  return append({temporary.handle}, content);
 }
 
 std::size_t link_count(const Temporary& temporary) {
@@ -478,7 +483,7 @@ FileRead read_regular_file(const char* path, std::span<char> out) {
     if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
       return {FileRead::Status::absent, 0};
     }
-    return {FileRead::Status::failed, 0, static_cast<int>(error)};
+    return {FileRead::Status::failed, 0, {static_cast<int>(error), "CreateFileW"}};
   }
   BY_HANDLE_FILE_INFORMATION info;
   if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle, &info) ||
@@ -491,22 +496,18 @@ FileRead read_regular_file(const char* path, std::span<char> out) {
     DWORD got = 0;
     const DWORD request = static_cast<DWORD>(std::min<std::size_t>(out.size() - size, 1 << 20));
     if (!ReadFile(handle, out.data() + size, request, &got, nullptr)) {
-      const DWORD error = GetLastError();
+      const SystemResult failed = failure("ReadFile");
       CloseHandle(handle);
-      return {FileRead::Status::failed, 0, static_cast<int>(error)};
+      return {FileRead::Status::failed, 0, failed};
     }
     if (got == 0) break;
     size += got;
   }
   CloseHandle(handle);
-  return {FileRead::Status::read, size, 0, identity_of(info)};
+  return {FileRead::Status::read, size, {}, identity_of(info)};
 }
 
 namespace {
-
-SystemResult failure(const char* call) {
-  return {static_cast<int>(GetLastError()), call};
-}
 
 EntryKind kind_of(DWORD attributes) {
   if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return EntryKind::link;
