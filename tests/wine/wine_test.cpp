@@ -100,6 +100,12 @@ std::string boot(const fs::path& prefix) {
   wineserver(prefix, {"-k"});
   wineserver(prefix, {"-p"});
   if (boot.status != 0) return "wineboot failed with status " + std::to_string(boot.status);
+  // The first program to run in a prefix starts Wine's desktop process, which stays as long as
+  // the server, holding that program's streams: started by a case on a terminal, it would keep
+  // the terminal open, and the case would wait for its end for ever. It starts here, with none.
+  Options first = boot_options;
+  first.binary = "cmd";
+  run({"/c", "exit"}, first, 60s);
   return {};
 }
 
