@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_target.hpp"
 #include "handshake/fault.hpp"
 #include "handshake/kept_input.hpp"
 #include "text/base64.hpp"

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "fuzz_target.hpp"
 #include "main/dispatch.hpp"
 #include "words.hpp"
 

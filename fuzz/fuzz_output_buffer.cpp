@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "console/output_buffer.hpp"
+#include "fuzz_target.hpp"
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_target.hpp"
 #include "text/render.hpp"
 #include "text/utf8.hpp"
 #include "words.hpp"

@@ -15,6 +15,9 @@ extern "C" {
 int _dowildcard = 0;
 }
 
+// The entry point that -municode links in place of main; no header declares it.
+int wmain(int argc, wchar_t** argv);
+
 int wmain(int argc, wchar_t** argv) {
   using namespace stub_vop;
   platform::start_process();

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -72,29 +71,53 @@ std::vector<std::string> first_write(const std::string& effect) {
           "-e",     "trace=write", "-e", "inject=write:" + effect + ":when=1"};
 }
 
+// A run whose writes fail, and the report it ends with.
+struct WriteFailure {
+  std::string name;
+  std::vector<std::string> args;
+  Options options;
+  std::string message;
+  std::string operation;
+};
+
+void expect_write_failure(const WriteFailure& c) {
+  SCOPED_TRACE(c.name);
+  const Result result = run(c.args, c.options);
+  EXPECT_EQ(result.signal, 0);
+  EXPECT_EQ(result.status, 101);
+  expect_report(result.err, c.message, c.operation);
+}
+
 TEST(Console, WriteFailuresEndWithTheReportAnd101) {
-  struct Case {
-    std::string name;
-    std::vector<std::string> args;
-    Options options;
-    std::string message;
-    std::string operation;
-  };
   Options full;
   full.output = Options::Output::path;
   full.output_path = "/dev/full";
   Options reader_gone;
   reader_gone.output = Options::Output::broken_pipe;
+  const WriteFailure cases[] = {
+      {"full device", kList, full,
+       "failed printing to stdout: No space left on device (os error 28)", "print_reply"},
+      {"reader gone", kList, reader_gone, "failed printing to stdout: Broken pipe (os error 32)",
+       "print_reply"},
+      {"argument not UTF-8",
+       {"endpoint", "list", "--json", "\xff"},
+       {},
+       R"(command-line argument is not valid UTF-8: "\xff")",
+       ""},
+  };
+  for (const WriteFailure& c : cases) expect_write_failure(c);
+}
+
+// Failures that only strace can make: a write that takes nothing, and a write to standard error
+// that fails.
+TEST(Console, InjectedWriteFailuresEndWithTheReportAnd101) {
+  if (emulated() || !strace_works()) GTEST_SKIP() << "strace is missing or may not trace here";
   Options stdout_fails;
   stdout_fails.wrapper = first_write("error=ENOSPC");
   Options stdout_takes_nothing;
   stdout_takes_nothing.wrapper = first_write("retval=0");
   const std::vector<std::string> digest = {"endpoint", "digest", "7", "--json"};
-  const Case cases[] = {
-      {"full device", kList, full,
-       "failed printing to stdout: No space left on device (os error 28)", "print_reply"},
-      {"reader gone", kList, reader_gone, "failed printing to stdout: Broken pipe (os error 32)",
-       "print_reply"},
+  const WriteFailure cases[] = {
       // A reply of one part goes out directly; one of several parts through the buffer.
       {"direct write takes nothing", kList, stdout_takes_nothing,
        "failed printing to stdout: failed to write whole buffer", "print_reply"},
@@ -110,24 +133,8 @@ TEST(Console, WriteFailuresEndWithTheReportAnd101) {
        stdout_takes_nothing,
        "failed printing to stderr: failed to write whole buffer",
        "print_diagnostic"},
-      {"argument not UTF-8",
-       {"endpoint", "list", "--json", "\xff"},
-       {},
-       R"(command-line argument is not valid UTF-8: "\xff")",
-       ""},
   };
-  const bool traceable = strace_works() && !emulated();
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    if (!c.options.wrapper.empty() && !traceable) {
-      std::printf("note: '%s' not run: strace is missing or may not trace here\n", c.name.c_str());
-      continue;
-    }
-    const Result result = run(c.args, c.options);
-    EXPECT_EQ(result.signal, 0);
-    EXPECT_EQ(result.status, 101);
-    expect_report(result.err, c.message, c.operation);
-  }
+  for (const WriteFailure& c : cases) expect_write_failure(c);
 }
 
 // A parent may leave a shared output non-blocking: a reply larger than the pipe then waits for

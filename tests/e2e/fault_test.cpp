@@ -202,11 +202,14 @@ TEST(Fault, AFileThatCannotBeReadIsRefusedWithTheReason) {
   };
   std::vector<Case> cases = {
       {"no descriptor left", {"sh", "-c", "ulimit -n 3 && exec \"$@\"", "sh"}, ""}};
+  std::string not_run;  // the cases that cannot run here, with the reasons
   if (strace_works()) {
     cases.push_back(
         {"no permission",
          {"strace", "-qq", "-o", "/dev/null", "-P", path, "-e", "inject=open,openat:error=EACCES"},
          "Permission denied"});
+  } else {
+    not_run += "\nno permission: strace is missing or may not trace here";
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -215,7 +218,7 @@ TEST(Fault, AFileThatCannotBeReadIsRefusedWithTheReason) {
     const Result result = run(kSeed, options);
     if (result.err.find("error while loading shared libraries") != std::string::npos) {
       // A dynamically linked build (the sanitizer's) cannot even start without descriptors.
-      GTEST_LOG_(INFO) << c.name << ": this build cannot start so";
+      not_run += "\n" + c.name + ": this build cannot start so";
       continue;
     }
     EXPECT_EQ(result.status, 2);
@@ -229,6 +232,7 @@ TEST(Fault, AFileThatCannotBeReadIsRefusedWithTheReason) {
   }
   // The refused run is logged without the file's name (where it could open the log).
   EXPECT_EQ(dir.read("calls.jsonl").find("fault"), std::string::npos);
+  if (!not_run.empty()) GTEST_SKIP() << "not every case could run here:" << not_run;
 }
 
 TEST(Fault, WhatIsNotARegularFileIsIgnored) {

@@ -56,38 +56,46 @@ TEST(Hostile, WriteBeyondTheFileSizeLimitIsReported) {
 }
 
 // A record that cannot be made at all leaves the directory armed, and the poll silent.
-TEST(Hostile, RecordThatCannotBeMadeLeavesTheDirectoryArmed) {
-  for (const std::string limit : {"ulimit -f 0", "ulimit -n 3"}) {
-    SCOPED_TRACE(limit);
-    if (limit == "ulimit -n 3" && emulated()) {
-      // The emulator needs descriptors of its own before the program even starts.
-      GTEST_LOG_(INFO) << limit << ": not run under an emulator";
-      continue;
-    }
-    TempDir dir;
-    dir.write("emit-event", "");
-    dir.write("calls.jsonl", "");
-    Options options;
-    options.wrapper = shell(limit + " && exec \"$@\"");
-    options.env["STUB_VOP_DIR"] = dir.path().string();
-    const Result limited = run(kPoll, options);
-    if (limited.err.find("error while loading shared libraries") != std::string::npos) {
-      // A dynamically linked build (the sanitizer's) cannot even be loaded without descriptors.
-      GTEST_LOG_(INFO) << limit << ": the program could not be loaded, case not run";
-      continue;
-    }
-    EXPECT_EQ(limited.signal, 0);
-    EXPECT_EQ(limited.status, 0);
-    EXPECT_EQ(limited.out, "");
-    EXPECT_EQ(limited.err, "");
-    EXPECT_FALSE(dir.has("event-emitted"));
-    EXPECT_EQ(dir.read("calls.jsonl"), "");
+struct RecordLimit {
+  std::string name;
+  std::string limit;
+};
 
-    options.wrapper.clear();
-    EXPECT_EQ(run(kPoll, options).out, kEvent);
-    EXPECT_EQ(dir.read("event-emitted"), "1");
+class RecordThatCannotBeMade : public ::testing::TestWithParam<RecordLimit> {};
+
+TEST_P(RecordThatCannotBeMade, LeavesTheDirectoryArmed) {
+  const std::string& limit = GetParam().limit;
+  if (limit == "ulimit -n 3" && emulated()) {
+    GTEST_SKIP() << "the emulator needs descriptors of its own before the program even starts";
   }
+  TempDir dir;
+  dir.write("emit-event", "");
+  dir.write("calls.jsonl", "");
+  Options options;
+  options.wrapper = shell(limit + " && exec \"$@\"");
+  options.env["STUB_VOP_DIR"] = dir.path().string();
+  const Result limited = run(kPoll, options);
+  if (limited.err.find("error while loading shared libraries") != std::string::npos) {
+    GTEST_SKIP() << "this build of the program is linked dynamically (sanitizers) and cannot "
+                    "even be loaded under "
+                 << limit;
+  }
+  EXPECT_EQ(limited.signal, 0);
+  EXPECT_EQ(limited.status, 0);
+  EXPECT_EQ(limited.out, "");
+  EXPECT_EQ(limited.err, "");
+  EXPECT_FALSE(dir.has("event-emitted"));
+  EXPECT_EQ(dir.read("calls.jsonl"), "");
+
+  options.wrapper.clear();
+  EXPECT_EQ(run(kPoll, options).out, kEvent);
+  EXPECT_EQ(dir.read("event-emitted"), "1");
 }
+
+INSTANTIATE_TEST_SUITE_P(Hostile, RecordThatCannotBeMade,
+                         ::testing::Values(RecordLimit{"NoFileSize", "ulimit -f 0"},
+                                           RecordLimit{"NoDescriptorLeft", "ulimit -n 3"}),
+                         [](const auto& info) { return info.param.name; });
 
 // A poll run in a fresh handshake directory under a fault, and what it left. The run happens
 // in a shell that can first mount a small file system there and fill it (in a mount namespace

@@ -2,13 +2,20 @@
 // directory's listing.
 #include "platform/platform.hpp"
 
+#include <sys/wait.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "support/lines.hpp"
 #include "support/temp_dir.hpp"
+#include "support/trace.hpp"
 
 namespace stub_vop {
 namespace {
@@ -19,6 +26,84 @@ TEST(Platform, UniqueNumbersDiffer) {
   for (int i = 0; i < 8; ++i) drawn.push_back(platform::unique_number());
   std::sort(drawn.begin(), drawn.end());
   EXPECT_EQ(std::adjacent_find(drawn.begin(), drawn.end()), drawn.end());
+}
+
+bool strace_can_inject() {
+  return std::system(
+             "strace -qq -o /dev/null -e inject=getrandom:error=ENOSYS true "
+             ">/dev/null 2>&1") == 0;
+}
+
+// Runs that start together draw numbers apart, whether the system gives random numbers or not
+// (an old kernel or a sandbox without getrandom, a pool that is not ready yet, a short read):
+// the numbers that two runs started at once draw in quick succession all differ. strace makes
+// getrandom fail, and its log shows that every number followed a getrandom that ended so.
+TEST(Platform, UniqueNumbersOfRunsStartedTogetherDiffer) {
+  if (!strace_can_inject()) GTEST_SKIP() << "strace is missing or may not trace here";
+  struct Case {
+    std::string name;
+    std::string injection;  // what getrandom does instead; empty: what the system makes it do
+    std::string ending;     // the end of strace's line for the getrandom of every number
+  };
+  const Case cases[] = {
+      {"random numbers", "", " = 8"},
+      {"no getrandom", "error=ENOSYS", " = -1 ENOSYS (Function not implemented) (INJECTED)"},
+      {"pool not ready", "error=EAGAIN",
+       " = -1 EAGAIN (Resource temporarily unavailable) (INJECTED)"},
+      {"short read", "retval=4", " = 4 (INJECTED)"},
+  };
+  constexpr int kRuns = 2;
+  constexpr std::size_t kDraws = 4;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir logs;
+    std::vector<FILE*> runs;
+    for (int i = 0; i < kRuns; ++i) {
+      const std::string command =
+          "strace -qq -o " + (logs / std::to_string(i)).string() + " -e trace=getrandom,write " +
+          (c.injection.empty() ? "" : "-e inject=getrandom:" + c.injection + " ") +
+          STUB_VOP_DRAW_NUMBERS + " " + std::to_string(kDraws);
+      runs.push_back(popen(command.c_str(), "r"));
+    }
+    // Every run to its end before anything is checked.
+    std::vector<std::string> outs;
+    std::vector<int> statuses;
+    for (FILE* run : runs) {
+      std::string out;
+      char chunk[256];
+      for (std::size_t got; run != nullptr && (got = fread(chunk, 1, sizeof(chunk), run)) > 0;) {
+        out.append(chunk, got);
+      }
+      outs.push_back(out);
+      statuses.push_back(run != nullptr ? pclose(run) : -1);
+    }
+    std::vector<std::string> numbers;
+    for (int i = 0; i < kRuns; ++i) {
+      SCOPED_TRACE(i);
+      const std::string& out = outs[i];
+      ASSERT_TRUE(WIFEXITED(statuses[i]) && WEXITSTATUS(statuses[i]) == 0) << statuses[i];
+      const std::vector<std::string> drawn = testing::lines_of(out);
+      EXPECT_EQ(drawn.size(), kDraws) << out;
+      numbers.insert(numbers.end(), drawn.begin(), drawn.end());
+      // Each number's write, and the call just before it.
+      const std::string log = logs.read(std::to_string(i));
+      const std::vector<testing::TracedCall> calls = testing::traced_calls(log);
+      std::size_t writes = 0;
+      for (std::size_t k = 0; k < calls.size(); ++k) {
+        if (calls[k].name != "write") continue;
+        ++writes;
+        ASSERT_GT(k, 0u) << log;
+        const std::string& before = calls[k - 1].line;
+        EXPECT_EQ(calls[k - 1].name, "getrandom") << log;
+        EXPECT_TRUE(before.size() >= c.ending.size() &&
+                    before.compare(before.size() - c.ending.size(), c.ending.size(), c.ending) == 0)
+            << before;
+      }
+      EXPECT_EQ(writes, kDraws) << log;
+    }
+    const std::set<std::string> distinct(numbers.begin(), numbers.end());
+    EXPECT_EQ(distinct.size(), numbers.size()) << ::testing::PrintToString(numbers);
+  }
 }
 
 TEST(Platform, ListsEveryEntryOfADirectory) {

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "support/cases.hpp"
@@ -45,58 +46,154 @@ std::string windows_path(const fs::path& path) {
   return text;
 }
 
+// Why the cases cannot run here, or empty.
+std::string unavailable() {
+  if (std::system("command -v wine >/dev/null 2>&1") != 0) {
+    return "Wine is not installed (Debian: wine64)";
+  }
+  if (!fs::exists(windows_binary())) {
+    return windows_binary() + " is not built (cmake --workflow --preset windows)";
+  }
+  return {};
+}
+
+// The Windows program under wine, in `prefix`.
+Options in_prefix(const fs::path& prefix) {
+  Options o;
+  o.env["WINEPREFIX"] = prefix.string();
+  o.env["WINEDEBUG"] = "-all";
+  // Wine runs the program as an emulator would: the same mechanism as any other emulated run.
+  o.emulator = std::vector<std::string>{"wine"};
+  o.binary = windows_binary();
+  return o;
+}
+
+// wineserver for `prefix`, with `args`. The server outlives the run that starts it, so it must
+// not hold this process's pipes: a write to one after the test closed it would end the server
+// with SIGPIPE, and CTest would wait for the end of the test's output until the server ended.
+void wineserver(const fs::path& prefix, const std::vector<std::string>& args) {
+  Options server = in_prefix(prefix);
+  server.emulator.emplace();
+  server.binary = "wineserver";
+  server.input = Options::Input::null;
+  server.output = Options::Output::path;
+  server.output_path = "/dev/null";
+  server.error_path = "/dev/null";
+  run(args, server, 30s);
+}
+
+// Makes a Wine prefix of the empty directory `prefix`, and leaves a server running in it until
+// wineserver -k; why that failed, or empty.
+std::string boot(const fs::path& prefix) {
+  // Wine's own services, started here, outlive the boot: like the server below, they must
+  // not hold this test's pipes.
+  Options boot_options = in_prefix(prefix);
+  boot_options.binary = "wineboot";
+  boot_options.input = Options::Input::null;
+  boot_options.output = Options::Output::path;
+  boot_options.output_path = "/dev/null";
+  boot_options.error_path = "/dev/null";
+  const Result boot = run({"-i"}, boot_options, 300s);
+  // A server that stays up spares every run the start of a new one. The one that wineboot
+  // leaves ends as soon as it is idle, and a run that connects just then loses its
+  // connection, so it is replaced by one that never ends.
+  wineserver(prefix, {"-k"});
+  wineserver(prefix, {"-p"});
+  if (boot.status != 0) return "wineboot failed with status " + std::to_string(boot.status);
+  // The first program to run in a prefix starts Wine's desktop process, which stays as long as
+  // the server, holding that program's streams: started by a case on a terminal, it would keep
+  // the terminal open, and the case would wait for its end for ever. It starts here, with none.
+  Options first = boot_options;
+  first.binary = "cmd";
+  run({"/c", "exit"}, first, 60s);
+  return {};
+}
+
+// Under CTest, the cases of a run share one prefix: the test wine_prefix makes it with
+// --make-prefix, wine_prefix_cleanup removes it with --remove-prefix, and the cases find it
+// through STUB_VOP_WINE_PREFIX_FILE. That file holds the prefix's directory on its first line
+// and, where it could not be booted, the reason on the second.
+constexpr const char* kPrefixFileVariable = "STUB_VOP_WINE_PREFIX_FILE";
+const std::string kPrefixPattern = "stub-vop-wine-";
+
+// Ends the server of the prefix that `state` names, and removes the prefix and `state`.
+int remove_prefix(const fs::path& state) {
+  std::string prefix;
+  std::getline(std::ifstream(state), prefix);
+  // Only a prefix of the kind that make_prefix makes is removed, whatever the file says.
+  const fs::path made(prefix);
+  if (!prefix.empty() && made.parent_path() == fs::temp_directory_path() &&
+      made.filename().string().rfind(kPrefixPattern, 0) == 0 && fs::is_directory(made)) {
+    wineserver(made, {"-k"});
+    std::error_code ignored;
+    fs::remove_all(made, ignored);
+  }
+  std::error_code ignored;
+  fs::remove(state, ignored);
+  return 0;
+}
+
+// Makes the prefix for every case of the run and names it in `state`; 77, with the reason, when
+// the cases skip.
+int make_prefix(const fs::path& state) {
+  remove_prefix(state);  // what an interrupted run left
+  if (const std::string reason = unavailable(); !reason.empty()) {
+    std::printf("skipped: %s\n", reason.c_str());
+    return 77;
+  }
+  std::string prefix = (fs::temp_directory_path() / (kPrefixPattern + "XXXXXX")).string();
+  if (mkdtemp(prefix.data()) == nullptr) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  const std::string failed = boot(prefix);
+  if (!(std::ofstream(state) << prefix << "\n" << failed << "\n")) {
+    std::fprintf(stderr, "cannot write %s\n", state.c_str());
+    remove_prefix(state);
+    return 1;
+  }
+  if (!failed.empty()) {
+    std::printf("skipped: %s\n", failed.c_str());
+    return 77;
+  }
+  std::printf("Wine prefix %s made for this run\n", prefix.c_str());
+  return 0;
+}
+
 class Wine : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (std::system("command -v wine >/dev/null 2>&1") != 0) {
-      skip_reason_ = "Wine is not installed (Debian: wine64)";
-    } else if (!fs::exists(windows_binary())) {
-      skip_reason_ = windows_binary() + " is not built (cmake --workflow --preset windows)";
-    } else if (const auto newer = newer_source(); !newer.empty()) {
-      stale_reason_ = windows_binary() + " is older than " + newer +
-                      ": rebuild it (cmake --workflow --preset windows) before these tests";
-    } else {
-      // A prefix of this run's own, made once for every test here.
-      prefix_ = std::make_unique<TempDir>();
-      // Wine's own services, started here, outlive the boot: like the server below, they must
-      // not hold this test's pipes.
-      Options boot_options = options();
-      boot_options.binary = "wineboot";
-      boot_options.input = Options::Input::null;
-      boot_options.output = Options::Output::path;
-      boot_options.output_path = "/dev/null";
-      boot_options.error_path = "/dev/null";
-      const Result boot = run({"-i"}, boot_options, 300s);
-      if (boot.status != 0)
-        skip_reason_ = "wineboot failed with status " + std::to_string(boot.status);
-      // A server that stays up spares every run the start of a new one. The one that wineboot
-      // leaves ends as soon as it is idle, and a run that connects just then loses its
-      // connection, so it is replaced by one that never ends.
-      // The server outlives the run that starts it, so it must not hold this test's pipes: a
-      // write to one after the test closed it would end the server with SIGPIPE.
-      Options server = options();
-      server.emulator.emplace();
-      server.binary = "wineserver";
-      server.input = Options::Input::null;
-      server.output = Options::Output::path;
-      server.output_path = "/dev/null";
-      server.error_path = "/dev/null";
-      run({"-k"}, server, 30s);
-      run({"-p"}, server, 30s);
+    skip_reason_ = unavailable();
+    if (!skip_reason_.empty()) return;
+    if (const auto newer = newer_source(); !newer.empty()) {
+      failure_ = windows_binary() + " is older than " + newer +
+                 ": rebuild it (cmake --workflow --preset windows) before these tests";
+      return;
     }
+    if (const char* state = std::getenv(kPrefixFileVariable)) {
+      std::ifstream in(state);
+      std::string prefix;
+      if (!std::getline(in, prefix) || prefix.empty() || !fs::is_directory(prefix)) {
+        failure_ = std::string("no Wine prefix is named in ") + state +
+                   ": the test wine_prefix makes it (left out by ctest -FS?)";
+        return;
+      }
+      prefix_ = prefix;
+      std::getline(in, skip_reason_);
+      return;
+    }
+    // Run by itself: a prefix of this run's own, made once for every test here.
+    own_prefix_ = std::make_unique<TempDir>();
+    prefix_ = own_prefix_->path();
+    skip_reason_ = boot(prefix_);
   }
   static void TearDownTestSuite() {
-    if (prefix_) {
-      Options stop = options();
-      stop.emulator.emplace();
-      stop.binary = "wineserver";
-      run({"-k"}, stop, 30s);
-    }
-    prefix_.reset();
+    if (own_prefix_) wineserver(prefix_, {"-k"});
+    own_prefix_.reset();
   }
   void SetUp() override {
     // A stale program would pass or fail for code that is no longer there: that is no skip.
-    if (!stale_reason_.empty()) GTEST_FAIL() << stale_reason_;
+    if (!failure_.empty()) GTEST_FAIL() << failure_;
     if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;
   }
 
@@ -116,15 +213,7 @@ class Wine : public ::testing::Test {
   }
 
   // The Windows program under wine, in this run's prefix.
-  static Options options() {
-    Options o;
-    o.env["WINEPREFIX"] = prefix_->path().string();
-    o.env["WINEDEBUG"] = "-all";
-    // Wine runs the program as an emulator would: the same mechanism as any other emulated run.
-    o.emulator = std::vector<std::string>{"wine"};
-    o.binary = windows_binary();
-    return o;
-  }
+  static Options options() { return in_prefix(prefix_); }
 
   // Runs the program on a console: Wine gives it one when its streams are a terminal. Feeds
   // `typed` after a pause, and returns what the terminal showed, without Wine's cursor
@@ -134,7 +223,7 @@ class Wine : public ::testing::Test {
     int terminal = -1;
     const pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
     if (pid == 0) {
-      setenv("WINEPREFIX", prefix_->path().c_str(), 1);
+      setenv("WINEPREFIX", prefix_.c_str(), 1);
       setenv("WINEDEBUG", "-all", 1);
       std::vector<std::string> words = {"wine", windows_binary()};
       words.insert(words.end(), args.begin(), args.end());
@@ -188,9 +277,10 @@ class Wine : public ::testing::Test {
     return {text, ended != 0 && WIFEXITED(raw) ? WEXITSTATUS(raw) : -1};
   }
 
-  static inline std::unique_ptr<TempDir> prefix_;
+  static inline fs::path prefix_;
+  static inline std::unique_ptr<TempDir> own_prefix_;  // when there is no shared one
   static inline std::string skip_reason_;
-  static inline std::string stale_reason_;
+  static inline std::string failure_;
 };
 
 // Runs the Windows program under Wine to its end. Now and then Wine fails to start a process
@@ -781,3 +871,15 @@ TEST_F(Wine, FailedWritesGive101) {
 
 }  // namespace
 }  // namespace stub_vop::testing
+
+int main(int argc, char** argv) {
+  using namespace std::string_view_literals;
+  if (argc == 3 && argv[1] == "--make-prefix"sv) {
+    return stub_vop::testing::make_prefix(argv[2]);
+  }
+  if (argc == 3 && argv[1] == "--remove-prefix"sv) {
+    return stub_vop::testing::remove_prefix(argv[2]);
+  }
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
