@@ -553,7 +553,10 @@ SystemResult append(AppendFile file, std::string_view bytes) {
 std::uint64_t unique_number() {
   std::uint64_t value = 0;
   if (linux_extras::random_number(value)) return value;
+#ifdef __APPLE__
+  // macOS's own random numbers; on Linux the same call as the extras' above.
   if (getentropy(&value, sizeof(value)) == 0) return value;
+#endif
   // Without random numbers: process ids repeat across pid namespaces and emulators, and the
   // clock's nanoseconds set runs of one pid apart.
   timespec now{};

@@ -92,6 +92,11 @@ TEST(Platform, UniqueNumbersOfRunsStartedTogetherDiffer) {
       for (std::size_t k = 0; k < calls.size(); ++k) {
         if (calls[k].name != "write") continue;
         ++writes;
+        // Without the Linux extras no random numbers are asked for: the fallback is all there is.
+        if (!STUB_VOP_LINUX_EXTRAS) {
+          EXPECT_EQ(log.find("getrandom"), std::string::npos) << log;
+          continue;
+        }
         ASSERT_GT(k, 0u) << log;
         const std::string& before = calls[k - 1].line;
         EXPECT_EQ(calls[k - 1].name, "getrandom") << log;
