@@ -596,60 +596,7 @@ fs::path count_file_of(const TempDir& dir) {
 // not a directory or a count this program made is refused, with a line that names it; what it
 // is stays as it was.
 TEST(Fault, ACountInAnyOtherStateIsRefusedAndNamed) {
-  struct Case {
-    std::string name;
-    // Puts the state in place: `count` is the count file after one run took answer 1.
-    void (*prepare)(const TempDir& dir, const fs::path& count);
-    bool in_directory;  // the diagnostic names .stub-vop rather than the count file
-    std::string reason;
-  };
-  const Case cases[] = {
-      {".stub-vop is a file",
-       [](const TempDir& d, const fs::path&) {
-         fs::remove_all(d / ".stub-vop");
-         d.write(".stub-vop", "mine\n");
-       },
-       true, "not a directory"},
-      {".stub-vop is a link to a directory",
-       [](const TempDir& d, const fs::path&) {
-         fs::remove_all(d / ".stub-vop");
-         fs::create_directory(d / "elsewhere");
-         fs::create_directory_symlink(d / "elsewhere", d / ".stub-vop");
-       },
-       true, "a link, which is never followed"},
-      {"the count is a link to a file",
-       [](const TempDir& d, const fs::path& count) {
-         d.write("target", "");
-         fs::remove(count);
-         fs::create_symlink(d / "target", count);
-       },
-       false, "a link, which is never followed"},
-      {"the count is a dangling link",
-       [](const TempDir& d, const fs::path& count) {
-         fs::remove(count);
-         fs::create_symlink(d / "missing", count);
-       },
-       false, "a link, which is never followed"},
-      {"the count is a fifo",
-       [](const TempDir&, const fs::path& count) {
-         fs::remove(count);
-         ASSERT_EQ(mkfifo(count.c_str(), 0600), 0);
-       },
-       false, "not a regular file"},
-      {"the count is a directory",
-       [](const TempDir&, const fs::path& count) {
-         fs::remove(count);
-         fs::create_directory(count);
-       },
-       false, "not a regular file"},
-      {"the count has a second name",
-       [](const TempDir& d, const fs::path& count) { fs::create_hard_link(count, d / "other"); },
-       false, "the file has other names (hard links)"},
-      {"the count is past the answers",
-       [](const TempDir&, const fs::path& count) { std::ofstream(count, std::ios::app) << "11"; },
-       false, "it counts more answers than the fault file has"},
-  };
-  for (const Case& c : cases) {
+  for (const CountState& c : kCountStates) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     dir.write("calls.jsonl", "");

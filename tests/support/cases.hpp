@@ -2,7 +2,12 @@
 // tests of the Windows program.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -231,6 +236,68 @@ inline const AnswersInTurn kAnswersInTurn[] = {
     {"a when that does not hold",
      "status 7\nwhen 4 bind\nthen\nstatus 8\n",
      {{0, kSeeded, ""}, {0, kSeeded, ""}}},
+};
+
+// What can be where the count of a fault file's answers belongs that the program did not make
+// there, once a run has taken the first of a fault file's two answers, and the reason the
+// refusal gives. `count` is the count file.
+struct CountState {
+  std::string name;
+  void (*prepare)(const TempDir& dir, const std::filesystem::path& count);
+  bool in_directory;  // the refusal names .stub-vop rather than the count file
+  std::string reason;
+  bool on_windows;  // made the same way for the Windows program (not links or fifos)
+};
+
+inline const CountState kCountStates[] = {
+    {".stub-vop is a file",
+     [](const TempDir& d, const std::filesystem::path&) {
+       std::filesystem::remove_all(d / ".stub-vop");
+       d.write(".stub-vop", "mine\n");
+     },
+     true, "not a directory", true},
+    {".stub-vop is a link to a directory",
+     [](const TempDir& d, const std::filesystem::path&) {
+       std::filesystem::remove_all(d / ".stub-vop");
+       std::filesystem::create_directory(d / "elsewhere");
+       std::filesystem::create_directory_symlink(d / "elsewhere", d / ".stub-vop");
+     },
+     true, "a link, which is never followed", false},
+    {"the count is a link to a file",
+     [](const TempDir& d, const std::filesystem::path& count) {
+       d.write("target", "");
+       std::filesystem::remove(count);
+       std::filesystem::create_symlink(d / "target", count);
+     },
+     false, "a link, which is never followed", false},
+    {"the count is a dangling link",
+     [](const TempDir& d, const std::filesystem::path& count) {
+       std::filesystem::remove(count);
+       std::filesystem::create_symlink(d / "missing", count);
+     },
+     false, "a link, which is never followed", false},
+    {"the count is a fifo",
+     [](const TempDir&, const std::filesystem::path& count) {
+       std::filesystem::remove(count);
+       ASSERT_EQ(mkfifo(count.c_str(), 0600), 0);
+     },
+     false, "not a regular file", false},
+    {"the count is a directory",
+     [](const TempDir&, const std::filesystem::path& count) {
+       std::filesystem::remove(count);
+       std::filesystem::create_directory(count);
+     },
+     false, "not a regular file", true},
+    {"the count has a second name",
+     [](const TempDir& d, const std::filesystem::path& count) {
+       std::filesystem::create_hard_link(count, d / "other");
+     },
+     false, "the file has other names (hard links)", true},
+    {"the count is past the answers",
+     [](const TempDir&, const std::filesystem::path& count) {
+       std::ofstream(count, std::ios::app) << "11";
+     },
+     false, "it counts more answers than the fault file has", true},
 };
 
 }  // namespace stub_vop::testing

@@ -729,35 +729,11 @@ TEST_F(Wine, TheCountIsLockedFromTheLookAtItsSizeToItsByte) {
 // What the Windows program refuses for a count that is not its own, naming it.
 TEST_F(Wine, ACountInAnyOtherStateIsRefusedAndNamed) {
   const std::vector<std::string> seed = {"api", "--adapter", "mobile", "seed"};
-  struct Case {
-    std::string name;
-    void (*prepare)(const TempDir& dir, const fs::path& count);
-    bool in_directory;
-    std::string reason;
-  };
-  const Case cases[] = {
-      {".stub-vop is a file",
-       [](const TempDir& d, const fs::path&) {
-         fs::remove_all(d / ".stub-vop");
-         d.write(".stub-vop", "mine\n");
-       },
-       true, "not a directory"},
-      {"the count is a directory",
-       [](const TempDir&, const fs::path& count) {
-         fs::remove(count);
-         fs::create_directory(count);
-       },
-       false, "not a regular file"},
-      {"the count has a second name",
-       [](const TempDir& d, const fs::path& count) { fs::create_hard_link(count, d / "other"); },
-       false, "the file has other names (hard links)"},
-      {"the count is past the answers",
-       [](const TempDir&, const fs::path& count) { std::ofstream(count, std::ios::app) << "11"; },
-       false, "it counts more answers than the fault file has"},
-  };
-  for (const Case& c : cases) {
+  for (const CountState& c : kCountStates) {
+    if (!c.on_windows) continue;
     SCOPED_TRACE(c.name);
     TempDir dir;
+    // Not status 1: a run that ends with it and prints nothing is one that wine_run tries again.
     dir.write("fault-seed", "status 3\nthen\nstatus 4\n");
     Options o = options();
     o.env["STUB_VOP_DIR"] = windows_path(dir.path());
