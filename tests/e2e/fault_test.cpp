@@ -129,6 +129,20 @@ TEST(Fault, EveryCommandHasItsOwnFileAndARefusalHasNone) {
   }
 }
 
+// The names are the file system's to compare: on one that tells letters' cases apart (Linux's
+// own), a marker or a fault file in other letters is another file and changes nothing.
+TEST(Fault, NamesInOtherLettersAreOtherFilesWhereTheFileSystemTellsCasesApart) {
+  TempDir dir;
+  dir.write("Emit-Event", "");
+  dir.write("FAULT-SEED", "stdout upper\nstatus 7\n");
+  if (dir.has("fault-seed")) GTEST_SKIP() << "this file system ignores the case of names";
+  const Result seeded = run(kSeed, in(dir));
+  EXPECT_EQ(seeded.status, 0);
+  EXPECT_EQ(seeded.out, kSeeded);
+  EXPECT_EQ(run(kPoll, in(dir)).out, "");
+  EXPECT_FALSE(dir.has("event-emitted"));
+}
+
 TEST(Fault, OnlyWithAnExplicitDirectory) {
   TempDir dir;
   dir.write("fault-seed", "status 9\n");

@@ -374,6 +374,20 @@ TEST_F(Wine, WhatCountsAsMarkers) {
   }
 }
 
+// The names are the file system's to compare: where it ignores case, as Windows does (and Wine
+// for it), a marker or a fault file in other letters counts as the name in small letters.
+TEST_F(Wine, NamesInOtherLettersCountWhereTheFileSystemIgnoresCase) {
+  TempDir dir;
+  dir.write("Emit-Event", "");
+  dir.write("FAULT-SEED", "stdout upper\nstatus 7\n");
+  Options o = options();
+  o.env["STUB_VOP_DIR"] = windows_path(dir.path());
+  const Result seeded = wine_run({"api", "--adapter", "mobile", "seed"}, o, 60s);
+  EXPECT_EQ(seeded.status, 7);
+  EXPECT_EQ(seeded.out, "upper\n");
+  EXPECT_EQ(wine_run({"api", "--adapter", "mobile", "poll", "x"}, o, 60s).out, kEvent);
+}
+
 TEST_F(Wine, Handshake) {
   TempDir dir;
   auto poll = [&](const std::string& directory) {
