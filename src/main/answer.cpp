@@ -61,7 +61,7 @@ RunEnd refuse_fault_file(const FoundFault& found) {
     describe_fault_problem(error, {reason, reason_length}, line);
   }
   line.add("\n");
-  line.flush();
+  // The sink writes its last chunk as it goes out of scope, before the run ends.
   return RunEnd::with_status(kStatusRefused);
 }
 

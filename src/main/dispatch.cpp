@@ -55,7 +55,7 @@ RunEnd refuse(const ArgList& words) {
   line.add("stub-vop: unexpected args ");
   render_arg_list(words, line);
   line.add("\n");
-  line.flush();
+  // The sink writes its last chunk as it goes out of scope, before the run ends.
   return RunEnd::with_status(kStatusRefused);
 }
 

@@ -261,11 +261,6 @@ IoResult write_descriptor(void* fd, const char* bytes, std::size_t size) {
                      retry_interrupted([&] { return ::write(descriptor, bytes, size); }));
 }
 
-bool write_content(int fd, std::string_view content) {
-  int descriptor = fd;
-  return write_all({write_descriptor, &descriptor}, content).count == content.size();
-}
-
 Linked link_outcome(int error) {
   if (error == 0) return Linked::made;
   if (error == EEXIST) return Linked::taken;
@@ -340,7 +335,7 @@ bool create_without_links(const char* path, const char*, std::string_view conten
   // why this is only for where there is nothing better.
   const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0666);
   if (fd < 0) return false;
-  bool complete = write_content(fd, content);
+  bool complete = append({fd}, content).ok();
   if (close(fd) != 0 && errno != EINTR) complete = false;
   if (!complete) unlink(path);
   return complete;
@@ -516,13 +511,12 @@ SystemResult open_or_create(const char* path, AppendFile& out, EntryKind& kind) 
       }
       return failure("open");
     }
-    struct stat info;
-    if (fstat(fd, &info) != 0) {
-      const SystemResult failed = failure("fstat");
+    FileState state;
+    if (const SystemResult known = file_state({fd}, state); !known.ok()) {
       close(fd);
-      return failed;
+      return known;
     }
-    kind = kind_of(info.st_mode);
+    kind = state.kind;
     if (kind != EntryKind::regular_file) {
       close(fd);
       return {};

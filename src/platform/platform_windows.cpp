@@ -269,10 +269,6 @@ IoResult write_handle(void* handle, const char* bytes, std::size_t size) {
   return {IoResult::Status::ok, written, 0};
 }
 
-bool write_whole(HANDLE handle, std::string_view content) {
-  return write_all({write_handle, &handle}, content).count == content.size();
-}
-
 bool is_exists_error(DWORD error) {
   return error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS;
 }
@@ -340,7 +336,7 @@ bool create_without_links(const char* path, const char* temporary_path, std::str
   const HANDLE handle = CreateFileW(temporary, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
                                     FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return false;
-  const bool written = write_whole(handle, content);
+  const bool written = append({reinterpret_cast<std::intptr_t>(handle)}, content).ok();
   if (CloseHandle(handle) && written && MoveFileExW(temporary, record, 0)) return true;
   DeleteFileW(temporary);
   return false;
