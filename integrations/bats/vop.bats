@@ -253,7 +253,7 @@ EOF
 @test "a crash, seen as a signal" {
   stub_vop_fault send --stderr 'vop: out of memory' --signal SEGV
   run --separate-stderr vop send hi </dev/null
-  [ "$status" -eq $((128 + 11)) ]
+  [ "$status" -eq $((128 + $(kill -l SEGV))) ] # the number differs between systems, the name does not
   [ "$output" = "" ]
   [ "$stderr" = "vop: out of memory" ]
 }

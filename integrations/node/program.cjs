@@ -6,11 +6,14 @@ const { join } = require('node:path');
 const { spawn } = require('node:child_process');
 const { constants } = require('node:os');
 
-// The programs are static, so one for each processor serves every distribution.
+// The Linux programs are static, so one for each processor serves every distribution; the
+// macOS ones load only the system's own library and run on macOS 11 and later.
 const programs = {
   'linux-x64': 'linux-x64/stub-vop',
   'linux-arm64': 'linux-arm64/stub-vop',
   'win32-x64': 'win32-x64/stub-vop.exe',
+  'darwin-arm64': 'darwin-arm64/stub-vop',
+  'darwin-x64': 'darwin-x64/stub-vop',
 };
 
 function programPath() {

@@ -98,7 +98,7 @@ test('Vitest: the example passes, a refused run fails, a missing program skips',
 import { stubVop } from 'stub-vop';
 
 test('a test without program', async (context) => {
-  Object.defineProperty(process, 'platform', { value: 'darwin' });
+  Object.defineProperty(process, 'platform', { value: 'freebsd' });
   process.env.STUB_VOP_MISSING = 'skip';
   await stubVop(context);
 });

@@ -117,12 +117,12 @@ const pretend = (platform, arch) =>
 test('on a platform without a program, the first use names the platforms there are', async () => {
   const program = join(packageDir, 'program.cjs');
   for (const [platform, arch] of [
-    ['darwin', 'arm64'],
+    ['freebsd', 'x64'],
     ['linux', 'ia32'],
   ]) {
     const reason =
       `stub-vop: no program for ${platform}-${arch}; ` +
-      'there are programs for linux-x64, linux-arm64, win32-x64';
+      'there are programs for linux-x64, linux-arm64, win32-x64, darwin-arm64, darwin-x64';
     assert.deepEqual(
       await runNode([
         '-e',
@@ -146,11 +146,11 @@ test('on a platform without a program, the first use names the platforms there a
 
 test('a missing program fails a node:test test, or skips it with STUB_VOP_MISSING=skip', async () => {
   const suite =
-    `${pretend('darwin', 'arm64')} const { test } = await import('node:test');` +
+    `${pretend('freebsd', 'x64')} const { test } = await import('node:test');` +
     `const { skipIfMissing, stubVop } = await import('${index}');` +
     "test('needs the program', { skip: skipIfMissing() }, async (t) => { await stubVop(t); });";
   const args = ['--test-reporter=tap', '--input-type=module', '-e', suite];
-  const reason = 'stub-vop: no program for darwin-arm64; there are programs for';
+  const reason = 'stub-vop: no program for freebsd-x64; there are programs for';
   const failed = await runNode(args, { ...process.env, STUB_VOP_MISSING: undefined });
   assert.equal(failed.status, 1, failed.stdout);
   assert.match(failed.stdout, /^not ok 1 - needs the program$/m);
