@@ -122,6 +122,7 @@ test(itself, { skip, timeout: 60_000 }, async (t) => {
         env: { ...vop.env, PATH: `${dirname(node)}:${vop.env.PATH}` },
         stdio: ['ignore', 'pipe', 'inherit'],
       });
+      t.after(() => caller.kill('SIGKILL'));
       const [answer] = await once(caller.stdout, 'data');
       assert.equal(answer.toString(), 'partial\n');
       const exe = readlinkSync(`/proc/${caller.pid}/exe`);
