@@ -68,7 +68,7 @@ const cores = new Set(['QUIT', 'ILL', 'ABRT', 'BUS', 'FPE', 'SEGV']);
 const byTheSignal = 'a run that the program ends by a signal ends by it, with no core of Node';
 test(byTheSignal, { skip, timeout: 120_000 }, async (t) => {
   const vop = await stubVop(t);
-  for (const signal of [...cores, 'USR1', 'PIPE', 'TERM']) {
+  for (const signal of [...cores, 'USR1', 'PIPE', 'TERM', 'KILL']) {
     vop.fault('seed', { stdout: 'partial', signal });
     const direct = await run(t, vop, vop.program, seed);
     assert.deepEqual([direct.signal, direct.left], [`SIG${signal}`, []], signal);
