@@ -18,8 +18,10 @@ import { dirname, join } from 'node:path';
 import { stubVop } from 'stub-vop';
 import { leftRunning, packageDir } from './support.mjs';
 
-const bin = join(packageDir, 'bin', 'stub-vop');
-const skip = process.platform !== 'linux' && 'the caller is a POSIX shell, and /proc tells what runs';
+// The command where npm links it.
+const bin = join(packageDir, '..', '.bin', 'stub-vop');
+const skip =
+  process.platform !== 'linux' && 'the caller is a POSIX shell, and /proc tells what runs';
 
 // The machine's Node and the pinned releases that integrations/node/run fetches where they run;
 // `becomes` where that Node can replace its process with the program.
@@ -94,7 +96,11 @@ test('bytes that are not UTF-8 reach the program as they are', { skip }, async (
   const words = ['send', '-n\t%s\\c\\\\ é\n\n', '', '--'];
   const cases = [
     ['a word', ['send'], 'set -- "$@" "$(printf \'caf\\351\')";'],
-    ['STUB_VOP_DIR', seed, 'STUB_VOP_DIR="$STUB_VOP_DIR/d$(printf \'\\377\')"; export STUB_VOP_DIR;'],
+    [
+      'STUB_VOP_DIR',
+      seed,
+      'STUB_VOP_DIR="$STUB_VOP_DIR/d$(printf \'\\377\')"; export STUB_VOP_DIR;',
+    ],
     // The other words keep every byte when one entry of the environment sends all of them the
     // long way.
     ['another variable', words, 'X=$(printf \'\\377\'); export X;'],
@@ -104,10 +110,11 @@ test('bytes that are not UTF-8 reach the program as they are', { skip }, async (
     for (const { name, node } of nodes) {
       const through = await run(t, vop, bin, args, { node, prelude });
       assert.deepEqual(through, direct, `${name}: ${what}`);
-      assert.deepEqual(vop.calls().at(-1), vop.calls().at(-2), `${name}: ${what}: the log`);
     }
   }
-  assert.equal(vop.calls().at(-1).args.join('|'), words.join('|'));
+  // Only the last case's runs are logged, the program's own run and one for each Node.
+  const logged = vop.calls().map((call) => call.args);
+  assert.deepEqual(logged, Array(1 + nodes.length).fill(words));
   assert.deepEqual(readdirSync(lost), ['fault-seed']);
 });
 
