@@ -148,11 +148,13 @@ struct WrongFaultFile {
 inline const WrongFaultFile kWrongFaultFiles[] = {
     {"exit 1\n", 1,
      "unknown key \"exit\" (the keys are status, stdout, stderr, delay, hang, once, then, times, "
-     "reply, signal and when)"},
+     "reply, signal, when, stdout-text, stderr-text, stdout-bytes, stderr-bytes, case, when-glob, "
+     "words and input-contains)"},
     // Nothing is written before the mistake is found, wherever it stands.
     {"# fine\r\nstdout fine\r\nStatus 1\r\n", 3,
      "unknown key \"Status\" (the keys are status, stdout, stderr, delay, hang, once, then, times, "
-     "reply, signal and when)"},
+     "reply, signal, when, stdout-text, stderr-text, stdout-bytes, stderr-bytes, case, when-glob, "
+     "words and input-contains)"},
     {"status\n", 1, "status takes a decimal number from 0 to 255"},
     {"status -1\n", 1, "status takes a decimal number from 0 to 255, not \"-1\""},
     {"status 1 \n", 1, "status takes a decimal number from 0 to 255, not \"1 \""},
