@@ -26,10 +26,6 @@ const SignalName* signal_of(std::string_view text) {
   return nullptr;
 }
 
-// The bytes of the last `stdout-bytes` or `stderr-bytes` value decoded. Static: a value may be
-// as long as the file.
-char decoded_bytes[decoded_base64_length(kMaxFaultFileSize)];
-
 // Digits only: no sign, no space, no other base. Values past `max` are out of range however
 // many digits they have, without overflowing.
 FaultProblem read_decimal(std::string_view text, std::uint32_t min, std::uint32_t max,
@@ -78,8 +74,7 @@ FaultProblem check_value(const FaultEntry& entry, const FaultKeyRow& row, std::u
     case ValueKind::signal_name:
       return signal_of(entry.value) != nullptr ? FaultProblem::none : FaultProblem::not_a_signal;
     case ValueKind::base64:
-      return decode_base64(entry.value, decoded_bytes) ? FaultProblem::none
-                                                       : FaultProblem::not_base64;
+      return is_base64(entry.value) ? FaultProblem::none : FaultProblem::not_base64;
     case ValueKind::word_and_text: {
       const WordMatch match = split_word_match(entry.value);
       const FaultProblem problem = read_decimal(match.number, row.low, row.high, number);
@@ -124,11 +119,6 @@ bool FaultEntries::next(FaultEntry& entry) {
     return true;
   }
   return false;
-}
-
-std::string_view entry_bytes(const FaultEntry& entry) {
-  const auto length = decode_base64(entry.value, decoded_bytes);
-  return {decoded_bytes, length.value_or(0)};
 }
 
 std::uint32_t entry_number(const FaultEntry& entry) {

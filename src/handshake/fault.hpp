@@ -189,10 +189,6 @@ struct FaultPlan {
 // The number that an entry of a usable file gives (`delay`, `status`, `times`, `when`'s word).
 std::uint32_t entry_number(const FaultEntry& entry);
 
-// The bytes that a `stdout-bytes` or `stderr-bytes` entry of a usable file gives, valid until
-// the next call.
-std::string_view entry_bytes(const FaultEntry& entry);
-
 // Reads and checks a whole content; `takes_input` says whether the command's runs take
 // input that `input-contains` can look at.
 FaultPlan parse_fault(std::string_view content, bool takes_input = true);

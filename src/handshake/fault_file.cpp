@@ -13,6 +13,17 @@ namespace {
 
 constexpr std::string_view kPrefix = "fault-";
 
+// A file decided after the input: what it read, the file it is, and the search of the input.
+// Before the buffers below, which are to stay last.
+struct Pending {
+  std::string_view text;
+  std::uint64_t identity = 0;
+  std::string_view directory;
+  InputWatcher also;
+};
+Pending pending;
+constinit InputSearch input_search;
+
 // One byte more than a usable file may hold, so that a larger one shows. Static: it does not
 // fit a small stack, and costs nothing until a file is read into it.
 char content[kMaxFaultFileSize + 1];
@@ -34,16 +45,6 @@ std::uint64_t hash_of(std::string_view bytes) {
   }
   return hash;
 }
-
-// A file decided after the input: what it read, the file it is, and the search of the input.
-struct Pending {
-  std::string_view text;
-  std::uint64_t identity = 0;
-  std::string_view directory;
-  InputWatcher also;
-};
-Pending pending;
-constinit InputSearch input_search;
 
 // A case's own count: the first case's is the file's, as it was before there were cases, and
 // every other case's is another file's.

@@ -5,14 +5,21 @@
 
 #include "console/console.hpp"
 #include "platform/platform.hpp"
+#include "text/base64.hpp"
 #include "text/text_sink.hpp"
 
 namespace stub_vop {
 namespace {
 
-// Holds one output line of a fault file with its line feed, so that it reaches its stream in
-// one write. Static: a line may be as long as the file.
+// Holds one output line of a fault file with its line feed, or the bytes a `-bytes` value
+// gives, so that it reaches its stream in one write. Static: a line may be as long as the file.
 char answer_line[kMaxFaultFileSize + 1];
+static_assert(decoded_base64_length(kMaxFaultFileSize) <= sizeof(answer_line));
+
+// The bytes of a `-bytes` entry of a usable file, in answer_line.
+std::string_view bytes_of(const FaultEntry& entry) {
+  return {answer_line, decode_base64(entry.value, answer_line).value_or(0)};
+}
 
 }  // namespace
 
@@ -49,10 +56,10 @@ void write_answer(const FaultAnswer& answer) {
         print_diagnostic({entry.value});
         break;
       case FaultKey::stdout_bytes:
-        print_reply_now({entry_bytes(entry)});
+        print_reply_now({bytes_of(entry)});
         break;
       case FaultKey::stderr_bytes:
-        print_diagnostic({entry_bytes(entry)});
+        print_diagnostic({bytes_of(entry)});
         break;
       default:
         break;

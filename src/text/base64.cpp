@@ -43,10 +43,10 @@ int sextet(char c) {
   return -1;
 }
 
-}  // namespace
-
-std::optional<std::size_t> decode_base64(std::string_view text, std::span<char> out) {
+// Decodes into `out`, or only checks when `out` is empty.
+std::optional<std::size_t> decode(std::string_view text, std::span<char> out) {
   if (text.size() % 4 != 0) return std::nullopt;
+  const bool writes = !out.empty();
   std::size_t at = 0;
   for (std::size_t i = 0; i < text.size(); i += 4) {
     const bool last = i + 4 == text.size();
@@ -63,11 +63,24 @@ std::optional<std::size_t> decode_base64(std::string_view text, std::span<char> 
     if ((pad == 1 && (group & 0xff) != 0) || (pad == 2 && (group & 0xffff) != 0)) {
       return std::nullopt;
     }
-    out[at++] = static_cast<char>(group >> 16);
-    if (pad < 2) out[at++] = static_cast<char>(group >> 8 & 0xff);
-    if (pad < 1) out[at++] = static_cast<char>(group & 0xff);
+    if (writes) {
+      out[at] = static_cast<char>(group >> 16);
+      if (pad < 2) out[at + 1] = static_cast<char>(group >> 8 & 0xff);
+      if (pad < 1) out[at + 2] = static_cast<char>(group & 0xff);
+    }
+    at += 3 - pad;
   }
   return at;
+}
+
+}  // namespace
+
+std::optional<std::size_t> decode_base64(std::string_view text, std::span<char> out) {
+  return decode(text, out);
+}
+
+bool is_base64(std::string_view text) {
+  return decode(text, {}).has_value();
 }
 
 }  // namespace stub_vop

@@ -40,5 +40,7 @@ constexpr std::size_t decoded_base64_length(std::size_t length) {
 // "=" only to pad the last, no spaces, and no bits set past the last byte. Anything else is
 // nullopt, so that a mistyped value never writes bytes the test did not mean.
 std::optional<std::size_t> decode_base64(std::string_view text, std::span<char> out);
+// Whether decode_base64 takes `text`, without writing anything.
+bool is_base64(std::string_view text);
 
 }  // namespace stub_vop

@@ -1,6 +1,7 @@
 // Reading fault files: the settings a content asks for, its output lines in order, and the
 // first mistake with its line.
 #include "handshake/fault.hpp"
+#include "text/base64.hpp"
 
 #include <gtest/gtest.h>
 
@@ -495,7 +496,9 @@ TEST(FaultFile, ExactBytesInFileOrder) {
   FaultEntry entry;
   while (entries.next(entry)) {
     const bool bytes = entry.key == FaultKey::stdout_bytes || entry.key == FaultKey::stderr_bytes;
-    written.push_back({entry.key, std::string(bytes ? entry_bytes(entry) : entry.value)});
+    std::string decoded(entry.value.size(), '?');
+    if (bytes) decoded.resize(decode_base64(entry.value, decoded).value());
+    written.push_back({entry.key, bytes ? decoded : std::string(entry.value)});
   }
   EXPECT_EQ(written, expected);
 }

@@ -75,6 +75,7 @@ TEST(Base64, StandardAlphabetWithPadding) {
     std::string decoded(decoded_base64_length(c.encoded.size()), '?');
     const auto length = decode_base64(c.encoded, decoded);
     ASSERT_TRUE(length.has_value()) << c.encoded;
+    EXPECT_TRUE(is_base64(c.encoded)) << c.encoded;
     EXPECT_EQ(decoded.substr(0, *length), c.bytes) << c.encoded;
   }
 }
@@ -98,6 +99,7 @@ TEST(Base64, DecodingTakesOnlyTheOneSpelling) {
   for (const std::string& text : refused) {
     std::string out(decoded_base64_length(text.size()) + 3, '?');
     EXPECT_FALSE(decode_base64(text, out).has_value()) << text;
+    EXPECT_FALSE(is_base64(text)) << text;
   }
 }
 
