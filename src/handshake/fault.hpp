@@ -203,7 +203,8 @@ bool glob_matches(std::string_view pattern, std::string_view word);
 // found all the same.
 class InputSearch {
  public:
-  // Every such line of a usable content, each text not yet found.
+  // Every such line of a usable content, which must outlive the search, each text not yet
+  // found.
   void start(std::string_view content);
   void feed(std::string_view bytes);
   // Whether the text of the content's `input-contains` line `ordinal` (from 0, in file order)
