@@ -158,7 +158,7 @@ enum class FaultProblem {
   once_not_last,
   hang_and_signal,
   given_twice,   // a key that an answer holds at most once, a second time
-  never_a_word,  // `when` with a text that no argument can be (a NUL, bytes that are not UTF-8)
+  never_a_word,  // `when` or `when-glob` with a text no argument can be (a NUL, not UTF-8)
   not_base64,
   empty_case,       // `case` with nothing after it before the next case or the end
   never_reached,    // a case after one that has no condition
