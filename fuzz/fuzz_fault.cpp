@@ -1,6 +1,8 @@
 // Fault files and the call log's text forms. For any content, the entries are exactly the
 // lines that are neither empty nor comments, split and numbered as a plain reading written
-// here does, and a usable file's answers are those that a plain walk over its repetitions finds.
+// here does, and a usable file's answers are those that a plain walk over its repetitions finds,
+// case by case. A pattern matches a word exactly when a plain table of both says so, and an
+// input holds a text, however it is cut in pieces, exactly when a plain search finds it.
 // For any bytes, the JSON string and the base64 read back to them, and the kept input is a prefix
 // that is text exactly when a plain decoder says so.
 #include <cstdint>
@@ -62,18 +64,11 @@ void check_entries(const std::string& content) {
   check(index == lines.size());
 }
 
-// A usable file's answers, read here directly: each `then` ends one, `times` repeats it, and
-// every turn gets the answer that a plain walk over the repetitions finds.
-void check_answers(const std::string& content) {
+// A usable case's answers, read here directly: each `then` ends one, `times` repeats it, and
+// every turn gets the answer that a plain walk over the repetitions finds. Returns its turns.
+std::uint64_t check_case(const std::string& content) {
   const FaultPlan plan = parse_fault(content);
-  if (content.size() > kMaxFaultFileSize) {
-    check(plan.error.problem == FaultProblem::too_large);
-    return;
-  }
-  if (plan.error.problem != FaultProblem::none) {
-    check(plan.error.line == plan.error.entry.line && plan.error.line != 0);
-    return;
-  }
+  check(plan.error.problem == FaultProblem::none && plan.cases == 1);
   struct Reference {
     int status = 1;
     bool status_given = false;
@@ -112,6 +107,7 @@ void check_answers(const std::string& content) {
         answer.signal = true;
         break;
       case FaultKey::unknown:
+      case FaultKey::case_start:
         check(false);
         break;
       default:
@@ -142,6 +138,106 @@ void check_answers(const std::string& content) {
     number += expected.times;
   }
   check(fault_answer(content, turn + 5).number == turns);
+  return turns;
+}
+
+// A usable file is its cases, split at `case` lines; the lines before the first are a case
+// when they hold an entry.
+void check_answers(const std::string& content) {
+  const FaultPlan plan = parse_fault(content);
+  if (content.size() > kMaxFaultFileSize) {
+    check(plan.error.problem == FaultProblem::too_large);
+    return;
+  }
+  if (plan.error.problem != FaultProblem::none) {
+    check(plan.error.line == plan.error.entry.line && plan.error.line != 0);
+    return;
+  }
+  std::vector<std::string> cases;
+  std::string current;
+  bool any = false;
+  FaultEntries entries(content);
+  FaultEntry entry;
+  while (entries.next(entry)) {
+    if (entry.key == FaultKey::case_start) {
+      if (any) cases.push_back(current);
+      current.clear();
+      any = false;
+      continue;
+    }
+    current += std::string(entry.text) + "\n";
+    any = true;
+  }
+  if (any || cases.empty()) cases.push_back(current);
+  check(plan.cases == cases.size());
+  std::uint64_t turns = 0;
+  for (const std::string& one : cases) turns = check_case(one);
+  check(plan.turns == turns);
+}
+
+// Whether `pattern` matches `word`, by a table of every place in both: characters are UTF-8
+// sequences, or single bytes that are none.
+bool reference_glob(std::string_view pattern, std::string_view word) {
+  std::vector<std::size_t> starts;  // where the word's characters begin, and its end
+  for (std::size_t at = 0; at < word.size(); at += decode_utf8(word.substr(at)).length) {
+    starts.push_back(at);
+  }
+  starts.push_back(word.size());
+  const std::size_t n = starts.size();
+  // matches[i][j]: pattern from i matches the word from its character j.
+  std::vector<std::vector<char>> matches(pattern.size() + 1, std::vector<char>(n, 0));
+  matches[pattern.size()][n - 1] = 1;
+  for (std::size_t i = pattern.size(); i-- > 0;) {
+    for (std::size_t j = n; j-- > 0;) {
+      const bool more = j + 1 < n;
+      if (pattern[i] == '*') {
+        matches[i][j] = matches[i + 1][j] || (more && matches[i][j + 1]);
+      } else if (pattern[i] == '?') {
+        matches[i][j] = more && matches[i + 1][j + 1];
+      } else {
+        // A literal byte: the word's byte at this place, then on from the next byte, which is
+        // a character's start only when this one is a single byte.
+        const std::size_t at = starts[j];
+        if (!more || word[at] != pattern[i]) continue;
+        if (starts[j + 1] == at + 1) {
+          matches[i][j] = matches[i + 1][j + 1];
+        } else {
+          // Inside a sequence: the rest of it must follow byte for byte.
+          const std::size_t length = starts[j + 1] - at;
+          matches[i][j] = i + length <= pattern.size() &&
+                          pattern.substr(i, length) == word.substr(at, length) &&
+                          pattern.substr(i, length).find_first_of("*?") == std::string_view::npos &&
+                          matches[i + length][j + 1];
+        }
+      }
+    }
+  }
+  return matches[0][0];
+}
+
+void check_glob(const std::string& content) {
+  if (content.size() > 64) return;
+  const std::string_view all(content);
+  const std::string_view pattern = all.substr(0, all.size() / 2);
+  const std::string_view word = all.substr(all.size() / 2);
+  // Only patterns that a file may hold: a literal is then whole characters.
+  if (!is_valid_utf8(pattern) || pattern.find('\0') != std::string_view::npos) return;
+  check(glob_matches(pattern, word) == reference_glob(pattern, word));
+}
+
+// The first line's text (without line ends) looked for in the rest, fed in pieces of a size
+// that the content picks.
+void check_input_search(const std::string& content) {
+  std::string text = content.substr(0, std::min<std::size_t>(content.find('\n'), 12));
+  std::erase(text, '\r');
+  std::erase(text, '\n');
+  const std::string input = content.substr(std::min(content.size(), text.size() + 1));
+  static auto search = std::make_unique<InputSearch>();
+  const std::string file = "input-contains " + text + "\n";
+  search->start(file);
+  const std::size_t piece = content.size() % 7 + 1;
+  for (std::size_t at = 0; at < input.size(); at += piece) search->feed(input.substr(at, piece));
+  check(search->found(0) == (input.find(text) != std::string::npos));
 }
 
 // Reads a JSON string as the writer forms it back into bytes.
@@ -205,6 +301,17 @@ void check_text_forms(const std::string& bytes) {
   write_base64(bytes, base64);
   check(base64.text.size() == base64_length(bytes.size()));
   check(read_base64(base64.text) == bytes);
+  std::string decoded(decoded_base64_length(base64.text.size()), '?');
+  const auto length = decode_base64(base64.text, decoded);
+  check(length && decoded.substr(0, *length) == bytes && is_base64(base64.text));
+  // Any other text is taken exactly when it is what the encoder writes for what it decodes to.
+  if (is_base64(bytes)) {
+    std::string again(decoded_base64_length(bytes.size()), '?');
+    again.resize(decode_base64(bytes, again).value());
+    StringOut encoded;
+    write_base64(again, encoded);
+    check(encoded.text == bytes);
+  }
   // Repeated so that the limit is crossed with short inputs too.
   static auto kept = std::make_unique<KeptInput>();
   *kept = KeptInput();
@@ -231,5 +338,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_entries(content);
   check_answers(content);
   check_text_forms(content);
+  check_glob(content);
+  check_input_search(content);
   return 0;
 }

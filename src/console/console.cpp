@@ -34,6 +34,15 @@ void print_reply(Parts parts, SourcePlace where) {
   }
 }
 
+void print_reply_now(Parts parts, SourcePlace where) {
+  if (Error error = stdout_buffer.write_out()) fail_printing("stdout", error, where);
+  for (std::string_view part : parts) {
+    if (Error error = write_direct(platform::kStandardOutput, part)) {
+      fail_printing("stdout", error, where);
+    }
+  }
+}
+
 void print_diagnostic(Parts parts, SourcePlace where) {
   for (std::string_view part : parts) {
     const IoResult written = write_all(platform::kStandardError, part);

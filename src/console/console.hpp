@@ -31,6 +31,9 @@ struct SourcePlace {
 // Writes the parts to standard output, joined, through the line buffer: when it returns,
 // everything up to the last line feed is on the stream. A failed write ends the process.
 void print_reply(Parts parts, SourcePlace where = SourcePlace::current());
+// Writes the buffer out, then the parts straight to standard output, each in one write (as
+// far as the stream takes it): when it returns, all of it is on the stream, line feed or not.
+void print_reply_now(Parts parts, SourcePlace where = SourcePlace::current());
 // Writes the parts straight to standard error; a failed write ends the process.
 void print_diagnostic(Parts parts, SourcePlace where = SourcePlace::current());
 // A TextSink's way to standard error, for a diagnostic built in pieces: each chunk goes out

@@ -1,6 +1,10 @@
 // Reading a fault file's content.
 #include "handshake/fault.hpp"
 
+#include <algorithm>
+#include <cstring>
+
+#include "text/base64.hpp"
 #include "text/decimal.hpp"
 #include "text/render.hpp"
 #include "text/utf8.hpp"
@@ -42,7 +46,8 @@ FaultProblem read_decimal(std::string_view text, std::uint32_t min, std::uint32_
   return FaultProblem::none;
 }
 
-// `when`'s value: the word's number, then one space and the text, which may be empty.
+// `when`'s and `when-glob`'s value: the word's number, then one space and the text, which may be
+// empty.
 struct WordMatch {
   std::string_view number;
   bool has_text;
@@ -68,6 +73,8 @@ FaultProblem check_value(const FaultEntry& entry, const FaultKeyRow& row, std::u
       return FaultProblem::none;
     case ValueKind::signal_name:
       return signal_of(entry.value) != nullptr ? FaultProblem::none : FaultProblem::not_a_signal;
+    case ValueKind::base64:
+      return is_base64(entry.value) ? FaultProblem::none : FaultProblem::not_base64;
     case ValueKind::word_and_text: {
       const WordMatch match = split_word_match(entry.value);
       const FaultProblem problem = read_decimal(match.number, row.low, row.high, number);
@@ -127,27 +134,59 @@ const FaultKeyRow& fault_key_row(FaultKey key) {
   return kFaultKeys[0];  // unreachable for a key the reading gives
 }
 
-FaultPlan parse_fault(std::string_view content) {
+FaultPlan parse_fault(std::string_view content, bool takes_input) {
   FaultPlan plan;
   if (content.size() > kMaxFaultFileSize) {
     plan.error.problem = FaultProblem::too_large;
     return plan;
   }
-  // The answer being read: how many of its lines there are (`when` lines are the file's, not
-  // an answer's), and where its keys that exclude one another stand.
+  // The answer being read: how many of its lines there are (conditions are the case's, not an
+  // answer's), and where its keys that exclude one another stand.
   struct Reading {
     std::size_t lines = 0;
     std::uint32_t times = 1;
-    // Where each key stands that the answer may hold only once; line 0 while it has none.
+    // Where each key stands that the answer (or the case) may hold only once; line 0 while it
+    // has none.
     FaultEntry seen[static_cast<std::size_t>(FaultKey::unknown)]{};
 
     FaultEntry& at(FaultKey key) { return seen[static_cast<std::size_t>(key)]; }
   } answer;
+  // The case being read: its `case` line (line 0 for the lines before the first), how many
+  // entries it has, its conditions on the words.
+  struct CaseReading {
+    FaultEntry start{};
+    std::size_t entries = 0;
+    bool has_condition = false;
+    std::uint32_t words = 0;      // its `words`, or 0
+    std::uint32_t last_word = 0;  // the highest word a `when` or `when-glob` asks for
+    Reading once;                 // its keys that stand once in a case
+  } reading;
   FaultEntry last_then{};
+  bool open_ended = false;  // a case so far has no condition: no case after it is ever used
   plan.turns = 0;
-  auto fail = [&](FaultProblem problem, const FaultEntry& at) {
-    plan.error = {problem, at.line, at};
+  plan.cases = 0;
+  auto fail = [&](FaultProblem problem, const FaultEntry& at, std::uint32_t other = 0) {
+    plan.error = {problem, at.line, at, 0, other};
     return plan;
+  };
+  std::uint64_t case_turns = 0;  // the turns of the case's answers before the one being read
+  // The end of a case: its last answer must have lines, and the case something. The plan
+  // keeps the turns of the case.
+  auto end_case = [&]() -> bool {
+    if (reading.entries == 0) {
+      if (reading.start.line == 0) return true;  // no lines before the first `case`
+      fail(FaultProblem::empty_case, reading.start);
+      return false;
+    }
+    if (last_then.line != 0 && answer.lines == 0) {
+      fail(FaultProblem::empty_after, last_then);
+      return false;
+    }
+    plan.turns = case_turns + answer.times;
+    plan.once = answer.at(FaultKey::once).line != 0;
+    ++plan.cases;
+    if (!reading.has_condition) open_ended = true;
+    return true;
   };
   FaultEntries entries(content);
   FaultEntry entry;
@@ -157,20 +196,55 @@ FaultPlan parse_fault(std::string_view content) {
     const FaultKeyRow& row = fault_key_row(entry.key);
     const FaultProblem problem = check_value(entry, row, number);
     if (problem != FaultProblem::none) return fail(problem, entry);
-    if (row.repeats == Repeats::never) {
-      if (answer.at(entry.key).line != 0) return fail(FaultProblem::given_twice, entry);
-      answer.at(entry.key) = entry;
+    if (row.role == KeyRole::case_start) {
+      if (!end_case()) return plan;
+      if (open_ended) return fail(FaultProblem::never_reached, entry);
+      reading = {};
+      reading.start = entry;
+      answer = {};
+      last_then = {};
+      case_turns = 0;
+      continue;
+    }
+    ++reading.entries;
+    Reading& holder = row.repeats == Repeats::once_per_case ? reading.once : answer;
+    if (row.repeats != Repeats::allowed) {
+      if (holder.at(entry.key).line != 0) return fail(FaultProblem::given_twice, entry);
+      holder.at(entry.key) = entry;
+    }
+    if (row.role == KeyRole::condition) {
+      reading.has_condition = true;
+      plan.has_when = plan.has_when || entry.key != FaultKey::input_contains;
+      switch (entry.key) {
+        case FaultKey::when:
+        case FaultKey::when_glob:
+          if (reading.words != 0 && number > reading.words) {
+            return fail(FaultProblem::past_words, entry, reading.words);
+          }
+          reading.last_word = std::max(reading.last_word, number);
+          break;
+        case FaultKey::words:
+          if (reading.last_word > number) {
+            return fail(FaultProblem::words_too_few, entry, reading.last_word);
+          }
+          reading.words = number;
+          break;
+        case FaultKey::input_contains:
+          if (!takes_input) return fail(FaultProblem::input_not_taken, entry);
+          plan.has_input = true;
+          break;
+        default:
+          break;
+      }
+      continue;
     }
     switch (entry.key) {
-      case FaultKey::when:
-        plan.has_when = true;
-        continue;
       case FaultKey::then:
         if (answer.lines == 0) return fail(FaultProblem::empty_before, entry);
         if (answer.at(FaultKey::once).line != 0) {
           return fail(FaultProblem::once_not_last, answer.at(FaultKey::once));
         }
-        plan.turns += answer.times;
+        case_turns += answer.times;
         answer = {};
         last_then = entry;
         continue;
@@ -192,24 +266,131 @@ FaultPlan parse_fault(std::string_view content) {
   }
   // An empty file is one answer with every default; an empty answer after the last `then` is
   // a mistake.
-  if (last_then.line != 0 && answer.lines == 0) {
-    return fail(FaultProblem::empty_after, last_then);
+  if (!end_case()) return plan;
+  if (plan.cases == 0) {
+    plan.cases = 1;
+    plan.turns = 1;
   }
-  plan.turns += answer.times;
-  plan.once = answer.at(FaultKey::once).line != 0;
   return plan;
 }
 
-bool fault_applies(std::string_view content, const ArgList& words) {
+bool glob_matches(std::string_view pattern, std::string_view word) {
+  // The usual walk with one place to go back to: the last "*" and the word's byte it stands
+  // at. A later "*" makes the earlier one's place needless, so this never backtracks further.
+  std::size_t p = 0, w = 0;
+  std::size_t star = std::string_view::npos, star_word = 0;
+  while (w < word.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star = ++p;
+      star_word = w;
+      continue;
+    }
+    if (p < pattern.size() && pattern[p] == '?') {
+      ++p;
+      w += decode_utf8({word.data() + w, word.size() - w}).length;
+      continue;
+    }
+    if (p < pattern.size() && pattern[p] == word[w]) {
+      ++p;
+      ++w;
+      continue;
+    }
+    if (star == std::string_view::npos) return false;
+    // The "*" takes one more character, and the rest is tried again after it.
+    star_word += decode_utf8({word.data() + star_word, word.size() - star_word}).length;
+    w = star_word;
+    p = star;
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+void InputSearch::start(std::string_view content) {
+  count_ = 0;
+  longest_ = 0;
+  tail_size_ = 0;
   FaultEntries entries(content);
   FaultEntry entry;
   while (entries.next(entry)) {
-    if (entry.key != FaultKey::when) continue;
-    const std::uint32_t number = entry_number(entry);
-    if (number > words.size() || words[number - 1] != split_word_match(entry.value).text) {
-      return false;
+    if (entry.key != FaultKey::input_contains) continue;
+    texts_[count_] = entry.value;
+    // The empty text is in every input, the empty one too.
+    found_[count_] = entry.value.empty();
+    longest_ = std::max(longest_, entry.value.size());
+    ++count_;
+  }
+}
+
+void InputSearch::feed(std::string_view bytes) {
+  if (longest_ == 0 || bytes.empty()) return;
+  // A text cut by the piece's start lies in the tail and the piece's first bytes together.
+  const std::size_t reach = std::min(bytes.size(), longest_ - 1);
+  if (tail_size_ != 0) std::memcpy(joint_, tail_, tail_size_);
+  if (reach != 0) std::memcpy(joint_ + tail_size_, bytes.data(), reach);
+  const std::string_view joint(joint_, tail_size_ + reach);
+  for (std::size_t i = 0; i < count_; ++i) {
+    if (found_[i]) continue;
+    found_[i] = joint.find(texts_[i]) != std::string_view::npos ||
+                bytes.find(texts_[i]) != std::string_view::npos;
+  }
+  // The new tail: the last bytes of the tail and the piece together.
+  const std::size_t keep = longest_ - 1;
+  if (bytes.size() >= keep) {
+    if (keep != 0) std::memcpy(tail_, bytes.data() + bytes.size() - keep, keep);
+    tail_size_ = keep;
+    return;
+  }
+  const std::size_t from_tail = std::min(tail_size_, keep - bytes.size());
+  std::memmove(tail_, tail_ + tail_size_ - from_tail, from_tail);
+  std::memcpy(tail_ + from_tail, bytes.data(), bytes.size());
+  tail_size_ = from_tail + bytes.size();
+}
+
+bool choose_fault_case(std::string_view content, const ArgList& words, const InputSearch* input,
+                       FaultCase& chosen) {
+  chosen = {0, {}};
+  bool holds = true;
+  bool any = false;  // the case has entries: the lines before a first `case` may have none
+  const char* body = content.data();
+  std::size_t ordinal = 0;  // of the next `input-contains` line in the file
+  FaultEntries entries(content);
+  FaultEntry entry;
+  while (entries.next(entry)) {
+    if (entry.key == FaultKey::case_start) {
+      if (any && holds) {
+        chosen.body = {body, static_cast<std::size_t>(entry.text.data() - body)};
+        return true;
+      }
+      if (any) ++chosen.index;
+      holds = true;
+      any = false;
+      body = entry.text.data() + entry.text.size();
+      continue;
+    }
+    any = true;
+    switch (entry.key) {
+      case FaultKey::when:
+      case FaultKey::when_glob: {
+        const std::uint32_t number = entry_number(entry);
+        const std::string_view text = split_word_match(entry.value).text;
+        holds = holds && number <= words.size() &&
+                (entry.key == FaultKey::when ? words[number - 1] == text
+                                             : glob_matches(text, words[number - 1]));
+        break;
+      }
+      case FaultKey::words:
+        holds = holds && words.size() == entry_number(entry);
+        break;
+      case FaultKey::input_contains:
+        holds = holds && input != nullptr && input->found(ordinal);
+        ++ordinal;
+        break;
+      default:
+        break;
     }
   }
+  if (!holds) return false;
+  chosen.body = {body, static_cast<std::size_t>(content.data() + content.size() - body)};
   return true;
 }
 
@@ -298,6 +479,8 @@ void add_names(const Row (&rows)[kCount], TextSink& out) {
 void describe_fault_problem(const FaultFileError& error, std::string_view system_message,
                             TextSink& out) {
   const FaultEntry& entry = error.entry;
+  const bool word_match =
+      entry.key != FaultKey::unknown && fault_key_row(entry.key).kind == ValueKind::word_and_text;
   if (error.line != 0) {
     out.add(":");
     add_number(error.line, out);
@@ -323,10 +506,9 @@ void describe_fault_problem(const FaultFileError& error, std::string_view system
     case FaultProblem::not_decimal:
     case FaultProblem::no_word_text:
       out.add(entry.key_text);
-      out.add(entry.key == FaultKey::when ? " takes a word's number from "
-                                          : " takes a decimal number from ");
+      out.add(word_match ? " takes a word's number from " : " takes a decimal number from ");
       add_range(fault_key_row(entry.key), out);
-      if (entry.key == FaultKey::when) out.add(", one space and a text");
+      if (word_match) out.add(", one space and a text");
       if (entry.has_value) {
         out.add(", not ");
         render_word(entry.value, out);
@@ -335,7 +517,7 @@ void describe_fault_problem(const FaultFileError& error, std::string_view system
     case FaultProblem::out_of_range:
       out.add(entry.key_text);
       out.add(" ");
-      out.add(entry.key == FaultKey::when ? split_word_match(entry.value).number : entry.value);
+      out.add(word_match ? split_word_match(entry.value).number : entry.value);
       out.add(" is out of range (");
       add_range(fault_key_row(entry.key), out);
       out.add(")");
@@ -367,13 +549,43 @@ void describe_fault_problem(const FaultFileError& error, std::string_view system
       break;
     case FaultProblem::given_twice:
       out.add(entry.key_text);
-      out.add(" given twice in one answer");
+      out.add(fault_key_row(entry.key).repeats == Repeats::once_per_case
+                  ? " given twice in one case"
+                  : " given twice in one answer");
       break;
     case FaultProblem::never_a_word:
-      out.add("when ");
+      out.add(entry.key_text);
+      out.add(" ");
       out.add(split_word_match(entry.value).number);
       out.add(" takes a text that a word can be (UTF-8 without NUL), not ");
       render_word(split_word_match(entry.value).text, out);
+      break;
+    case FaultProblem::not_base64:
+      out.add(entry.key_text);
+      out.add(" takes bytes in base64 (A-Z, a-z, 0-9, + and /, padded with =), not ");
+      render_word(entry.value, out);
+      break;
+    case FaultProblem::empty_case:
+      out.add("case with nothing in it");
+      break;
+    case FaultProblem::never_reached:
+      out.add("case that no run reaches: a case above it has no condition");
+      break;
+    case FaultProblem::past_words:
+      out.add(entry.key_text);
+      out.add(" ");
+      out.add(split_word_match(entry.value).number);
+      out.add(" can never hold: its case has words ");
+      add_number(error.other, out);
+      break;
+    case FaultProblem::words_too_few:
+      out.add("words ");
+      out.add(entry.value);
+      out.add(" can never hold: its case asks for word ");
+      add_number(error.other, out);
+      break;
+    case FaultProblem::input_not_taken:
+      out.add("input-contains is for send only, the one command that takes input");
       break;
     case FaultProblem::none:
       // A usable file has nothing to describe.

@@ -5,8 +5,11 @@
 //
 // The content is lines, each ending in a line feed (the last one may lack it, and a carriage
 // return at a line's end is dropped). Empty lines and lines starting with "#" are skipped;
-// every other line is a key, or a key, one space and a value. A line `then` ends one answer
-// and starts the next; `when` lines belong to the whole file.
+// every other line is a key, or a key, one space and a value. A line `case` starts a case of
+// its own (the lines before the first one, if any, are the first case); the first case whose
+// conditions (`when`, `when-glob`, `words`, `input-contains`) all hold answers, and the
+// conditions belong to their case, wherever they stand in it. Within a case, a line `then`
+// ends one answer and starts the next.
 #pragma once
 
 #include <cstddef>
@@ -34,21 +37,34 @@ enum class FaultKey {
   reply,
   signal,
   when,
+  stdout_text,
+  stderr_text,
+  stdout_bytes,
+  stderr_bytes,
+  case_start,
+  when_glob,
+  words,
+  input_contains,
   unknown
 };
 
 // What a key's value is: none at all, a decimal number in a range, any text, a signal's name,
-// or a word's number in a range, one space and a text.
-enum class ValueKind { none, number, text, signal_name, word_and_text };
+// a word's number in a range, one space and a text, or bytes in base64.
+enum class ValueKind { none, number, text, signal_name, word_and_text, base64 };
 
-// How often a key may stand in one answer: as often as the answer needs, or once at most.
-enum class Repeats { allowed, never };
+// How often a key may stand in one answer: as often as the answer needs, or once at most; or
+// once at most in a case.
+enum class Repeats { allowed, never, once_per_case };
+
+// What a key is to its case: part of an answer, a condition of the case, or the start of one.
+enum class KeyRole { answer, condition, case_start };
 
 struct FaultKeyRow {
   std::string_view name;
   FaultKey key;
   ValueKind kind;
   Repeats repeats;
+  KeyRole role = KeyRole::answer;
   std::uint32_t low = 0;  // the range of a number, both ends included
   std::uint32_t high = 0;
 };
@@ -57,18 +73,30 @@ struct FaultKeyRow {
 // the diagnostics and the helpers' copies (checked by a test) all come from this table.
 // clang-format off
 inline constexpr FaultKeyRow kFaultKeys[] = {
-    {"status", FaultKey::status, ValueKind::number, Repeats::never, 0, 255},
+    {"status", FaultKey::status, ValueKind::number, Repeats::never, KeyRole::answer, 0, 255},
     {"stdout", FaultKey::stdout_line, ValueKind::text, Repeats::allowed},
     {"stderr", FaultKey::stderr_line, ValueKind::text, Repeats::allowed},
-    {"delay", FaultKey::delay, ValueKind::number, Repeats::allowed, 0, 86'400'000},  // milliseconds: one day
+    {"delay", FaultKey::delay, ValueKind::number, Repeats::allowed, KeyRole::answer, 0, 86'400'000},  // milliseconds: one day
     {"hang", FaultKey::hang, ValueKind::none, Repeats::never},
     {"once", FaultKey::once, ValueKind::none, Repeats::never},
     {"then", FaultKey::then, ValueKind::none, Repeats::allowed},
-    {"times", FaultKey::times, ValueKind::number, Repeats::never, 1, 1'000'000},
+    {"times", FaultKey::times, ValueKind::number, Repeats::never, KeyRole::answer, 1, 1'000'000},
     {"reply", FaultKey::reply, ValueKind::none, Repeats::never},
     {"signal", FaultKey::signal, ValueKind::signal_name, Repeats::never},
-    // The file's, not an answer's: several must all hold.
-    {"when", FaultKey::when, ValueKind::word_and_text, Repeats::allowed, 1, 1'000'000},
+    // The case's, not an answer's: several must all hold.
+    {"when", FaultKey::when, ValueKind::word_and_text, Repeats::allowed, KeyRole::condition, 1, 1'000'000},
+    // Output without a line feed of its own: the text as it stands, or bytes in base64.
+    {"stdout-text", FaultKey::stdout_text, ValueKind::text, Repeats::allowed},
+    {"stderr-text", FaultKey::stderr_text, ValueKind::text, Repeats::allowed},
+    {"stdout-bytes", FaultKey::stdout_bytes, ValueKind::base64, Repeats::allowed},
+    {"stderr-bytes", FaultKey::stderr_bytes, ValueKind::base64, Repeats::allowed},
+    {"case", FaultKey::case_start, ValueKind::none, Repeats::allowed, KeyRole::case_start},
+    // A word that matches a pattern: "*" any run of characters, "?" one character.
+    {"when-glob", FaultKey::when_glob, ValueKind::word_and_text, Repeats::allowed, KeyRole::condition, 1, 1'000'000},
+    // How many words the run has, exactly.
+    {"words", FaultKey::words, ValueKind::number, Repeats::once_per_case, KeyRole::condition, 1, 1'000'000},
+    // A text that comes somewhere in the input: `send`'s only.
+    {"input-contains", FaultKey::input_contains, ValueKind::text, Repeats::allowed, KeyRole::condition},
 };
 // clang-format on
 
@@ -124,39 +152,90 @@ enum class FaultProblem {
   out_of_range,
   value_not_allowed,
   not_a_signal,
-  no_word_text,  // `when` with a number but no text after it
+  no_word_text,  // `when` or `when-glob` with a number but no text after it
   empty_before,  // `then` with no answer before it
   empty_after,   // `then` with no answer after it
   once_not_last,
   hang_and_signal,
   given_twice,   // a key that an answer holds at most once, a second time
-  never_a_word,  // `when` with a text that no argument can be (a NUL, bytes that are not UTF-8)
+  never_a_word,  // `when` or `when-glob` with a text no argument can be (a NUL, not UTF-8)
+  not_base64,
+  empty_case,       // `case` with nothing after it before the next case or the end
+  never_reached,    // a case after one that has no condition
+  past_words,       // `when` or `when-glob` past the count that its case's `words` gives
+  words_too_few,    // `words` below a word that its case's `when` or `when-glob` asks for
+  input_not_taken,  // `input-contains` for a command that takes no input
 };
 
 // The first thing wrong with a file, and where.
 struct FaultFileError {
   FaultProblem problem = FaultProblem::none;
-  std::size_t line = 0;  // 0 for the file as a whole
-  FaultEntry entry{};    // the entry at fault, when there is one
-  int system_error = 0;  // the system's code, for a file that could not be read
+  std::size_t line = 0;     // 0 for the file as a whole
+  FaultEntry entry{};       // the entry at fault, when there is one
+  int system_error = 0;     // the system's code, for a file that could not be read
+  std::uint32_t other = 0;  // past_words: the case's `words`; words_too_few: the word asked for
 };
 
 // What a whole file says, beside its answers' contents.
 struct FaultPlan {
   FaultFileError error;     // problem none when the file is usable
-  std::uint64_t turns = 1;  // its answers as runs take them, `times` counted
-  bool once = false;        // the last answer is used once, and then the file no more
-  bool has_when = false;
+  std::uint64_t turns = 1;  // its answers as runs take them, `times` counted: of its last case
+  bool once = false;        // the last answer is used once, and then the case no more: the same
+  bool has_when = false;    // a condition on the words
+  bool has_input = false;   // an `input-contains` line
+  std::size_t cases = 1;
 };
 
 // The number that an entry of a usable file gives (`delay`, `status`, `times`, `when`'s word).
 std::uint32_t entry_number(const FaultEntry& entry);
 
-// Reads and checks a whole content.
-FaultPlan parse_fault(std::string_view content);
+// Reads and checks a whole content; `takes_input` says whether the command's runs take
+// input that `input-contains` can look at.
+FaultPlan parse_fault(std::string_view content, bool takes_input = true);
 
-// True when every `when` line of a usable content holds for the words.
-bool fault_applies(std::string_view content, const ArgList& words);
+// True when `word` matches `pattern`: "*" matches any run of characters, the empty one too,
+// "?" exactly one character (a UTF-8 sequence, or one byte that is none), and every other
+// byte itself.
+bool glob_matches(std::string_view pattern, std::string_view word);
+
+// Looks for the texts of a content's `input-contains` lines in input that streams past in
+// pieces, in fixed memory however long the input is: a text that two pieces cut in two is
+// found all the same.
+class InputSearch {
+ public:
+  // Every such line of a usable content, which must outlive the search, each text not yet
+  // found.
+  void start(std::string_view content);
+  void feed(std::string_view bytes);
+  // Whether the text of the content's `input-contains` line `ordinal` (from 0, in file order)
+  // has come.
+  bool found(std::size_t ordinal) const { return found_[ordinal]; }
+
+ private:
+  // A line of that key takes its name and a line feed at least.
+  static constexpr std::size_t kMaxTexts = kMaxFaultFileSize / sizeof("input-contains") + 1;
+
+  std::string_view texts_[kMaxTexts];
+  bool found_[kMaxTexts]{};
+  std::size_t count_ = 0;
+  std::size_t longest_ = 0;
+  // The input's last bytes, one fewer than the longest text, and room for them to meet the
+  // first bytes of the next piece.
+  char tail_[kMaxFaultFileSize]{};
+  std::size_t tail_size_ = 0;
+  char joint_[2 * kMaxFaultFileSize]{};
+};
+
+// One case of a usable content.
+struct FaultCase {
+  std::size_t index = 0;  // from 0, in file order
+  std::string_view body;  // its lines, without the `case` line that starts it
+};
+
+// The first case of a usable content whose conditions all hold for the words, and for the
+// input when `input` is given (without it, no `input-contains` holds); false when none does.
+bool choose_fault_case(std::string_view content, const ArgList& words, const InputSearch* input,
+                       FaultCase& chosen);
 
 // One answer of a usable file.
 struct FaultAnswer {
@@ -169,7 +248,8 @@ struct FaultAnswer {
   platform::Signal signal = platform::Signal::terminate;
 };
 
-// The answer of turn `turn` (0-based); a turn past the last gets the last answer.
+// The answer of turn `turn` (0-based) of a usable content of one case, or of a case's body; a
+// turn past the last gets the last answer.
 FaultAnswer fault_answer(std::string_view content, std::uint64_t turn);
 
 // What is wrong, as it follows the file's path in the diagnostic:

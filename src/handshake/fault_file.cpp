@@ -13,6 +13,17 @@ namespace {
 
 constexpr std::string_view kPrefix = "fault-";
 
+// A file decided after the input: what it read, the file it is, and the search of the input.
+// Before the buffers below, which are to stay last.
+struct Pending {
+  std::string_view text;
+  std::uint64_t identity = 0;
+  std::string_view directory;
+  InputWatcher also;
+};
+Pending pending;
+constinit InputSearch input_search;
+
 // One byte more than a usable file may hold, so that a larger one shows. Static: it does not
 // fit a small stack, and costs nothing until a file is read into it.
 char content[kMaxFaultFileSize + 1];
@@ -35,9 +46,48 @@ std::uint64_t hash_of(std::string_view bytes) {
   return hash;
 }
 
+// A case's own count: the first case's is the file's, as it was before there were cases, and
+// every other case's is another file's.
+std::uint64_t case_identity(std::uint64_t identity, std::size_t index) {
+  return identity ^ (static_cast<std::uint64_t>(index) * 0x9e3779b97f4a7c15ull);
+}
+
+// The case that holds for the words (and the input, when it was looked at), and this run's
+// turn among its answers.
+void decide(FoundFault& found, std::string_view directory, std::string_view text,
+            std::uint64_t identity, const FaultPlan& plan, const ArgList& words,
+            const InputSearch* input) {
+  FaultCase chosen{0, text};
+  if ((plan.has_when || plan.has_input || plan.cases > 1) &&
+      !choose_fault_case(text, words, input, chosen)) {
+    return;
+  }
+  // A file of one case is its own plan; a case of several is read on its own.
+  const FaultPlan own = plan.cases > 1 ? parse_fault(chosen.body) : plan;
+  std::uint64_t turn = 0;
+  // A case of one answer for every run needs no count.
+  if (own.turns > 1 || own.once) {
+    const TakenTurn taken =
+        take_turn(directory, found.name, case_identity(identity, chosen.index), own.turns);
+    if (taken.error.problem != CountError::Problem::none) {
+      // Without the count no run could tell which answer is its own.
+      found.state = FoundFault::State::wrong;
+      found.count = taken.error;
+      return;
+    }
+    // The last answer of a `once` case is had by one run; the runs after it find every answer
+    // used and answer as if the file had never been there. The file stays: a test may have
+    // put another in its place meanwhile, and only what this run read is used up.
+    if (own.once && taken.turn >= own.turns) return;
+    turn = taken.turn;
+  }
+  found.answer = fault_answer(chosen.body, turn);
+  found.state = FoundFault::State::usable;
+}
+
 }  // namespace
 
-FoundFault find_fault(std::string_view command, const ArgList& words) {
+FoundFault find_fault(std::string_view command, const ArgList& words, bool takes_input) {
   FoundFault found;
   // Only in a directory that the test named: a stray fault file in whatever directory the
   // program runs in never changes a reply.
@@ -61,33 +111,37 @@ FoundFault find_fault(std::string_view command, const ArgList& words) {
     return found;
   }
   const std::string_view text(content, read.size);
-  const FaultPlan plan = parse_fault(text);
+  const FaultPlan plan = parse_fault(text, takes_input);
   if (plan.error.problem != FaultProblem::none) {
     found.state = FoundFault::State::wrong;
     found.error = plan.error;
     return found;
   }
-  if (plan.has_when && !fault_applies(text, words)) return found;
-  std::uint64_t turn = 0;
-  // A file of one answer for every run needs no count.
-  if (plan.turns > 1 || plan.once) {
-    const TakenTurn taken =
-        take_turn(*directory, found.name, read.identity ^ hash_of(text), plan.turns);
-    if (taken.error.problem != CountError::Problem::none) {
-      // Without the count no run could tell which answer is its own.
-      found.state = FoundFault::State::wrong;
-      found.count = taken.error;
-      return found;
-    }
-    // The last answer of a `once` file is had by one run; the runs after it find every answer
-    // used and answer as if the file had never been there. The file stays: a test may have
-    // put another in its place meanwhile, and only what this run read is used up.
-    if (plan.once && taken.turn >= plan.turns) return found;
-    turn = taken.turn;
+  const std::uint64_t identity = read.identity ^ hash_of(text);
+  if (plan.has_input) {
+    pending = {text, identity, *directory, {}};
+    input_search.start(text);
+    found.after_input = true;
+    return found;
   }
-  found.answer = fault_answer(text, turn);
-  found.state = FoundFault::State::usable;
+  decide(found, *directory, text, identity, plan, words, nullptr);
   return found;
+}
+
+InputWatcher fault_input_watcher(InputWatcher also) {
+  pending.also = also;
+  return {[](void*, std::string_view bytes) {
+            if (pending.also.see != nullptr) pending.also.see(pending.also.context, bytes);
+            input_search.feed(bytes);
+          },
+          nullptr};
+}
+
+void decide_fault_after_input(FoundFault& found, const ArgList& words) {
+  found.after_input = false;
+  // Read again for its plan: the content is as it was read, whatever the test has done since.
+  const FaultPlan plan = parse_fault(pending.text);
+  decide(found, pending.directory, pending.text, pending.identity, plan, words, &input_search);
 }
 
 }  // namespace stub_vop

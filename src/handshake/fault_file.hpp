@@ -5,6 +5,7 @@
 
 #include <string_view>
 
+#include "console/console.hpp"
 #include "handshake/answer_count.hpp"
 #include "handshake/fault.hpp"
 #include "text/args.hpp"
@@ -24,13 +25,24 @@ struct FoundFault {
   FaultFileError error;
   CountError count;
   FaultAnswer answer;  // this run's, when usable
+  // The file asks about the run's input: it is decided once the input has ended, by
+  // decide_fault_after_input, and until then the state is none.
+  bool after_input = false;
 };
 
 // Looks for "fault-<command>" when the test named the handshake directory; without that,
 // nothing is looked at. Without a file this costs one failed system call, and with a file of
 // one answer only a read. A file whose `when` lines do not hold for `words`, or whose `once`
 // answer another run has had, is as good as none; the file itself is never removed, as it is
-// the test's.
-FoundFault find_fault(std::string_view command, const ArgList& words);
+// the test's. For a command that takes input (`takes_input`), a file with `input-contains`
+// lines takes no turn here: see after_input.
+FoundFault find_fault(std::string_view command, const ArgList& words, bool takes_input);
+
+// For a file decided after the input: what the input is shown to, besides `also`, so that its
+// `input-contains` texts are looked for as it streams past.
+InputWatcher fault_input_watcher(InputWatcher also);
+// Once the input has ended: the case that holds, and this run's turn in it, as find_fault
+// decides them for a file that does not look at the input.
+void decide_fault_after_input(FoundFault& found, const ArgList& words);
 
 }  // namespace stub_vop

@@ -5,14 +5,21 @@
 
 #include "console/console.hpp"
 #include "platform/platform.hpp"
+#include "text/base64.hpp"
 #include "text/text_sink.hpp"
 
 namespace stub_vop {
 namespace {
 
-// Holds one output line of a fault file with its line feed, so that it reaches its stream in
-// one write. Static: a line may be as long as the file.
+// Holds one output line of a fault file with its line feed, or the bytes a `-bytes` value
+// gives, so that it reaches its stream in one write. Static: a line may be as long as the file.
 char answer_line[kMaxFaultFileSize + 1];
+static_assert(decoded_base64_length(kMaxFaultFileSize) <= sizeof(answer_line));
+
+// The bytes of a `-bytes` entry of a usable file, in answer_line.
+std::string_view bytes_of(const FaultEntry& entry) {
+  return {answer_line, decode_base64(entry.value, answer_line).value_or(0)};
+}
 
 }  // namespace
 
@@ -20,21 +27,42 @@ void write_answer(const FaultAnswer& answer) {
   FaultEntries entries(answer.body);
   FaultEntry entry;
   while (entries.next(entry)) {
-    if (entry.key == FaultKey::delay) {
-      // At its place: what stands above it is out before the wait.
-      const std::uint32_t milliseconds = entry_number(entry);
-      if (milliseconds != 0) sleep_for(Duration::from_milliseconds(milliseconds));
-      continue;
-    }
-    if (entry.key != FaultKey::stdout_line && entry.key != FaultKey::stderr_line) continue;
-    // A bare key has no text at all, not even a place for one.
-    if (!entry.value.empty()) std::memcpy(answer_line, entry.value.data(), entry.value.size());
-    answer_line[entry.value.size()] = '\n';
-    const std::string_view text(answer_line, entry.value.size() + 1);
-    if (entry.key == FaultKey::stdout_line) {
-      print_reply({text});
-    } else {
-      print_diagnostic({text});
+    switch (entry.key) {
+      case FaultKey::delay: {
+        // At its place: what stands above it is out before the wait.
+        const std::uint32_t milliseconds = entry_number(entry);
+        if (milliseconds != 0) sleep_for(Duration::from_milliseconds(milliseconds));
+        break;
+      }
+      case FaultKey::stdout_line:
+      case FaultKey::stderr_line: {
+        // A bare key has no text at all, not even a place for one.
+        if (!entry.value.empty()) std::memcpy(answer_line, entry.value.data(), entry.value.size());
+        answer_line[entry.value.size()] = '\n';
+        const std::string_view text(answer_line, entry.value.size() + 1);
+        if (entry.key == FaultKey::stdout_line) {
+          print_reply({text});
+        } else {
+          print_diagnostic({text});
+        }
+        break;
+      }
+      // Exactly the bytes, in one write: what comes after them (a line on the other stream, a
+      // delay, the end) finds them out already, line feed or not.
+      case FaultKey::stdout_text:
+        print_reply_now({entry.value});
+        break;
+      case FaultKey::stderr_text:
+        print_diagnostic({entry.value});
+        break;
+      case FaultKey::stdout_bytes:
+        print_reply_now({bytes_of(entry)});
+        break;
+      case FaultKey::stderr_bytes:
+        print_diagnostic({bytes_of(entry)});
+        break;
+      default:
+        break;
     }
   }
 }

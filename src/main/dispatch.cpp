@@ -95,11 +95,20 @@ RunEnd dispatch(const ArgList& words) {
     return refuse(words);
   }
   // The fault file, and this run's answer from it: taken here, before anything else, so that
-  // a run killed later has used its turn.
-  const FoundFault found = find_fault(row->command, words);
+  // a run killed later has used its turn (for a file that asks about the input, once the input
+  // has ended).
+  FoundFault found = find_fault(row->command, words, row->take_input != nullptr);
   // The command's own first step: `send` takes its input to the end, faulted or not, so that
-  // the caller's write never meets a closed pipe and the log can show what came.
-  if (row->take_input != nullptr) row->take_input(call_log_watcher());
+  // the caller's write never meets a closed pipe and the log can show what came. A file that
+  // asks about the input is decided once it has ended.
+  if (row->take_input != nullptr) {
+    if (found.after_input) {
+      row->take_input(fault_input_watcher(call_log_watcher()));
+      decide_fault_after_input(found, words);
+    } else {
+      row->take_input(call_log_watcher());
+    }
+  }
   // Logged before anything is written, so that a test that sees the reply finds the line. A
   // wrong file is logged as refused and without its name: nothing was answered from it.
   const bool faulted = found.state == FoundFault::State::usable;

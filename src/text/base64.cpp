@@ -1,4 +1,4 @@
-// Standard base64 encoding.
+// Standard base64, both ways.
 #include "text/base64.hpp"
 
 #include <cstdint>
@@ -29,6 +29,58 @@ std::size_t encode_base64(std::string_view bytes, std::span<char> out) {
     out[at++] = '=';
   }
   return at;
+}
+
+namespace {
+
+// A character's six bits, or -1 for one outside the alphabet ("=" included).
+int sextet(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// Decodes into `out`, or only checks when `out` is empty.
+std::optional<std::size_t> decode(std::string_view text, std::span<char> out) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  const bool writes = !out.empty();
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    const bool last = i + 4 == text.size();
+    // Padding only at the end of the last group: "xx==" for one byte, "xxx=" for two.
+    const std::size_t pad = !last ? 0 : text[i + 3] != '=' ? 0 : text[i + 2] == '=' ? 2 : 1;
+    std::uint32_t group = 0;
+    for (std::size_t k = 0; k < 4 - pad; ++k) {
+      const int bits = sextet(text[i + k]);
+      if (bits < 0) return std::nullopt;
+      group = group << 6 | static_cast<std::uint32_t>(bits);
+    }
+    group <<= 6 * pad;
+    // The bits that no byte takes must be zero: "QR==" is not another spelling of "QQ==".
+    if ((pad == 1 && (group & 0xff) != 0) || (pad == 2 && (group & 0xffff) != 0)) {
+      return std::nullopt;
+    }
+    if (writes) {
+      out[at] = static_cast<char>(group >> 16);
+      if (pad < 2) out[at + 1] = static_cast<char>(group >> 8 & 0xff);
+      if (pad < 1) out[at + 2] = static_cast<char>(group & 0xff);
+    }
+    at += 3 - pad;
+  }
+  return at;
+}
+
+}  // namespace
+
+std::optional<std::size_t> decode_base64(std::string_view text, std::span<char> out) {
+  return decode(text, out);
+}
+
+bool is_base64(std::string_view text) {
+  return decode(text, {}).has_value();
 }
 
 }  // namespace stub_vop

@@ -1,9 +1,10 @@
 // Standard base64 (the alphabet with "+" and "/", padded with "="), for bytes that the call log
-// cannot show as text.
+// cannot show as text and that a fault file writes exactly.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -28,5 +29,18 @@ void write_base64(std::string_view bytes, Out& out) {
     bytes.remove_prefix(take.size());
   }
 }
+
+// The largest number of bytes that `length` characters of base64 can decode to.
+constexpr std::size_t decoded_base64_length(std::size_t length) {
+  return length / 4 * 3;
+}
+
+// Decodes `text` into `out`, which must hold decoded_base64_length(text.size()); returns the
+// number of bytes. Only the one spelling that encode_base64 gives is taken: groups of four,
+// "=" only to pad the last, no spaces, and no bits set past the last byte. Anything else is
+// nullopt, so that a mistyped value never writes bytes the test did not mean.
+std::optional<std::size_t> decode_base64(std::string_view text, std::span<char> out);
+// Whether decode_base64 takes `text`, without writing anything.
+bool is_base64(std::string_view text);
 
 }  // namespace stub_vop

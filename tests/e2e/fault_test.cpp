@@ -89,6 +89,193 @@ TEST(Fault, EachLineReachesItsStreamInOneWrite) {
   EXPECT_EQ(writes, expected) << trace.read("log");
 }
 
+// Bytes without a line feed are out before what comes after them: a line on the other stream,
+// a delay, the end.
+TEST(Fault, ExactBytesKeepTheirPlaceAmongLinesAndDelays) {
+  TempDir dir;
+  dir.write("fault-seed",
+            "stdout-text 1\nstderr-text 2\nstdout-bytes Mw==\nstderr 4\nstdout-text 5\n");
+  EXPECT_EQ(run(kSeed, merged(dir)).out, "1234\n5");
+  dir.write("fault-seed", "stdout-text partial\ndelay 400\nstdout-text rest\nstatus 0\n");
+  const auto start = std::chrono::steady_clock::now();
+  Child child(kSeed, in(dir));
+  EXPECT_EQ(child.read_stdout(7, 10s), "partial");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 390ms) << "the bytes waited for the delay";
+  EXPECT_EQ(child.read_stdout(4, 20s), "rest");
+  const auto result = child.wait(20s);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 0);
+}
+
+TEST(Fault, ExactBytesReachTheirStreamInOneWrite) {
+  if (emulated() || !strace_works()) GTEST_SKIP() << "strace is missing or may not trace here";
+  TempDir dir, trace;
+  const std::string long_text(3000, 'x');  // longer than the output buffer
+  // "a\nb", "\r\n", and bytes with line feeds inside that the line buffer would cut in two.
+  dir.write("fault-seed", "stdout-text " + long_text +
+                              "\nstdout-bytes YQpi\nstderr-bytes DQo=\nstdout-bytes CgoKeA==\n"
+                              "stdout-text\nstdout-text x\n");
+  Options options = in(dir);
+  const std::string log = (trace / "log").string();
+  options.wrapper = {"strace", "-qq", "-o", log, "-e", "trace=write", "-e", "signal=none"};
+  ASSERT_EQ(run(kSeed, options).status, 1);
+  std::vector<std::string> writes;
+  for (const std::string& line : lines_of(trace.read("log"))) {
+    if (line.rfind("write(1,", 0) == 0 || line.rfind("write(2,", 0) == 0) {
+      writes.push_back(line.substr(0, 8) + line.substr(line.rfind(" = ")));
+    }
+  }
+  const std::vector<std::string> expected = {
+      "write(1, = " + std::to_string(long_text.size()),
+      "write(1, = 3",
+      "write(2, = 2",
+      "write(1, = 4",
+      "write(1, = 1",
+  };
+  EXPECT_EQ(writes, expected) << trace.read("log");
+}
+
+// "star-2 fails twice, then answers; other stars print a line and then answer; every other id
+// fails at once", in one file: the first case that holds answers, each case with its own count.
+TEST(Fault, CasesAnswerInFileOrderEachWithItsOwnTurns) {
+  TempDir dir;
+  dir.write("calls.jsonl", "");
+  dir.write("fault-digest",
+            "when 3 star-2\nstderr star-2 down\nstatus 1\nthen\nstatus 2\nthen\nreply\n"
+            "case\nwhen-glob 3 star-?\nstdout-text star \nreply\n"
+            "case\nwords 4\nstatus 9\n");
+  auto digest = [](const std::string& id) {
+    return std::vector<std::string>{"endpoint", "digest", id, "--json"};
+  };
+  struct Step {
+    std::string id;
+    int status;
+    std::string out;
+    std::string err;
+    std::string answer;  // as the log shows it
+  };
+  const Step steps[] = {
+      {"star-3", 0, "star " + kTurns, "", "1"},
+      {"star-2", 1, "", "star-2 down\n", "1"},
+      {"star-1", 0, "star " + kTurns, "", "1"},
+      {"star-2", 2, "", "", "2"},
+      {"star-10", 9, "", "", "1"},
+      {"star-2", 0, kTurns, "", "3"},
+      {"star-2", 0, kTurns, "", "3"},
+  };
+  std::string log;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.id);
+    const Result result = run(digest(step.id), in(dir));
+    EXPECT_EQ(result.status, step.status);
+    EXPECT_EQ(result.out, step.out);
+    EXPECT_EQ(result.err, step.err);
+    log += R"({"args":["endpoint","digest",")" + step.id +
+           R"(","--json"],"fault":"fault-digest","answer":)" + step.answer + "}\n";
+  }
+  EXPECT_EQ(dir.read("calls.jsonl"), log);
+}
+
+// Each case's answers are used by exactly one run each, however many runs of both cases start
+// at once.
+TEST(Fault, EachCaseCountsItsOwnAnswersUnderManyConcurrentRuns) {
+  TempDir dir;
+  constexpr int kAnswers = 40;
+  constexpr int kRuns = 80;  // of each case
+  std::string file = "when 5 a\n" + numbered_answers(kAnswers) + "case\nwhen-glob 5 b*\n";
+  for (int i = 1; i <= kAnswers; ++i) {
+    if (i != 1) file += "then\n";
+    file += "stdout b" + std::to_string(i) + "\nstatus 4\n";
+  }
+  dir.write("fault-bind", file);
+  std::vector<std::unique_ptr<Child>> runs;
+  for (int i = 0; i < kRuns; ++i) {
+    for (const char* value : {"a", "bee"}) {
+      runs.push_back(std::make_unique<Child>(
+          std::vector<std::string>{"api", "--adapter", "mobile", "bind", value}, in(dir)));
+    }
+  }
+  std::map<std::string, int> printed;
+  for (auto& child : runs) {
+    const auto result = child->wait(60s);
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(result->status == 3 || result->status == 4) << result->status;
+    ++printed[result->out];
+  }
+  for (int i = 1; i < kAnswers; ++i) {
+    EXPECT_EQ(printed[std::to_string(i) + "\n"], 1) << "answer " << i;
+    EXPECT_EQ(printed["b" + std::to_string(i) + "\n"], 1) << "answer b" << i;
+  }
+  EXPECT_EQ(printed[std::to_string(kAnswers) + "\n"], kRuns - kAnswers + 1);
+  EXPECT_EQ(printed["b" + std::to_string(kAnswers) + "\n"], kRuns - kAnswers + 1);
+  // Two counts, one per case.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / ".stub-vop"), fs::directory_iterator()), 2);
+}
+
+// `send` with a condition on its input decides once the input has ended: what came anywhere in
+// it, however it was cut, past what the log keeps too.
+TEST(Fault, SendDecidesOnItsInputOnceItHasEnded) {
+  TempDir dir;
+  dir.write("calls.jsonl", "");
+  dir.write("fault-send",
+            "input-contains \"urgent\"\nstderr too urgent\nstatus 7\n"
+            "case\nwhen 2 hi\nwhen-glob 3 ?*\nstatus 8\n");
+  {
+    SCOPED_TRACE("the text cut in two, after more than the log keeps");
+    Child child({"send", "hi"}, in(dir));
+    child.write_stdin(std::string(1 << 20, 'i') + "{\"urg");
+    EXPECT_EQ(child.read_line(200ms), "");
+    child.write_stdin("ent\": 1}");
+    EXPECT_EQ(child.read_line(200ms), "");  // nothing before the input has ended
+    child.close_stdin();
+    const auto result = child.wait(20s);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 7);
+    EXPECT_EQ(result->err, "too urgent\n");
+    const std::string line = dir.read("calls.jsonl");
+    EXPECT_EQ(line.substr(0, line.find(",\"stdin\"")),
+              R"({"args":["send","hi"],"fault":"fault-send","answer":1)");
+  }
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+    int status;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{"send", "hi"}, "\"urgent\"", 7, ""},
+      {{"send", "hi"}, "urgent", 0, "QUEUED:hi\n"},
+      {{"send", "hi", "x"}, "", 8, ""},
+      {{"send", "hi", ""}, "\"urgent", 0, "QUEUED:hi\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    Options options = in(dir);
+    options.input_data = c.input;
+    const Result result = run(c.args, options);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.out, c.out);
+  }
+}
+
+// Decided after the input, the turn is taken after it too: a run killed while its input still
+// came has used nothing.
+TEST(Fault, ASendKilledBeforeItsInputEndedTakesNoTurn) {
+  TempDir dir;
+  dir.write("fault-send", "input-contains yes\nonce\nstatus 7\n");
+  {
+    Child child({"send", "hi"}, in(dir));
+    child.write_stdin("yes");
+    EXPECT_EQ(child.read_line(200ms), "");
+    child.send_signal(SIGKILL);
+    ASSERT_TRUE(child.wait(20s));
+  }
+  Options options = in(dir);
+  options.input_data = "yes";
+  EXPECT_EQ(run({"send", "hi"}, options).status, 7);
+  EXPECT_EQ(run({"send", "hi"}, options).status, 0);
+}
+
 TEST(Fault, EveryCommandHasItsOwnFileAndARefusalHasNone) {
   struct Case {
     std::vector<std::string> args;

@@ -124,6 +124,20 @@ inline const FaultCase kFaultCases[] = {
     {"stdout hi\r", 1, "hi\n", ""},
     {"delay 0\nstdout d\n", 1, "d\n", ""},
     {"stdout " + std::string(5000, 'L') + "\n", 1, std::string(5000, 'L') + "\n", ""},
+    // Exact bytes: no line feed of their own, line ends of any kind, bytes that are not text.
+    {"stdout-text no line feed\nstatus 0\n", 0, "no line feed", ""},
+    {"stdout-text one\nstdout-bytes DQo=\nstdout-text two\nstdout-bytes DQo=\n", 1,
+     "one\r\ntwo\r\n", ""},
+    {"stdout a\nstdout-text b\nstdout-text  c \nstdout d\n", 1, "a\nb c d\n", ""},
+    {"stdout-bytes /v8A/w==\nstderr-bytes 4oKs\nstderr-text \xff\n", 1,
+     std::string("\xfe\xff\x00\xff", 4), "\xe2\x82\xac\xff"},
+    {"stdout-text\nstdout-bytes\nstderr-text \nstderr-bytes \nstatus 3\n", 3, "", ""},
+    {"stdout-text " + std::string(5000, 'T') + "\n", 1, std::string(5000, 'T'), ""},
+    // Cases: the first that holds answers.
+    {"when 4 bind\nstatus 5\ncase\nwords 4\nstdout four words\nstatus 6\n", 6, "four words\n", ""},
+    {"case\nwhen-glob 4 bi*\nstatus 5\ncase\nwhen-glob 4 s??d\nwhen-glob 2 *adapt*\nstatus 7\n", 7,
+     "", ""},
+    {"words 5\nstatus 5\ncase\nwhen-glob 4 x*\nstatus 6\n", 0, "SEEDED:stub\n", ""},
 };
 
 // A fault file that is a mistake of the test, and the line that says so.
@@ -148,11 +162,13 @@ struct WrongFaultFile {
 inline const WrongFaultFile kWrongFaultFiles[] = {
     {"exit 1\n", 1,
      "unknown key \"exit\" (the keys are status, stdout, stderr, delay, hang, once, then, times, "
-     "reply, signal and when)"},
+     "reply, signal, when, stdout-text, stderr-text, stdout-bytes, stderr-bytes, case, when-glob, "
+     "words and input-contains)"},
     // Nothing is written before the mistake is found, wherever it stands.
     {"# fine\r\nstdout fine\r\nStatus 1\r\n", 3,
      "unknown key \"Status\" (the keys are status, stdout, stderr, delay, hang, once, then, times, "
-     "reply, signal and when)"},
+     "reply, signal, when, stdout-text, stderr-text, stdout-bytes, stderr-bytes, case, when-glob, "
+     "words and input-contains)"},
     {"status\n", 1, "status takes a decimal number from 0 to 255"},
     {"status -1\n", 1, "status takes a decimal number from 0 to 255, not \"-1\""},
     {"status 1 \n", 1, "status takes a decimal number from 0 to 255, not \"1 \""},
@@ -182,6 +198,22 @@ inline const WrongFaultFile kWrongFaultFiles[] = {
      "when 2 takes a text that a word can be (UTF-8 without NUL), not \"x\\xffy\""},
     {std::string("when 1 a\0\n", 10), 1,
      "when 1 takes a text that a word can be (UTF-8 without NUL), not \"a\\0\""},
+    {"stdout-text fine\nstdout-bytes aGk\n", 2,
+     "stdout-bytes takes bytes in base64 (A-Z, a-z, 0-9, + and /, padded with =), not \"aGk\""},
+    {"stderr-bytes aGl=\n", 1,
+     "stderr-bytes takes bytes in base64 (A-Z, a-z, 0-9, + and /, padded with =), not \"aGl=\""},
+    {"when 1 api\ncase\n# nothing\n", 2, "case with nothing in it"},
+    {"status 1\ncase\nwhen 1 api\n", 2,
+     "case that no run reaches: a case above it has no condition"},
+    {"words 2\nstatus 1\ncase\nwords 4\nstatus 2\nwords 4\n", 6, "words given twice in one case"},
+    {"words 4\nwhen 5 x\n", 2, "when 5 can never hold: its case has words 4"},
+    {"when-glob 6 *\nwords 4\n", 2, "words 4 can never hold: its case asks for word 6"},
+    {"when-glob 4\n", 1,
+     "when-glob takes a word's number from 1 to 1000000, one space and a text, not \"4\""},
+    {"when-glob 4 s\xff*\n", 1,
+     "when-glob 4 takes a text that a word can be (UTF-8 without NUL), not \"s\\xff*\""},
+    {"when 1 api\nstatus 1\ncase\ninput-contains yes\n", 4,
+     "input-contains is for send only, the one command that takes input"},
 };
 
 // What one run answered.
@@ -236,6 +268,12 @@ inline const AnswersInTurn kAnswersInTurn[] = {
     {"a when that does not hold",
      "status 7\nwhen 4 bind\nthen\nstatus 8\n",
      {{0, kSeeded, ""}, {0, kSeeded, ""}}},
+    {"cases, each with its own turns",
+     "when 4 bind\nstatus 1\ncase\nwords 4\nstatus 2\nthen\nstatus 3\ncase\nstatus 4\n",
+     {{2, "", ""}, {3, "", ""}, {3, "", ""}}},
+    {"a case used once, then no file",
+     "when 4 seed\nonce\nstdout-text once\nstatus 5\ncase\nwhen 4 bind\nstatus 6\n",
+     {{5, "once", ""}, {0, kSeeded, ""}}},
 };
 
 // What can be where the count of a fault file's answers belongs that the program did not make

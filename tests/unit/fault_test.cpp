@@ -1,9 +1,11 @@
 // Reading fault files: the settings a content asks for, its output lines in order, and the
 // first mistake with its line.
 #include "handshake/fault.hpp"
+#include "text/base64.hpp"
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -112,7 +114,8 @@ TEST(FaultFile, WhenMatchesWordsByteForByte) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content);
     ASSERT_EQ(parse_fault(c.content).error.problem, FaultProblem::none);
-    EXPECT_EQ(fault_applies(c.content, list), c.applies);
+    FaultCase chosen;
+    EXPECT_EQ(choose_fault_case(c.content, list, nullptr, chosen), c.applies);
   }
 }
 
@@ -224,6 +227,41 @@ TEST(FaultFile, FirstMistakeWithItsLine) {
       {"status 1\nthen\nonce\n", FaultProblem::none, 0, ""},
       // The first mistake is the one reported.
       {"status 1\nonce 2\nexit\n", FaultProblem::value_not_allowed, 2, "once"},
+      // Bytes in base64, spelled only as the encoder spells them.
+      {"stdout-bytes aGk=\nstderr-bytes \nstdout-bytes\n", FaultProblem::none, 0, ""},
+      {"stdout-bytes aGk\n", FaultProblem::not_base64, 1, "stdout-bytes"},
+      {"stdout-text x\nstderr-bytes aG k=\n", FaultProblem::not_base64, 2, "stderr-bytes"},
+      {"stdout-bytes aGl=\n", FaultProblem::not_base64, 1, "stdout-bytes"},
+      {"stdout-text \nstderr-text\nstdout-text a b\r\n", FaultProblem::none, 0, ""},
+      // Cases.
+      {"case\nwhen 1 a\ncase\nstatus 2\n", FaultProblem::none, 0, ""},
+      {"when 1 a\ncase\nwords 3\n", FaultProblem::none, 0, ""},
+      {"# c\n\ncase\nwords 3\n", FaultProblem::none, 0, ""},
+      {"case\n", FaultProblem::empty_case, 1, "case"},
+      {"when 1 a\ncase\n# nothing\ncase\nstatus 1\n", FaultProblem::empty_case, 2, "case"},
+      {"when 1 a\ncase\n", FaultProblem::empty_case, 2, "case"},
+      {"case x\n", FaultProblem::value_not_allowed, 1, "case"},
+      {"status 1\ncase\nwhen 1 a\n", FaultProblem::never_reached, 2, "case"},
+      {"case\nwhen 1 a\ncase\nstatus 2\ncase\nwhen 1 b\n", FaultProblem::never_reached, 5, "case"},
+      {"case\nstatus 1\nthen\ncase\nstatus 2\n", FaultProblem::empty_after, 3, "then"},
+      {"case\nwhen 1 a\nthen\nstatus 2\n", FaultProblem::empty_before, 3, "then"},
+      {"once\ncase\nwhen 1 a\nstatus 2\n", FaultProblem::never_reached, 2, "case"},
+      {"when 1 a\nonce\nthen\nstatus 1\ncase\nstatus 2\n", FaultProblem::once_not_last, 2, "once"},
+      // What an answer or a case holds once starts again in the next case.
+      {"when 1 a\nstatus 1\ncase\nstatus 2\nonce\n", FaultProblem::none, 0, ""},
+      {"words 2\nstatus 1\nthen\nwords 2\n", FaultProblem::given_twice, 4, "words"},
+      {"words 2\ncase\nwords 3\n", FaultProblem::none, 0, ""},
+      // Conditions on the words that cannot all hold.
+      {"words 0\n", FaultProblem::out_of_range, 1, "words"},
+      {"words 3\nwhen 4 x\n", FaultProblem::past_words, 2, "when"},
+      {"words 3\nwhen-glob 4 *\n", FaultProblem::past_words, 2, "when-glob"},
+      {"when 4 x\nwords 3\n", FaultProblem::words_too_few, 2, "words"},
+      {"when 4 x\ncase\nwords 3\n", FaultProblem::none, 0, ""},
+      {"words 4\nwhen 4 x\nwhen-glob 1 a*\n", FaultProblem::none, 0, ""},
+      {"when-glob 1\n", FaultProblem::no_word_text, 1, "when-glob"},
+      {"when-glob 0 *\n", FaultProblem::out_of_range, 1, "when-glob"},
+      {"when-glob 2 a\xff*\n", FaultProblem::never_a_word, 1, "when-glob"},
+      {"input-contains \xff\x00\ninput-contains\n", FaultProblem::none, 0, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content);
@@ -232,6 +270,237 @@ TEST(FaultFile, FirstMistakeWithItsLine) {
     EXPECT_EQ(error.line, c.line);
     EXPECT_EQ(error.entry.key_text, c.key);
   }
+}
+
+TEST(FaultFile, InputContainsOnlyWhereTheCommandTakesInput) {
+  const std::string content = "status 1\nwhen 1 x\ncase\ninput-contains x\nstatus 2\n";
+  EXPECT_EQ(parse_fault(content, true).error.problem, FaultProblem::none);
+  EXPECT_TRUE(parse_fault(content, true).has_input);
+  const FaultFileError error = parse_fault(content, false).error;
+  EXPECT_EQ(error.problem, FaultProblem::input_not_taken);
+  EXPECT_EQ(error.line, 4u);
+  EXPECT_FALSE(parse_fault("when 1 x\nwords 2\n").has_input);
+}
+
+TEST(FaultFile, TheFirstCaseThatHoldsAnswers) {
+  const char* words[] = {"endpoint", "digest", "star-2", "--json"};
+  const ArgList list(words, 4);
+  struct Case {
+    std::string content;
+    bool chosen;
+    std::size_t index = 0;
+    std::string body = {};
+  };
+  const std::string three_ids =
+      "when 3 star-2\nstatus 1\n"
+      "case\nwhen-glob 3 star-?\nhang\n"
+      "case\nreply\n";
+  const Case cases[] = {
+      {"", true, 0, ""},
+      {"status 3\n", true, 0, "status 3\n"},
+      {three_ids, true, 0, "when 3 star-2\nstatus 1\n"},
+      {"when 3 star-1\nstatus 1\ncase\nwhen-glob 3 star-?\nhang\ncase\nreply\n", true, 1,
+       "\nwhen-glob 3 star-?\nhang\n"},
+      {"when 3 star-1\nstatus 1\ncase\nwhen-glob 3 star-?0\nhang\ncase\nreply\n", true, 2,
+       "\nreply\n"},
+      // A first `case` line starts the first case.
+      {"# ids\ncase\nwhen 3 star-1\ncase\nwords 4\nstatus 4\n", true, 1, "\nwords 4\nstatus 4\n"},
+      {"case\nwords 5\ncase\nwords 3\n", false},
+      {"case\r\nwhen 1 endpoint\r\nwhen 3 star-3\r\ncase\r\nwhen 4 --json\r\n", true, 1,
+       "\r\nwhen 4 --json\r\n"},
+      // A word past the last is no word, whatever the pattern.
+      {"when-glob 5 *\ncase\nwhen 5 \n", false},
+      // Without the input, no `input-contains` holds: not even the empty text.
+      {"input-contains \ncase\nwhen 2 digest\n", true, 1, "\nwhen 2 digest\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content);
+    ASSERT_EQ(parse_fault(c.content).error.problem, FaultProblem::none);
+    FaultCase chosen;
+    ASSERT_EQ(choose_fault_case(c.content, list, nullptr, chosen), c.chosen);
+    if (!c.chosen) continue;
+    EXPECT_EQ(chosen.index, c.index);
+    EXPECT_EQ(std::string(chosen.body), c.body);
+  }
+}
+
+TEST(FaultFile, EachCaseHasItsOwnTurns) {
+  // The plan of a case read on its own, as the run reads the case it chose.
+  const std::string content =
+      "when 3 a\nstatus 1\nthen\ntimes 2\nstatus 2\n"
+      "case\nwhen 3 b\nonce\nhang\n"
+      "case\nstdout c\n";
+  const FaultPlan whole = parse_fault(content);
+  ASSERT_EQ(whole.error.problem, FaultProblem::none);
+  EXPECT_EQ(whole.cases, 3u);
+  struct Case {
+    std::string word;
+    std::size_t index;
+    std::uint64_t turns;
+    bool once;
+    std::vector<int> statuses;  // of the turns from the first, and one past the last
+  };
+  const Case cases[] = {
+      {"a", 0, 3, false, {1, 2, 2, 2}},
+      {"b", 1, 1, true, {1, 1}},
+      {"c", 2, 1, false, {1, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.word);
+    const char* words[] = {"endpoint", "digest", c.word.c_str(), "--json"};
+    FaultCase chosen;
+    ASSERT_TRUE(choose_fault_case(content, ArgList(words, 4), nullptr, chosen));
+    EXPECT_EQ(chosen.index, c.index);
+    const FaultPlan plan = parse_fault(chosen.body);
+    ASSERT_EQ(plan.error.problem, FaultProblem::none);
+    EXPECT_EQ(plan.turns, c.turns);
+    EXPECT_EQ(plan.once, c.once);
+    EXPECT_EQ(plan.cases, 1u);
+    for (std::uint64_t turn = 0; turn < c.statuses.size(); ++turn) {
+      EXPECT_EQ(fault_answer(chosen.body, turn).status, c.statuses[turn]) << turn;
+    }
+  }
+  EXPECT_EQ(fault_answer(content.substr(0, content.find("case")), 1).number, 2u);
+}
+
+TEST(FaultFile, GlobPatterns) {
+  struct Case {
+    std::string pattern;
+    std::string word;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"star-?", "star-2", true},
+      {"star-?", "star-", false},
+      {"star-?", "star-23", false},
+      {"star-*", "star-", true},
+      {"star-*", "star-23", true},
+      {"star-*", "stars-2", false},
+      {"*", "", true},
+      {"?", "", false},
+      {"", "", true},
+      {"", "x", false},
+      {"a*b*c", "aXbYc", true},
+      {"a*b*c", "abc", true},
+      {"a*b*c", "acb", false},
+      {"a*bc", "abcbc", true},  // the star takes more on a second try
+      {"a*bc", "abcbd", false},
+      {"*-2", "star-2", true},
+      {"**?", "x", true},
+      {"x?z", "x\xc3\xa9z", true},  // one character, two bytes
+      {"x??z", "x\xc3\xa9z", false},
+      {"x?z", "x\xffz", true},  // a byte that is no character is one all the same
+      {"Star-*", "star-2", false},
+      {"star-[12]", "star-1", false},  // only "*" and "?" are special
+      {"star-[12]", "star-[12]", true},
+      {"\\*", "\\anything", true},  // nor is a backslash
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(glob_matches(c.pattern, c.word), c.matches) << c.pattern << " / " << c.word;
+  }
+}
+
+TEST(FaultFile, InputContainsAcrossPieces) {
+  const std::string content =
+      "input-contains needle\ninput-contains n\ninput-contains \ninput-contains \xff\x01\n"
+      "input-contains absent\ninput-contains needle needle\n";
+  ASSERT_EQ(parse_fault(content).error.problem, FaultProblem::none);
+  const std::string input = std::string(3, 'x') + "needle\xff\x01" + "needle needl";
+  const std::vector<bool> expected = {true, true, true, true, false, false};
+  // Every way of cutting the input into pieces of one size, and into two at every place.
+  auto search = std::make_unique<InputSearch>();
+  auto check = [&](const std::vector<std::string>& pieces, std::vector<bool> found = {}) {
+    if (found.empty()) found = expected;
+    search->start(content);
+    for (const std::string& piece : pieces) search->feed(piece);
+    for (std::size_t i = 0; i < found.size(); ++i) EXPECT_EQ(search->found(i), found[i]) << i;
+  };
+  for (std::size_t size = 1; size <= input.size(); ++size) {
+    SCOPED_TRACE(size);
+    std::vector<std::string> pieces;
+    for (std::size_t at = 0; at < input.size(); at += size)
+      pieces.push_back(input.substr(at, size));
+    check(pieces);
+  }
+  for (std::size_t cut = 0; cut <= input.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    check({input.substr(0, cut), "", input.substr(cut)});
+  }
+  // The one that spans the most pieces.
+  check({"nee", "d", "le", " ", "needl", "e", "\xff", "\x01"},
+        {true, true, true, true, false, true});
+  // Nothing came: only the empty text is there.
+  search->start(content);
+  EXPECT_TRUE(search->found(2));
+  EXPECT_FALSE(search->found(0));
+}
+
+TEST(FaultFile, InputDecidesBetweenCases) {
+  const std::string content =
+      "input-contains urgent\ninput-contains retry\nstatus 1\n"
+      "case\nwhen 2 hi\ninput-contains retry\nstatus 2\n"
+      "case\nwords 2\nstatus 3\n";
+  ASSERT_EQ(parse_fault(content).error.problem, FaultProblem::none);
+  struct Case {
+    std::string word;
+    std::string input;
+    std::size_t index;  // 3: none holds
+  };
+  const Case cases[] = {
+      {"hi", "an urgent retry", 0},
+      {"hi", "a retry, urgent", 0},
+      {"hi", "retry", 1},
+      {"ho", "retry", 2},
+      {"hi", "", 2},
+      {"hi", "urgent", 2},
+  };
+  auto search = std::make_unique<InputSearch>();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.word + " / " + c.input);
+    const char* words[] = {"send", c.word.c_str(), "more"};
+    search->start(content);
+    search->feed(c.input);
+    FaultCase chosen;
+    ASSERT_TRUE(choose_fault_case(content, ArgList(words, 2), search.get(), chosen));
+    EXPECT_EQ(chosen.index, c.index);
+    EXPECT_EQ(fault_answer(chosen.body, 0).status, static_cast<int>(c.index) + 1);
+    EXPECT_FALSE(choose_fault_case(content, ArgList(words, 3), search.get(), chosen) &&
+                 chosen.index == 2);
+  }
+}
+
+TEST(FaultFile, ExactBytesInFileOrder) {
+  const std::string content =
+      "stdout-text no line feed\n"
+      "stderr-bytes AA3/\r\n"
+      "stdout-text  ends in a space \n"
+      "stdout-bytes DQo=\n"
+      "stdout-text\n"
+      "stderr-bytes\n";
+  ASSERT_EQ(parse_fault(content).error.problem, FaultProblem::none);
+  struct Written {
+    FaultKey key;
+    std::string bytes;
+    bool operator==(const Written&) const = default;
+  };
+  const std::vector<Written> expected = {
+      {FaultKey::stdout_text, "no line feed"},
+      {FaultKey::stderr_bytes, std::string("\x00\x0d\xff", 3)},
+      {FaultKey::stdout_text, " ends in a space "},
+      {FaultKey::stdout_bytes, "\r\n"},
+      {FaultKey::stdout_text, ""},
+      {FaultKey::stderr_bytes, ""},
+  };
+  std::vector<Written> written;
+  FaultEntries entries(content);
+  FaultEntry entry;
+  while (entries.next(entry)) {
+    const bool bytes = entry.key == FaultKey::stdout_bytes || entry.key == FaultKey::stderr_bytes;
+    std::string decoded(entry.value.size(), '?');
+    if (bytes) decoded.resize(decode_base64(entry.value, decoded).value());
+    written.push_back({entry.key, bytes ? decoded : std::string(entry.value)});
+  }
+  EXPECT_EQ(written, expected);
 }
 
 TEST(FaultFile, SizeLimit) {

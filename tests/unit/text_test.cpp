@@ -71,6 +71,35 @@ TEST(Base64, StandardAlphabetWithPadding) {
     write_base64(c.bytes, out);
     EXPECT_EQ(out.text, c.encoded) << c.encoded;
     EXPECT_EQ(base64_length(c.bytes.size()), c.encoded.size());
+    // And back, exactly.
+    std::string decoded(decoded_base64_length(c.encoded.size()), '?');
+    const auto length = decode_base64(c.encoded, decoded);
+    ASSERT_TRUE(length.has_value()) << c.encoded;
+    EXPECT_TRUE(is_base64(c.encoded)) << c.encoded;
+    EXPECT_EQ(decoded.substr(0, *length), c.bytes) << c.encoded;
+  }
+}
+
+TEST(Base64, DecodingTakesOnlyTheOneSpelling) {
+  // Whatever is not what the encoder writes is refused, never read some other way.
+  const std::string refused[] = {
+      "Zg",        // unpadded
+      "Zg=",       // short padding
+      "Zg===",     // too much
+      "Z===",      // a lone character
+      "=Zg=",      // padding first
+      "Zg==Zg==",  // padding inside
+      "Zm 9",      // a space
+      "Zm9\n",     // a line end
+      "Zm9\r",
+      "Zm-_",  // the URL alphabet
+      "Zh==",  // bits past the last byte
+      "Zm9=",     "Zm9\xff",
+  };
+  for (const std::string& text : refused) {
+    std::string out(decoded_base64_length(text.size()) + 3, '?');
+    EXPECT_FALSE(decode_base64(text, out).has_value()) << text;
+    EXPECT_FALSE(is_base64(text)) << text;
   }
 }
 

@@ -616,6 +616,18 @@ TEST_F(Wine, FaultFiles) {
               R"({"args":["send","hi"],"fault":"fault-send","answer":1,"stdin_base64":")" +
                   base64 + R"(/w==","stdin_bytes":20000,"stdin_truncated":true})" + "\n");
   }
+  {
+    SCOPED_TRACE("send decides on its input once it has ended");
+    TempDir dir;
+    dir.write("fault-send", "input-contains retry\nstatus 75\ncase\nwords 2\nstdout-bytes DQo=\n");
+    Options o = in(dir);
+    o.input_data = std::string(100000, 'x') + "retry";
+    EXPECT_EQ(wine_run({"send", "hi"}, o, 60s).status, 75);
+    o.input_data = "rety";
+    const Result other = wine_run({"send", "hi"}, o, 60s);
+    EXPECT_EQ(other.status, 1);
+    EXPECT_EQ(other.out, "\r\n");
+  }
 }
 
 // The same answers in turn as on Linux; a signal ends the run with the status a Windows
