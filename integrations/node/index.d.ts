@@ -160,7 +160,7 @@ export interface StubVop extends AsyncDisposable {
    * `times` runs do.
    */
   assertCalled(pattern: CallPattern, options?: { times?: number }): void;
-  /** Throws an AssertionError listing the runs if a run matches `pattern` (any run, without one). */
+  /** Throws an AssertionError listing the runs if one matches `pattern` (any, without one). */
   assertNotCalled(pattern?: CallPattern): void;
   /** Throws an AssertionError listing the runs unless they are as many as `patterns`, in order. */
   assertCalls(patterns: readonly CallPattern[]): void;

@@ -52,7 +52,7 @@ async function results(args, reportFile) {
       file.assertionResults.map((result) => [
         result.title,
         // The first line of each failure: a test that failed twice shows both.
-        [result.status, result.failureMessages.map((message) => message.split('\n')[0]).join(' | ')],
+        [result.status, result.failureMessages.map((text) => text.split('\n')[0]).join(' | ')],
       ]),
     ),
   );
@@ -166,14 +166,12 @@ test('Jest: the example passes, a refused run fails its test, also run concurren
     ...Object.fromEntries(passed),
     'a refused run fails the test': refused,
     'a refused run fails the concurrent test': refused,
-    'a refused run and a failure': [
-      'failed',
-      'AggregateError: the test failed',
-    ],
+    'a refused run and a failure': ['failed', 'AggregateError: the test failed'],
     'a test without program': [
       'failed',
-      'Error: stub-vop: no program for freebsd-x64; there are programs for linux-x64, linux-arm64, ' +
-        'win32-x64, darwin-arm64, darwin-x64 (STUB_VOP_MISSING=skip skips the tests that need it)',
+      'Error: stub-vop: no program for freebsd-x64; there are programs for linux-x64, ' +
+        'linux-arm64, win32-x64, darwin-arm64, darwin-x64 (STUB_VOP_MISSING=skip skips the ' +
+        'tests that need it)',
     ],
   });
 });
