@@ -285,13 +285,16 @@ function hookOf(t) {
 
 // What a call pattern names, compared with a call's members: an array stands for the words,
 // `args`; each word, and each member, is a value to equal or a RegExp for a text. A member the
-// pattern gives as false or undefined also matches a call without it. Members the pattern does
-// not name are not looked at, so that what a later version adds to the log breaks no test.
+// pattern gives as false also matches a call without it; one it gives as undefined is not
+// named. Members the pattern does not name are not looked at, so that what a later version adds
+// to the log breaks no test.
 function checkPattern(pattern) {
-  const members = Array.isArray(pattern) ? { args: pattern } : pattern;
-  if (members === null || typeof members !== 'object') {
+  if (pattern === null || typeof pattern !== 'object') {
     throw new TypeError('stub-vop: a call pattern is an array of words or an object of members');
   }
+  const members = Array.isArray(pattern)
+    ? { args: pattern }
+    : Object.fromEntries(Object.entries(pattern).filter(([, want]) => want !== undefined));
   if (members.args !== undefined && !Array.isArray(members.args)) {
     throw new TypeError('stub-vop: a call pattern\'s args is an array of words');
   }
@@ -303,7 +306,7 @@ const matches = (value, want) =>
 
 function matchesCall(call, members) {
   return Object.entries(members).every(([member, want]) => {
-    if (!(member in call)) return want === undefined || want === false;
+    if (!(member in call)) return want === false;
     if (member !== 'args') return matches(call[member], want);
     const words = call.args;
     return words.length === want.length && want.every((word, index) => matches(words[index], word));
@@ -568,7 +571,7 @@ export async function stubVop(t) {
     if (how === 'not-executable') writeFileSync(join(binDir, vopName), '', { mode: 0o644 });
     // The rest of PATH without any other vop, which would be found in its place: a directory
     // that has one is replaced by one of links to everything else it holds.
-    const others = (env[pathKey] ?? '').split(delimiter).slice(1);
+    const others = (env[pathKey] ?? '').split(delimiter).filter((entry) => entry !== binDir);
     const kept = others.map((entry, index) => {
       if (!isAbsolute(entry)) return entry;
       let names;

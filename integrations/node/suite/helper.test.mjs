@@ -437,7 +437,7 @@ test('assertions on the calls compare only the members they name', async (t) => 
   const star2 = ['endpoint', 'digest', 'star-2', '--json'];
   vop.assertCalled({ args: star2, fault: 'fault-digest', answer: 2 });
   vop.assertCalled({ args: ['send', 'm'], stdin: /^pay/, refused: false });
-  vop.assertCalled({ refused: true }, { times: 1 });
+  vop.assertCalled({ refused: true, fault: undefined }, { times: 1 });
   vop.assertNotCalled(['endpoint', 'digest', 'star-3', '--json']);
   vop.assertNotCalled({ args: list, refused: true });
   vop.assertNotCalled({ stdin_truncated: true });
@@ -514,6 +514,8 @@ test('takeAway() leaves the software under test no vop to start, or one it canno
     ['not-executable', 'EACCES'],
   ]) {
     const vop = await stubVop(t);
+    vop.env.PATH = [other, vop.binDir, process.env.PATH].join(delimiter);
+    assert.equal((await run('vop', [], vop.env)).stdout, 'another vop\n');
     vop.env.PATH = [vop.binDir, other, process.env.PATH].join(delimiter);
     assert.equal((await run('vop', ['endpoint', 'list'], vop.env)).error?.code, 2, 'vop is there');
     vop.expectRefusals();
