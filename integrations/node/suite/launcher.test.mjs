@@ -1,0 +1,142 @@
+// The package's command under each Node it may run with: to its caller it is the program itself,
+// the same bytes in and the same status or signal out, and it leaves no core of Node behind.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import { once } from 'node:events';
+import {
+  mkdirSync,
+  mkdtempSync,
+  readdirSync,
+  readlinkSync,
+  realpathSync,
+  rmSync,
+  writeFileSync,
+} from 'node:fs';
+import { constants, tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import { stubVop } from 'stub-vop';
+import { leftRunning, packageDir } from './support.mjs';
+
+// The command where npm links it.
+const bin = join(packageDir, '..', '.bin', 'stub-vop');
+const skip =
+  process.platform !== 'linux' && 'the caller is a POSIX shell, and /proc tells what runs';
+
+// The machine's Node and the pinned releases that integrations/node/run fetches where they run;
+// `becomes` where that Node can replace its process with the program.
+const nodes = [
+  ["the machine's Node", process.execPath],
+  ['Node 22', process.env.STUB_VOP_NODE_22],
+  ['Node 24', process.env.STUB_VOP_NODE_24],
+]
+  .filter(([, node]) => node !== undefined && process.platform === 'linux')
+  .map(([name, node]) => {
+    const execve = execFileSync(node, ['-p', 'typeof process.execve'], { encoding: 'utf8' });
+    return { name, node, becomes: execve.trim() === 'function' };
+  });
+
+test('the pinned releases of Node 22 and 24 can become the program', { skip }, () => {
+  const pinned = nodes.filter(({ name }) => name.startsWith('Node '));
+  if (process.arch === 'x64') assert.equal(pinned.length, 2, 'integrations/node/run fetches them');
+  for (const { name, becomes } of pinned) assert.ok(becomes, name);
+});
+
+// Runs `file` with `args` from a POSIX shell with cores on, in an empty directory of its own,
+// after `prelude`: shell text that may give words or variables bytes that are not UTF-8. Gives
+// how it ended, what it wrote and what it left in that directory.
+async function run(t, vop, file, args, { node = process.execPath, prelude = '' } = {}) {
+  const cwd = mkdtempSync(join(tmpdir(), 'stub-vop-cwd-'));
+  t.after(() => rmSync(cwd, { recursive: true, force: true }));
+  const script = `ulimit -c "$(ulimit -H -c)"; ${prelude} exec "$0" "$@"`;
+  const env = { ...vop.env, PATH: `${dirname(node)}:${vop.env.PATH}` };
+  const child = spawn('/bin/sh', ['-c', script, file, ...args], {
+    cwd,
+    env,
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  const out = [];
+  const err = [];
+  child.stdout.on('data', (chunk) => out.push(chunk));
+  child.stderr.on('data', (chunk) => err.push(chunk));
+  const [status, signal] = await once(child, 'close');
+  const text = (chunks) => Buffer.concat(chunks).toString();
+  return { status, signal, stdout: text(out), stderr: text(err), left: readdirSync(cwd) };
+}
+
+const seed = ['api', '--adapter', 'mobile', 'seed'];
+const cores = new Set(['QUIT', 'ILL', 'ABRT', 'BUS', 'FPE', 'SEGV']);
+
+const byTheSignal = 'a run that the program ends by a signal ends by it, with no core of Node';
+test(byTheSignal, { skip, timeout: 120_000 }, async (t) => {
+  const vop = await stubVop(t);
+  for (const signal of [...cores, 'USR1', 'PIPE', 'TERM', 'KILL']) {
+    vop.fault('seed', { stdout: 'partial', signal });
+    const direct = await run(t, vop, vop.program, seed);
+    assert.deepEqual([direct.signal, direct.left], [`SIG${signal}`, []], signal);
+    for (const { name, node, becomes } of nodes) {
+      // Where Node stays in between, it cannot end by a signal that writes a core and write
+      // none: it gives the shell's status for that signal.
+      const expected =
+        becomes || !cores.has(signal)
+          ? direct
+          : { ...direct, status: 128 + constants.signals[`SIG${signal}`], signal: null };
+      assert.deepEqual(await run(t, vop, bin, seed, { node }), expected, `${name}: ${signal}`);
+    }
+  }
+});
+
+test('bytes that are not UTF-8 reach the program as they are', { skip }, async (t) => {
+  const vop = await stubVop(t);
+  // Where STUB_VOP_DIR lost its byte on the way, the program would read this directory's fault.
+  const lost = join(vop.dir, 'd\uFFFD');
+  mkdirSync(lost);
+  writeFileSync(join(lost, 'fault-seed'), 'status 7\n');
+  mkdirSync(Buffer.concat([Buffer.from(`${vop.dir}/d`), Buffer.from([0xff])]));
+  const words = ['send', '-n\t%s\\c\\\\ é\n\n', '', '--'];
+  const cases = [
+    ['a word', ['send'], 'set -- "$@" "$(printf \'caf\\351\')";'],
+    [
+      'STUB_VOP_DIR',
+      seed,
+      'STUB_VOP_DIR="$STUB_VOP_DIR/d$(printf \'\\377\')"; export STUB_VOP_DIR;',
+    ],
+    // The other words keep every byte when one entry of the environment sends all of them the
+    // long way.
+    ['another variable', words, 'X=$(printf \'\\377\'); export X;'],
+  ];
+  for (const [what, args, prelude] of cases) {
+    const direct = await run(t, vop, vop.program, args, { prelude });
+    for (const { name, node } of nodes) {
+      const through = await run(t, vop, bin, args, { node, prelude });
+      assert.deepEqual(through, direct, `${name}: ${what}`);
+    }
+  }
+  // Only the last case's runs are logged, the program's own run and one for each Node.
+  const logged = vop.calls().map((call) => call.args);
+  assert.deepEqual(logged, Array(1 + nodes.length).fill(words));
+  assert.deepEqual(readdirSync(lost), ['fault-seed']);
+});
+
+const itself = "the caller's child is the program itself where Node can become it";
+test(itself, { skip, timeout: 60_000 }, async (t) => {
+  const vop = await stubVop(t);
+  vop.fault('seed', { hang: true, stdout: 'partial' });
+  const program = realpathSync(vop.program);
+  for (const { name, node, becomes } of nodes) {
+    for (const prelude of ['', 'X=$(printf \'\\377\'); export X;']) {
+      const caller = spawn('/bin/sh', ['-c', `${prelude} exec "$0" "$@"`, bin, ...seed], {
+        env: { ...vop.env, PATH: `${dirname(node)}:${vop.env.PATH}` },
+        stdio: ['ignore', 'pipe', 'inherit'],
+      });
+      t.after(() => caller.kill('SIGKILL'));
+      const [answer] = await once(caller.stdout, 'data');
+      assert.equal(answer.toString(), 'partial\n');
+      const exe = readlinkSync(`/proc/${caller.pid}/exe`);
+      assert.equal(exe, becomes ? program : realpathSync(node), `${name} ${prelude}`);
+      caller.kill('SIGKILL');
+      assert.deepEqual(await once(caller, 'exit'), [null, 'SIGKILL']);
+      assert.deepEqual(await leftRunning(vop.dir), [], `${name} ${prelude}`);
+    }
+  }
+});
