@@ -1,6 +1,8 @@
 // The package's program, and a helper that gives a test everything it needs to run software
 // that drives `vop` against stub-vop: `vop` first on PATH, a handshake directory of its own with
-// the call log on, the event handshake, fault files and the call log's records.
+// the call log on, the event handshake, fault files, the call log's records and assertions on
+// them, and a `vop` taken away. A test fails at its end on a refused run, or on a call log that
+// is no longer the program's.
 import { AssertionError } from 'node:assert';
 import { spawn as spawnChild } from 'node:child_process';
 import {
