@@ -28,7 +28,11 @@ export type SignalName =
 
 export const signals: readonly SignalName[];
 
-/** The absolute path of the native program for this platform; throws on a platform without one. */
+/**
+ * The program the helper gives `vop`: the one that `STUB_VOP` names (relative to the current
+ * directory) where it is set and not empty, else the package's own for this platform. Throws where
+ * `STUB_VOP` names no file, or the platform has no program.
+ */
 export function programPath(): string;
 
 /**
@@ -54,6 +58,28 @@ export interface Call {
   /** Present when more than 16 KiB came and only the first 16 KiB were kept. */
   stdin_truncated?: true;
 }
+
+/** A word of a call pattern: the word itself, or a RegExp that the word matches. */
+export type WordPattern = string | RegExp;
+
+/**
+ * Which runs a call assertion means: an array stands for the words (`args`), one pattern for each;
+ * an object names members of `Call`, each a value to equal or a RegExp for a text. A member given
+ * as `false` also matches a call without it. Members not named are not compared.
+ */
+export type CallPattern =
+  | readonly WordPattern[]
+  | {
+      args?: readonly WordPattern[];
+      fault?: string | RegExp;
+      answer?: number;
+      refused?: boolean;
+      stdin?: string | RegExp;
+      stdin_base64?: string | RegExp;
+      stdin_bytes?: number;
+      stdin_truncated?: boolean;
+      [member: string]: unknown;
+    };
 
 /** One of an answer's lines, in the order the run writes them: a text, or a wait. */
 export type Line = { stdout: string } | { stderr: string } | { delayMs: number };
@@ -124,22 +150,42 @@ export interface StubVop extends AsyncDisposable {
   fired(): boolean;
   /** Removes `event-emitted`, so that an armed handshake fires again. */
   rearm(): void;
-  /** The call log's records, in order; a damaged line is skipped with a warning naming it. */
-  calls(): Call[];
+  /**
+   * The call log's records, in order, or those that match `pattern`; a damaged line is skipped
+   * with a warning naming it.
+   */
+  calls(pattern?: CallPattern): Call[];
+  /**
+   * Throws an AssertionError listing the runs unless some run matches `pattern`, or exactly
+   * `times` runs do.
+   */
+  assertCalled(pattern: CallPattern, options?: { times?: number }): void;
+  /** Throws an AssertionError listing the runs if one matches `pattern` (any, without one). */
+  assertNotCalled(pattern?: CallPattern): void;
+  /** Throws an AssertionError listing the runs unless they are as many as `patterns`, in order. */
+  assertCalls(patterns: readonly CallPattern[]): void;
   /** Writes `fault-<command>`; a wrong command or value throws at once. */
   fault(command: Command, fault?: Fault): void;
   /** Removes `fault-<command>`. */
   clearFault(command: Command): void;
   /** Refused runs do not fail this test. */
   expectRefusals(): void;
+  /**
+   * From here on the software under test finds no `vop` to start (`'missing'`: ENOENT), or one it
+   * cannot (`'not-executable'`: EACCES): `binDir` loses the program, and `env`'s PATH every other
+   * `vop` (a directory holding one is replaced by one of links to the rest it holds).
+   */
+  takeAway(how?: 'missing' | 'not-executable'): void;
   /** `child_process.spawn` with `env` by default; ended (SIGTERM, then SIGKILL) at the end. */
   spawn(file: string, args?: readonly string[], options?: SpawnOptions): ChildProcess;
   /** Runs `vop` from `env`'s PATH to its end, with `input` (or nothing) on its standard input. */
   run(args: readonly string[], options?: { input?: string | Uint8Array }): Promise<Run>;
   /**
    * Ends every program started with `spawn` or `run`, removes both directories, and rejects if
-   * a run was refused and `expectRefusals()` was not called. Runs at the end of the test when
-   * `stubVop` was given its context; once only.
+   * a run was refused and `expectRefusals()` was not called, or if the call log was removed,
+   * replaced, truncated, written over or damaged. Runs at the end of the test when `stubVop` was
+   * given its context; once only. A helper that is never closed warns at the process's exit,
+   * naming its directory and refused runs, and removes it.
    */
   close(): Promise<void>;
 }
@@ -157,3 +203,12 @@ export type TestContextLike = (
  * without one, `close()` (or `await using`) does it.
  */
 export function stubVop(t?: TestContextLike): Promise<StubVop>;
+
+/**
+ * A test's function that gets its own helper as its first argument (then the test's own
+ * arguments), closed when the function ends, whether it passed or failed: for Jest, whose tests
+ * get no context, and `test.concurrent`, for which Jest runs no `beforeEach`.
+ */
+export function withStubVop<Args extends unknown[], Result>(
+  fn: (vop: StubVop, ...args: Args) => Result | Promise<Result>,
+): (...args: Args) => Promise<Result>;

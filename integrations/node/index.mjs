@@ -1,23 +1,48 @@
 // The package's program, and a helper that gives a test everything it needs to run software
 // that drives `vop` against stub-vop: `vop` first on PATH, a handshake directory of its own with
-// the call log on, the event handshake, fault files and the call log's records.
+// the call log on, the event handshake, fault files, the call log's records and assertions on
+// them, and a `vop` taken away. A test fails at its end on a refused run, or on a call log that
+// is no longer the program's.
+import { AssertionError } from 'node:assert';
 import { spawn as spawnChild } from 'node:child_process';
 import {
+  closeSync,
   copyFileSync,
   existsSync,
+  fstatSync,
+  lstatSync,
   mkdirSync,
+  openSync,
+  readdirSync,
   readFileSync,
+  readSync,
   renameSync,
   rmSync,
+  statSync,
   symlinkSync,
   writeFileSync,
+  writeSync,
 } from 'node:fs';
 import { mkdtemp, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
-import { delimiter, join } from 'node:path';
+import { delimiter, isAbsolute, join, resolve } from 'node:path';
 import program from './program.cjs';
 
-export const programPath = program.programPath;
+// A program named by the test or CI in STUB_VOP that is not there is a mistake to report, never
+// a reason to skip.
+class NamedProgramMissing extends Error {}
+
+// The program the helper gives `vop`: the one STUB_VOP names (a build of your own), else the
+// package's own for this platform.
+export function programPath() {
+  const named = process.env.STUB_VOP;
+  if (!named) return program.programPath();
+  const path = resolve(named);
+  if (!statSync(path, { throwIfNoEntry: false })?.isFile()) {
+    throw new NamedProgramMissing(`stub-vop: STUB_VOP names ${named}, which is not a file`);
+  }
+  return path;
+}
 
 // The names of fault-<command>: one for each command the program answers.
 // prettier-ignore
@@ -31,9 +56,20 @@ export const faultKeys = Object.freeze(["status", "stdout", "stderr", "delay", "
 // prettier-ignore
 export const signals = Object.freeze(["HUP", "INT", "QUIT", "ILL", "ABRT", "BUS", "FPE", "KILL", "USR1", "SEGV", "USR2", "PIPE", "ALRM", "TERM"]);
 
-const kMaxDelayMs = 86_400_000;
-const kMaxTimes = 1_000_000;
-const kMaxWord = 1_000_000;
+// How each key's value is written, as the program reads it: none, a number in a range (both
+// ends included), a text, a signal's name, or a word's number in a range and a text; and whether
+// one answer may give the key more than once.
+// prettier-ignore
+const kGrammar = Object.freeze({ status: "number 0 255 single", stdout: "text repeated", stderr: "text repeated", delay: "number 0 86400000 repeated", hang: "none single", once: "none single", then: "none repeated", times: "number 1 1000000 single", reply: "none single", signal: "signal single", when: "word 1 1000000 repeated" });
+
+function rangeOf(key) {
+  const [, low, high] = kGrammar[key].split(' ');
+  return [Number(low), Number(high)];
+}
+const [kMinStatus, kMaxStatus] = rangeOf('status');
+const [kMinDelayMs, kMaxDelayMs] = rangeOf('delay');
+const [kMinTimes, kMaxTimes] = rangeOf('times');
+const [kMinWord, kMaxWord] = rangeOf('when');
 // How long a program left running after its test has to end on SIGTERM before it is killed.
 const kGraceMs = 1000;
 
@@ -97,7 +133,7 @@ function itemLine(name, item) {
   }
   const [key] = keys;
   if (key === 'delayMs') {
-    checkInteger(`${name} delayMs`, item.delayMs, 0, kMaxDelayMs);
+    checkInteger(`${name} delayMs`, item.delayMs, kMinDelayMs, kMaxDelayMs);
     return `delay ${item.delayMs}`;
   }
   checkText(`${name} ${key}`, item[key]);
@@ -131,11 +167,11 @@ function answerLines(name, answer) {
   const { status, lines = [], reply = false, signal, hang = false, times } = answer;
   const head = [];
   if (status !== undefined) {
-    checkInteger(`${name} status`, status, 0, 255);
+    checkInteger(`${name} status`, status, kMinStatus, kMaxStatus);
     head.push(`status ${status}`);
   }
   if (times !== undefined) {
-    checkInteger(`${name} times`, times, 1, kMaxTimes);
+    checkInteger(`${name} times`, times, kMinTimes, kMaxTimes);
     head.push(`times ${times}`);
   }
   if (!Array.isArray(lines)) throw new TypeError(`stub-vop: ${name} lines must be an array`);
@@ -181,7 +217,7 @@ function whenLines(when) {
     if (!/^[0-9]+$/.test(word)) {
       throw new RangeError(`stub-vop: when's keys are word numbers, not ${JSON.stringify(word)}`);
     }
-    checkInteger('when word', Number(word), 1, kMaxWord);
+    checkInteger('when word', Number(word), kMinWord, kMaxWord);
     checkText(`when ${word}`, text);
     return `when ${Number(word)} ${text}`;
   });
@@ -236,7 +272,7 @@ export function skipIfMissing() {
     programPath();
     return false;
   } catch (error) {
-    return error.message;
+    return error instanceof NamedProgramMissing ? false : error.message;
   }
 }
 
@@ -249,12 +285,84 @@ function hookOf(t) {
   );
 }
 
+// What a call pattern names, compared with a call's members: an array stands for the words,
+// `args`; each word, and each member, is a value to equal or a RegExp for a text. A member the
+// pattern gives as false also matches a call without it; one it gives as undefined is not
+// named. Members the pattern does not name are not looked at, so that what a later version adds
+// to the log breaks no test.
+function checkPattern(pattern) {
+  if (pattern === null || typeof pattern !== 'object') {
+    throw new TypeError('stub-vop: a call pattern is an array of words or an object of members');
+  }
+  const members = Array.isArray(pattern)
+    ? { args: pattern }
+    : Object.fromEntries(Object.entries(pattern).filter(([, want]) => want !== undefined));
+  if (members.args !== undefined && !Array.isArray(members.args)) {
+    throw new TypeError('stub-vop: a call pattern\'s args is an array of words');
+  }
+  return members;
+}
+
+const matches = (value, want) =>
+  want instanceof RegExp ? typeof value === 'string' && want.test(value) : Object.is(value, want);
+
+function matchesCall(call, members) {
+  return Object.entries(members).every(([member, want]) => {
+    if (!(member in call)) return want === false;
+    if (member !== 'args') return matches(call[member], want);
+    const words = call.args;
+    return words.length === want.length && want.every((word, index) => matches(words[index], word));
+  });
+}
+
+const show = (value) =>
+  JSON.stringify(value, (key, item) => (item instanceof RegExp ? `${item}` : item));
+
+function showPattern(pattern) {
+  const members = checkPattern(pattern);
+  const text = Object.entries(members)
+    .map(([member, want]) => {
+      const one = (item) => (item instanceof RegExp ? `${item}` : JSON.stringify(item));
+      if (member === 'args') return `[${want.map(one).join(',')}]`;
+      return `${member}: ${one(want)}`;
+    })
+    .join(', ');
+  return Object.keys(members).length === 1 && 'args' in members ? text : `{ ${text} }`;
+}
+
+function showCalls(calls) {
+  if (calls.length === 0) return 'vop was not run';
+  const lines = calls.map((call, index) => `  ${index + 1}. ${show(call)}`);
+  return `the runs were:\n${lines.join('\n')}`;
+}
+
+const lineCount = (bytes) => bytes.toString('utf8').replace(/\n$/, '').split('\n').length;
+const runs = (count) => (count === 1 ? '1 run' : `${count} runs`);
+const timesText = (count) => (count === 1 ? 'once' : `${count} times`);
+
+// The helpers made without a test context and not closed yet: at the process's exit each warns,
+// naming its directory and its refused runs, and removes the directory.
+const unclosed = new Set();
+function closeLeftOpen() {
+  for (const leftOpen of unclosed) leftOpen();
+}
+
+function track(leftOpen) {
+  if (unclosed.size === 0) process.on('exit', closeLeftOpen);
+  unclosed.add(leftOpen);
+}
+
+function untrack(leftOpen) {
+  if (unclosed.delete(leftOpen) && unclosed.size === 0) process.off('exit', closeLeftOpen);
+}
+
 export async function stubVop(t) {
   const after = t === undefined ? undefined : hookOf(t);
   let programFile;
   try {
     programFile = programPath();
   } catch (error) {
+    if (error instanceof NamedProgramMissing) throw error;
     if (process.env.STUB_VOP_MISSING !== 'skip') {
       throw new Error(`${error.message} (STUB_VOP_MISSING=skip skips the tests that need it)`);
     }
@@ -277,10 +385,20 @@ export async function stubVop(t) {
   // The log is on only while this file exists.
   const log = join(dir, 'calls.jsonl');
   writeFileSync(log, '');
+  // Held open to the end, so that no file put in the log's place can have its identity.
+  const logHandle = openSync(log, 'r');
+  const logIdentity = fstatSync(logHandle, { bigint: true });
+  // What has been read of the log, and the time of its last change then: the log only ever
+  // grows by the runs' lines, so anything else is the test's doing.
+  let logSeen = Buffer.alloc(0);
+  let logChanged = logIdentity.mtimeNs;
+  let logProblem;
+
+  const vopName = process.platform === 'win32' ? 'vop.exe' : 'vop';
   if (process.platform === 'win32') {
-    copyFileSync(programFile, join(binDir, 'vop.exe'));
+    copyFileSync(programFile, join(binDir, vopName));
   } else {
-    symlinkSync(programFile, join(binDir, 'vop'));
+    symlinkSync(programFile, join(binDir, vopName));
   }
   const pathKey = Object.keys(process.env).find((key) => key.toUpperCase() === 'PATH') ?? 'PATH';
   const env = {
@@ -295,27 +413,114 @@ export async function stubVop(t) {
     return child;
   }
 
-  function calls() {
-    const records = [];
-    readFileSync(log, 'utf8')
-      .split('\n')
-      .forEach((line, index) => {
-        if (line === '') return;
-        try {
-          records.push(JSON.parse(line));
-        } catch {
-          process.emitWarning(`${log}:${index + 1}: damaged line skipped`, {
-            code: 'STUB_VOP_DAMAGED_CALL',
-          });
-        }
-      });
-    return records;
+  // The log's bytes as they are now, once it is known to be the file the helper made and to
+  // have only grown since it was last read; otherwise what happened to it, for the end.
+  function readLog() {
+    const now = lstatSync(log, { bigint: true, throwIfNoEntry: false });
+    if (now === undefined) {
+      logProblem ??= 'was removed';
+    } else if (!now.isFile() || now.ino !== logIdentity.ino || now.dev !== logIdentity.dev) {
+      logProblem ??= 'was replaced by another file';
+    }
+    for (;;) {
+      const before = fstatSync(logHandle, { bigint: true });
+      const bytes = Buffer.alloc(Number(before.size));
+      let read = 0;
+      while (read < bytes.length) {
+        const got = readSync(logHandle, bytes, read, bytes.length - read, read);
+        if (got === 0) break;
+        read += got;
+      }
+      const later = fstatSync(logHandle, { bigint: true });
+      // A run that appended meanwhile: read again.
+      if (later.size !== before.size || later.mtimeNs !== before.mtimeNs) continue;
+      const grown = bytes.subarray(0, logSeen.length).equals(logSeen);
+      const rewritten = bytes.length === logSeen.length && later.mtimeNs !== logChanged;
+      if (read < bytes.length || !grown || rewritten) {
+        logProblem ??= 'was truncated or written over';
+      } else {
+        logSeen = bytes;
+        logChanged = later.mtimeNs;
+      }
+      return bytes.subarray(0, read);
+    }
+  }
+
+  // The records of the log's bytes; a line that is not one is skipped, and given to `damaged`.
+  function records(bytes, damaged) {
+    const found = [];
+    const lines = bytes.toString('utf8').split('\n');
+    if (lines.at(-1) === '') lines.pop();
+    lines.forEach((line, index) => {
+      let record;
+      try {
+        record = JSON.parse(line);
+      } catch {}
+      if (record !== null && typeof record === 'object' && Array.isArray(record.args)) {
+        found.push(record);
+      } else {
+        damaged(index + 1);
+      }
+    });
+    return found;
+  }
+
+  function calls(pattern) {
+    const members = pattern === undefined ? undefined : checkPattern(pattern);
+    const all = records(readLog(), (line) =>
+      process.emitWarning(`${log}:${line}: damaged line skipped`, {
+        code: 'STUB_VOP_DAMAGED_CALL',
+      }),
+    );
+    return members === undefined ? all : all.filter((call) => matchesCall(call, members));
+  }
+
+  function fail(message, actual, expected) {
+    throw new AssertionError({ message: `stub-vop: ${message}`, actual, expected });
+  }
+
+  // What is wrong at the end, read from the log: its refused runs, and whatever was done to it.
+  function problems() {
+    const found = [];
+    const bytes = readLog();
+    const damaged = [];
+    const all = records(bytes, (line) => damaged.push(line));
+    if (!refusalsExpected) {
+      const refused = all.filter((call) => call.refused === true);
+      if (refused.length > 0) {
+        const args = refused.map((call) => JSON.stringify(call.args)).join(', ');
+        found.push(
+          `stub-vop: vop refused ${refused.length === 1 ? 'a run' : `${refused.length} runs`}: ` +
+            `${args}; a test that expects refusals calls expectRefusals()`,
+        );
+      }
+    }
+    let problem = logProblem;
+    if (problem === undefined) {
+      const damage = [];
+      const cut = bytes.length > 0 && bytes.at(-1) !== 0x0a;
+      // The cut line is named as such, whether what is left of it parses or not.
+      const others = cut ? damaged.filter((line) => line !== lineCount(bytes)) : damaged;
+      if (others.length === 1) damage.push(`line ${others[0]} is not a record`);
+      if (others.length > 1) damage.push(`lines ${others.join(', ')} are not records`);
+      if (cut) damage.push('its last line is cut');
+      if (damage.length > 0) problem = `is damaged: ${damage.join(', and ')}`;
+    }
+    if (problem !== undefined) {
+      found.push(
+        `stub-vop: the call log ${log} ${problem}, so a refused run could go unseen; ` +
+          'the log is the program\'s to write',
+      );
+    }
+    return found;
   }
 
   // Ends every program still running (SIGTERM first, so that a program that starts others of
   // its own, a launcher or the software under test, can end them too), removes both
-  // directories, and fails if a run was refused that the test did not expect.
+  // directories, and fails if a run was refused that the test did not expect or if the log
+  // was changed.
   async function finish() {
+    untrack(leftOpen);
     await Promise.all(
       [...children].map(
         (child) =>
@@ -330,22 +535,67 @@ export async function stubVop(t) {
           }),
       ),
     );
-    let refused = [];
-    if (!refusalsExpected && existsSync(log)) {
-      refused = calls().filter((call) => call.refused === true);
-    }
+    const found = problems();
+    closeSync(logHandle);
     await rm(root, { recursive: true, force: true, maxRetries: 5 });
-    if (refused.length > 0) {
-      const args = refused.map((call) => JSON.stringify(call.args)).join(', ');
-      throw new Error(
-        `stub-vop: vop refused ${refused.length === 1 ? 'a run' : `${refused.length} runs`}: ` +
-          `${args}; a test that expects refusals calls expectRefusals()`,
-      );
+    if (found.length > 0) throw new Error(found.join('\n'));
+  }
+
+  // At the exit of a process whose test never closed it: nothing can be waited for there.
+  function leftOpen() {
+    for (const child of children) {
+      if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
     }
+    const found = problems();
+    closeSync(logHandle);
+    rmSync(root, { recursive: true, force: true, maxRetries: 5 });
+    writeSync(
+      2,
+      `stub-vop: ${root} was left by a test that did not close it, and is removed at exit; ` +
+        'give stubVop the test\'s context, or call close() (withStubVop does)\n' +
+        found.map((line) => `${line}\n`).join(''),
+    );
+    if (found.length > 0 && !process.exitCode) process.exitCode = 1;
   }
 
   const close = () => (closing ??= finish());
-  after?.(close);
+  if (after) after(close);
+  else track(leftOpen);
+
+  // Where `vop` stops being found or started: the software under test's error path.
+  function takeAway(how = 'missing') {
+    if (how !== 'missing' && how !== 'not-executable') {
+      throw new TypeError(
+        `stub-vop: takeAway takes 'missing' or 'not-executable', not ${JSON.stringify(how)}`,
+      );
+    }
+    rmSync(join(binDir, vopName), { force: true });
+    if (how === 'not-executable') writeFileSync(join(binDir, vopName), '', { mode: 0o644 });
+    // The rest of PATH without any other vop, which would be found in its place: a directory
+    // that has one is replaced by one of links to everything else it holds.
+    const others = (env[pathKey] ?? '').split(delimiter).filter((entry) => entry !== binDir);
+    const kept = others.map((entry, index) => {
+      if (!isAbsolute(entry)) return entry;
+      let names;
+      try {
+        names = readdirSync(entry);
+      } catch {
+        return entry;
+      }
+      const isVop = (name) =>
+        process.platform === 'win32' ? /^vop(\.[^.]*)?$/i.test(name) : name === 'vop';
+      if (!names.some(isVop)) return entry;
+      if (process.platform === 'win32') return null;
+      const shadow = join(root, `path-${index}`);
+      rmSync(shadow, { recursive: true, force: true });
+      mkdirSync(shadow);
+      for (const name of names.filter((name) => !isVop(name))) {
+        symlinkSync(join(entry, name), join(shadow, name));
+      }
+      return shadow;
+    });
+    env[pathKey] = [binDir, ...kept.filter((entry) => entry !== null)].join(delimiter);
+  }
 
   return {
     dir,
@@ -356,6 +606,53 @@ export async function stubVop(t) {
     fired: () => existsSync(join(dir, 'event-emitted')),
     rearm: () => rmSync(join(dir, 'event-emitted'), { force: true }),
     calls,
+    assertCalled(pattern, { times } = {}) {
+      const members = checkPattern(pattern);
+      if (times !== undefined) checkInteger('times', times, 0, Number.MAX_SAFE_INTEGER);
+      const all = calls();
+      const found = all.filter((call) => matchesCall(call, members)).length;
+      if (times === undefined ? found === 0 : found !== times) {
+        const wanted = times === undefined ? 'at least once' : timesText(times);
+        fail(
+          `vop was run ${timesText(found)} as ${showPattern(pattern)}, expected ${wanted}; ` +
+            showCalls(all),
+          found,
+          times ?? 1,
+        );
+      }
+    },
+    assertNotCalled(pattern) {
+      const members = pattern === undefined ? {} : checkPattern(pattern);
+      const all = calls();
+      const found = all.filter((call) => matchesCall(call, members)).length;
+      if (found > 0) {
+        const as = pattern === undefined ? '' : ` as ${showPattern(pattern)}`;
+        fail(`vop was run ${timesText(found)}${as}, expected never; ${showCalls(all)}`, found, 0);
+      }
+    },
+    assertCalls(patterns) {
+      if (!Array.isArray(patterns)) {
+        throw new TypeError('stub-vop: assertCalls takes an array of call patterns');
+      }
+      const members = patterns.map(checkPattern);
+      const all = calls();
+      const at = members.findIndex((want, index) => !all[index] || !matchesCall(all[index], want));
+      if (at !== -1 || all.length !== members.length) {
+        const where = at === -1 ? members.length : at;
+        const wanted = patterns.map((pattern, index) => `  ${index + 1}. ${showPattern(pattern)}`);
+        const more = all.length - where;
+        const what =
+          where < members.length
+            ? `run ${where + 1} is not ${showPattern(patterns[where])}`
+            : `there ${more === 1 ? 'is 1 run' : `are ${more} runs`} more`;
+        fail(
+          `the runs of vop are not the ${runs(patterns.length)} expected:\n${wanted.join('\n')}\n` +
+            `${what}; ${showCalls(all)}`,
+          all.length,
+          patterns.length,
+        );
+      }
+    },
     fault(command, options = {}) {
       checkCommand(command);
       writeAtomically(dir, `fault-${command}`, faultText(options));
@@ -367,6 +664,7 @@ export async function stubVop(t) {
     expectRefusals() {
       refusalsExpected = true;
     },
+    takeAway,
     spawn,
     // Runs `vop` to its end, found by name on the environment's PATH as the software under test
     // finds it; its input is `input` and then closed, so that `send` answers.
@@ -393,5 +691,25 @@ export async function stubVop(t) {
     },
     close,
     [Symbol.asyncDispose]: close,
+  };
+}
+
+// A test's function given its own helper as its first argument (then the test's own
+// arguments), closed when it ends, passed or failed: for Jest, whose tests get no context, and
+// test.concurrent, which runs no beforeEach.
+export function withStubVop(fn) {
+  if (typeof fn !== 'function') throw new TypeError('stub-vop: withStubVop takes a function');
+  return async (...args) => {
+    const vop = await stubVop();
+    let result;
+    try {
+      result = await fn(vop, ...args);
+    } catch (error) {
+      const closed = await vop.close().then(() => undefined, (failure) => failure);
+      if (closed === undefined) throw error;
+      throw new AggregateError([error, closed], `${error?.message ?? error}\n${closed.message}`);
+    }
+    await vop.close();
+    return result;
   };
 }

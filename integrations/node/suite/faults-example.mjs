@@ -27,8 +27,8 @@ test('a gateway that fails twice is tried again until it answers', async (t) => 
     ],
   });
   assert.equal((await digest(vop.env, 'star-1', { tries: 3 })).turns.length, 1);
-  const answers = vop.calls().map((call) => call.answer);
-  assert.deepEqual(answers, [1, 2, 3], 'each run used the next answer');
+  // Each run used the next answer.
+  vop.assertCalls([{ answer: 1 }, { answer: 2 }, { answer: 3 }]);
 });
 
 test('one endpoint fails, the others answer', async (t) => {
@@ -37,6 +37,7 @@ test('one endpoint fails, the others answer', async (t) => {
   vop.fault('digest', { when: { 3: 'star-2' }, status: 1, stderr: 'vop: no such endpoint' });
   assert.equal((await digest(vop.env, 'star-1')).turns.length, 1);
   await assert.rejects(digest(vop.env, 'star-2'), /vop: no such endpoint/);
+  vop.assertCalled(['endpoint', 'digest', /^star-/, '--json'], { times: 2 });
 });
 
 test('a slow gateway is waited for as long as the client allows', async (t) => {
@@ -59,5 +60,12 @@ test('a test that expects a refusal says so', async (t) => {
   const { status, stderr } = await vop.run(['endpoint', 'list', '--show-all', '--json']);
   assert.equal(status, 2);
   assert.match(stderr, /^stub-vop: unexpected args/);
-  assert.equal(vop.calls()[0].refused, true);
+  vop.assertCalled({ refused: true }, { times: 1 });
+});
+
+test('a vop that is not installed is an error', async (t) => {
+  const vop = await stubVop(t);
+  vop.takeAway(); // or takeAway('not-executable'): EACCES
+  await assert.rejects(digest(vop.env, 'star-1'), { code: 'ENOENT' });
+  vop.assertNotCalled();
 });

@@ -39,6 +39,16 @@ test('a fault replaces the reply and the status, and the log names it', async (t
   }
 });
 
+test('an answer of only times is the default answer of a fault, that many times', async (t) => {
+  const vop = await stubVop(t);
+  const seed = ['api', '--adapter', 'mobile', 'seed'];
+  vop.fault('seed', { answers: [{ times: 2 }, { reply: true }] });
+  const statuses = [];
+  for (let run = 0; run < 3; run++) statuses.push((await vop.run(seed)).status);
+  assert.deepEqual(statuses, [1, 1, 0]);
+  vop.assertCalls([{ answer: 1 }, { answer: 2 }, { answer: 3 }]);
+});
+
 test('a fault with once fails the first run only', async (t) => {
   const vop = await stubVop(t);
   const bind = ['api', '--adapter', 'mobile', 'bind', 'dev-1'];

@@ -51,7 +51,8 @@ async function results(args, reportFile) {
     report.testResults.flatMap((file) =>
       file.assertionResults.map((result) => [
         result.title,
-        [result.status, result.failureMessages[0]?.split('\n')[0] ?? ''],
+        // The first line of each failure: a test that failed twice shows both.
+        [result.status, result.failureMessages.map((text) => text.split('\n')[0]).join(' | ')],
       ]),
     ),
   );
@@ -79,6 +80,35 @@ test('a refused run fails the test', async () => {
   await vop.run(['frobnicate']);
 });
 `;
+// And the same under test.concurrent, and a test whose program is missing, which fails once.
+const underJestConcurrently = `import { test } from '@jest/globals';
+import { withStubVop } from 'stub-vop';
+
+test.concurrent(
+  'a refused run fails the concurrent test',
+  withStubVop(async (vop) => {
+    await vop.run(['frobnicate']);
+  }),
+);
+
+test.concurrent(
+  'a refused run and a failure',
+  withStubVop(async (vop) => {
+    await vop.run(['frobnicate']);
+    throw new Error('the test failed');
+  }),
+);
+`;
+const missingUnderJest = `import { test } from '@jest/globals';
+import { withStubVop } from 'stub-vop';
+
+Object.defineProperty(process, 'platform', { value: 'freebsd' });
+
+test.concurrent(
+  'a test without program',
+  withStubVop(async () => {}),
+);
+`;
 const refused = [
   'failed',
   'Error: stub-vop: vop refused a run: ["frobnicate"]; a test that expects refusals calls ' +
@@ -86,7 +116,7 @@ const refused = [
 ];
 const titles = (name) => {
   const text = readFileSync(join(here, name), 'utf8');
-  return [...text.matchAll(/^test\('(.*?)'/gm)].map((match) => match[1]);
+  return [...text.matchAll(/^test(?:\.concurrent)?\(\s*'(.*?)'/gm)].map((match) => match[1]);
 };
 
 test('Vitest: the example passes, a refused run fails, a missing program skips', async () => {
@@ -115,9 +145,11 @@ test('a test without program', async (context) => {
   });
 });
 
-test('Jest: the example passes, and a refused run fails its test', async () => {
+test('Jest: the example passes, a refused run fails its test, also run concurrently', async () => {
   const dir = join(project, 'jest');
   writeFileSync(join(dir, 'refused.test.mjs'), refusedUnderJest);
+  writeFileSync(join(dir, 'concurrent.test.mjs'), underJestConcurrently);
+  writeFileSync(join(dir, 'missing.test.mjs'), missingUnderJest);
   const report = join(project, 'jest.json');
   const config = {
     rootDir: dir,
@@ -133,6 +165,14 @@ test('Jest: the example passes, and a refused run fails its test', async () => {
   assert.deepEqual(await results(args, report), {
     ...Object.fromEntries(passed),
     'a refused run fails the test': refused,
+    'a refused run fails the concurrent test': refused,
+    'a refused run and a failure': ['failed', 'AggregateError: the test failed'],
+    'a test without program': [
+      'failed',
+      'Error: stub-vop: no program for freebsd-x64; there are programs for linux-x64, ' +
+        'linux-arm64, win32-x64, darwin-arm64, darwin-x64 (STUB_VOP_MISSING=skip skips the ' +
+        'tests that need it)',
+    ],
   });
 });
 

@@ -3,11 +3,28 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { once } from 'node:events';
-import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { execFile } from 'node:child_process';
+import {
+  appendFileSync,
+  chmodSync,
+  copyFileSync,
+  existsSync,
+  mkdirSync,
+  mkdtempSync,
+  readdirSync,
+  readFileSync,
+  realpathSync,
+  renameSync,
+  rmSync,
+  truncateSync,
+  writeFileSync,
+} from 'node:fs';
+import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { delimiter, isAbsolute, join } from 'node:path';
-import { programPath, stubVop } from 'stub-vop';
-import { runNode } from './support.mjs';
+import { setTimeout as sleep } from 'node:timers/promises';
+import { programPath, skipIfMissing, stubVop } from 'stub-vop';
+import { packageDir, runNode } from './support.mjs';
 
 const kIgnoresSigterm =
   "process.on('SIGTERM', () => {}); setInterval(() => {}, 1000); console.log('ready');";
@@ -171,7 +188,8 @@ test('a wrong fault throws in the test and writes nothing', async (t) => {
 });
 
 test('calls() gives the records in order and skips a damaged line with a warning', async (t) => {
-  const vop = await stubVop(t);
+  // Closed here: a log damaged by hand fails the test at its end.
+  const vop = await stubVop();
   assert.deepEqual(vop.calls(), []);
   const log = join(vop.dir, 'calls.jsonl');
   writeFileSync(
@@ -201,6 +219,11 @@ test('calls() gives the records in order and skips a damaged line with a warning
       ['STUB_VOP_DAMAGED_CALL', `${log}:5: damaged line skipped`],
     ],
   );
+  await assert.rejects(vop.close(), {
+    message:
+      `stub-vop: the call log ${log} is damaged: line 3 is not a record, and its last line is ` +
+      "cut, so a refused run could go unseen; the log is the program's to write",
+  });
 });
 
 test('the program writes what calls() reads', async (t) => {
@@ -261,6 +284,13 @@ test('wrong fault file', async (t) => {
   writeFileSync(join(vop.dir, 'fault-seed'), 'status 256\\n');
   await vop.run(['api', '--adapter', 'mobile', 'seed']);
 });
+
+test('log emptied', async (t) => {
+  const vop = await stubVop(t);
+  await vop.run(['frobnicate']);
+  vop.calls();
+  writeFileSync(join(vop.dir, 'calls.jsonl'), '');
+});
 `,
   );
   const { status, stdout: output } = await runNode(['--test-reporter=tap', fixture]);
@@ -270,4 +300,231 @@ test('wrong fault file', async (t) => {
   assert.match(output, /^ok 2 - expected$/m);
   assert.match(output, /^not ok 3 - wrong fault file$/m);
   assert.match(output, /vop refused a run: \["api","--adapter","mobile","seed"\]/);
+  assert.match(output, /^not ok 4 - log emptied$/m);
+  assert.match(output, /the call log .* was truncated or written over, so a refused run could/);
+});
+
+test('a log that was removed, replaced, rewritten or cut fails the test', async (t) => {
+  const refused = /^stub-vop: vop refused a run: \["frobnicate"\]; a test that expects refusals/;
+  const changed = (what) =>
+    new RegExp(`^stub-vop: the call log .*calls.jsonl ${what}, so a refused run could go unseen`);
+  const removed = [refused, changed('was removed')];
+  const replaced = [refused, changed('was replaced by another file')];
+  const rewritten = [changed('was truncated or written over')];
+  const cases = [
+    // What the test does to the log after a refused run, and what the end says.
+    ['removed', (log) => rmSync(log), removed],
+    ['removed and made again', (log) => [rmSync(log), writeFileSync(log, '')], replaced],
+    ['replaced', (log) => [writeFileSync(`${log}.x`, ''), renameSync(`${log}.x`, log)], replaced],
+    ['truncated', (log) => truncateSync(log), rewritten],
+    ['truncated after a read', (log, vop) => [vop.calls(), truncateSync(log)], rewritten],
+    [
+      'written over after a read',
+      (log, vop) => [vop.calls(), writeFileSync(log, '{"args":["frobnicat"]}\n')],
+      rewritten,
+    ],
+    [
+      'cut',
+      (log) => appendFileSync(log, '{"args":["po'),
+      [refused, changed('is damaged: its last line is cut')],
+    ],
+    [
+      'a line that is no record',
+      (log) => appendFileSync(log, '[1]\n{"args":"x"}\n'),
+      [refused, changed('is damaged: lines 2, 3 are not records')],
+    ],
+    ['left alone', () => {}, [refused]],
+  ];
+  for (const [name, tamper, messages] of cases) {
+    const vop = await stubVop();
+    await vop.run(['frobnicate']);
+    // The log's time of change moves on in steps: a truncation is seen only in a later one.
+    await sleep(20);
+    tamper(join(vop.dir, 'calls.jsonl'), vop);
+    const error = await vop.close().then(() => assert.fail(`${name}: the test passed`), (e) => e);
+    const lines = error.message.split('\n');
+    assert.equal(lines.length, messages.length, `${name}: ${error.message}`);
+    messages.forEach((message, index) => assert.match(lines[index], message, name));
+    assert.equal(existsSync(vop.dir), false, `${name}: removed all the same`);
+  }
+});
+
+test('a helper never closed warns at exit, naming its directory and refused runs', async () => {
+  const index = JSON.stringify(import.meta.resolve('stub-vop'));
+  const cases = [
+    // The script's end, then its status and what the warning names.
+    ["await vop.run(['frobnicate', 'now']);", 1, /vop refused a run: \["frobnicate","now"\]/],
+    ["await vop.run(['endpoint', 'list', '--json', '--show-all']);", 0, /^(?![^]*refused)/],
+    ['await vop.close();', 0, null],
+  ];
+  for (const [end, status, named] of cases) {
+    const script = `import { stubVop } from ${index};
+const vop = await stubVop();
+console.log(vop.dir);
+${end}`;
+    const done = await runNode(['--input-type=module', '-e', script]);
+    const dir = done.stdout.trim();
+    assert.equal(done.status, status, `${end}\n${done.stderr}`);
+    assert.equal(existsSync(dir), false, `${end}: removed`);
+    if (named === null) {
+      assert.equal(done.stderr, '', end);
+    } else {
+      const root = dir.replace(/[\\/]handshake$/, '');
+      const warning = `stub-vop: ${root} was left by a test that did not close it`;
+      assert.ok(done.stderr.startsWith(warning), done.stderr);
+      assert.match(done.stderr, named, end);
+    }
+  }
+});
+
+test('STUB_VOP names the program that the helper gives vop', async (t) => {
+  const scratch = mkdtempSync(join(tmpdir(), 'stub-vop-named-'));
+  const saved = process.env.STUB_VOP;
+  const cwd = process.cwd();
+  t.after(() => {
+    process.chdir(cwd);
+    if (saved === undefined) delete process.env.STUB_VOP;
+    else process.env.STUB_VOP = saved;
+    rmSync(scratch, { recursive: true, force: true });
+  });
+  const own = join(scratch, 'own-build');
+  copyFileSync(programPath(), own);
+  chmodSync(own, 0o755);
+  process.chdir(scratch);
+  process.env.STUB_VOP = 'own-build';
+  assert.equal(programPath(), own, 'a relative name is taken from where the test runs');
+  const vop = await stubVop(t);
+  assert.equal(vop.program, own);
+  process.chdir(cwd);
+  assert.equal((await vop.run(['api', '--adapter', 'mobile', 'bind', 'x'])).status, 0);
+  assert.equal(realpathSync(join(vop.binDir, 'vop')), realpathSync(own));
+
+  process.env.STUB_VOP = join(scratch, 'no-such-build');
+  process.env.STUB_VOP_MISSING = 'skip';
+  t.after(() => delete process.env.STUB_VOP_MISSING);
+  assert.equal(skipIfMissing(), false, 'a name that is wrong is no reason to skip');
+  const message = `stub-vop: STUB_VOP names ${process.env.STUB_VOP}, which is not a file`;
+  await assert.rejects(stubVop(t), { message });
+  process.env.STUB_VOP = scratch;
+  await assert.rejects(stubVop(t), /STUB_VOP names .*, which is not a file/);
+  process.env.STUB_VOP = '';
+  const outcome = (find) => {
+    try {
+      return find();
+    } catch (error) {
+      return error.message;
+    }
+  };
+  const { programPath: packageOwn } = createRequire(packageDir)('./program.cjs');
+  assert.equal(outcome(programPath), outcome(packageOwn), "empty: the package's own");
+});
+
+test('assertions on the calls compare only the members they name', async (t) => {
+  const vop = await stubVop(t);
+  vop.expectRefusals();
+  vop.fault('digest', { answers: [{ status: 1 }, { reply: true }] });
+  const list = ['endpoint', 'list', '--json', '--show-all'];
+  await vop.run(list);
+  await vop.run(['endpoint', 'digest', 'star-1', '--json']);
+  await vop.run(['endpoint', 'digest', 'star-2', '--json']);
+  await vop.run(['send', 'm'], { input: 'payload' });
+  await vop.run(['frobnicate']);
+  // A member that a later version adds is not looked at.
+  appendFileSync(join(vop.dir, 'calls.jsonl'), `${JSON.stringify({ args: list, later: 1 })}\n`);
+
+  vop.assertCalled(list, { times: 2 });
+  vop.assertCalled(['endpoint', 'digest', /^star-\d$/, '--json'], { times: 2 });
+  const star2 = ['endpoint', 'digest', 'star-2', '--json'];
+  vop.assertCalled({ args: star2, fault: 'fault-digest', answer: 2 });
+  vop.assertCalled({ args: ['send', 'm'], stdin: /^pay/, refused: false });
+  vop.assertCalled({ refused: true, fault: undefined }, { times: 1 });
+  vop.assertNotCalled(['endpoint', 'digest', 'star-3', '--json']);
+  vop.assertNotCalled({ args: list, refused: true });
+  vop.assertNotCalled({ stdin_truncated: true });
+  vop.assertCalls([
+    list,
+    { args: ['endpoint', 'digest', 'star-1', '--json'], answer: 1 },
+    { answer: 2 },
+    ['send', /./],
+    { refused: true },
+    list,
+  ]);
+  const faulted = vop.calls({ fault: 'fault-digest' });
+  assert.deepEqual(faulted.map((call) => call.args[2]), ['star-1', 'star-2']);
+
+  const runsWere = '; the runs were:\n  1. {"args":["endpoint","list","--json","--show-all"]}\n';
+  const listed = '["endpoint","list","--json","--show-all"]';
+  const cases = [
+    [
+      () => vop.assertCalled(['endpoint', 'list']),
+      'vop was run 0 times as ["endpoint","list"], expected at least once',
+    ],
+    [() => vop.assertCalled(list, { times: 1 }), `vop was run 2 times as ${listed}, expected once`],
+    [
+      () => vop.assertCalled(['send', /^x/]),
+      'vop was run 0 times as ["send",/^x/], expected at least once',
+    ],
+    [
+      () => vop.assertCalled({ answer: 3 }),
+      'vop was run 0 times as { answer: 3 }, expected at least once',
+    ],
+    [
+      () => vop.assertNotCalled({ refused: true }),
+      'vop was run once as { refused: true }, expected never',
+    ],
+    [() => vop.assertNotCalled(), 'vop was run 6 times, expected never'],
+    [
+      () => vop.assertCalls([list]),
+      `the runs of vop are not the 1 run expected:\n  1. ${listed}\nthere are 5 runs more`,
+    ],
+    [
+      () => vop.assertCalls([list, { answer: 2 }]),
+      `the runs of vop are not the 2 runs expected:\n  1. ${listed}\n  2. { answer: 2 }\n` +
+        'run 2 is not { answer: 2 }',
+    ],
+  ];
+  for (const [assertion, message] of cases) {
+    assert.throws(assertion, (error) => {
+      assert.equal(error.name, 'AssertionError');
+      assert.ok(error.message.startsWith(`stub-vop: ${message}${runsWere}`), error.message);
+      assert.ok(error.message.endsWith(`\n  6. {"args":${listed},"later":1}`), error.message);
+      return true;
+    });
+  }
+  assert.throws(() => vop.assertCalled('endpoint'), /a call pattern is an array of words or an/);
+  assert.throws(() => vop.assertCalled({ args: 'endpoint' }), /args is an array of words/);
+  assert.throws(() => vop.assertCalled(list, { times: -1 }), /times must be a whole number/);
+});
+
+test('takeAway() leaves the software under test no vop to start, or one it cannot', async (t) => {
+  const run = (file, args, env) =>
+    new Promise((done) => {
+      const child = execFile(file, args, { env }, (error, stdout) => done({ error, stdout }));
+      child.stdin.end();
+    });
+  // Another vop further on PATH, beside a tool the software under test still needs.
+  const other = mkdtempSync(join(tmpdir(), 'stub-vop-path-'));
+  t.after(() => rmSync(other, { recursive: true, force: true }));
+  writeFileSync(join(other, 'vop'), '#!/bin/sh\necho another vop\n', { mode: 0o755 });
+  writeFileSync(join(other, 'tool'), '#!/bin/sh\necho tool\n', { mode: 0o755 });
+  mkdirSync(join(other, 'vop.d'));
+  for (const [how, code] of [
+    [undefined, 'ENOENT'],
+    ['missing', 'ENOENT'],
+    ['not-executable', 'EACCES'],
+  ]) {
+    const vop = await stubVop(t);
+    vop.env.PATH = [other, vop.binDir, process.env.PATH].join(delimiter);
+    assert.equal((await run('vop', [], vop.env)).stdout, 'another vop\n');
+    vop.env.PATH = [vop.binDir, other, process.env.PATH].join(delimiter);
+    assert.equal((await run('vop', ['endpoint', 'list'], vop.env)).error?.code, 2, 'vop is there');
+    vop.expectRefusals();
+    vop.takeAway(how);
+    assert.equal((await run('vop', ['send', 'x'], vop.env)).error?.code, code, how);
+    await assert.rejects(vop.run(['send', 'x']), { code }, how);
+    assert.equal((await run('tool', [], vop.env)).stdout, 'tool\n', 'the rest of PATH stays');
+    assert.ok(vop.env.PATH.startsWith(vop.binDir + delimiter));
+  }
+  const vop = await stubVop(t);
+  assert.throws(() => vop.takeAway('gone'), /takes 'missing' or 'not-executable', not "gone"/);
 });

@@ -22,7 +22,7 @@ test('a failing gateway is an error', async (t) => {
 test('lists the endpoints', async (t) => {
   const vop = await stubVop(t);
   assert.deepEqual(await endpoints(vop.env), ['star-1']);
-  assert.deepEqual(vop.calls(), [{ args: ['endpoint', 'list', '--json', '--show-all'] }]);
+  vop.assertCalls([['endpoint', 'list', '--json', '--show-all']]);
 });
 
 test('one event per arming', async (t) => {
