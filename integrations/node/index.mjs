@@ -57,10 +57,10 @@ export const faultKeys = Object.freeze(["status", "stdout", "stderr", "delay", "
 export const signals = Object.freeze(["HUP", "INT", "QUIT", "ILL", "ABRT", "BUS", "FPE", "KILL", "USR1", "SEGV", "USR2", "PIPE", "ALRM", "TERM"]);
 
 // How each key's value is written, as the program reads it: none, a number in a range (both
-// ends included), a text, a signal's name, or a word's number in a range and a text; and whether
-// one answer may give the key more than once.
+// ends included), a text, a signal's name, a word's number in a range and a text, or bytes in
+// base64; and whether one answer may give the key more than once (or one case, once).
 // prettier-ignore
-const kGrammar = Object.freeze({ status: "number 0 255 single", stdout: "text repeated", stderr: "text repeated", delay: "number 0 86400000 repeated", hang: "none single", once: "none single", then: "none repeated", times: "number 1 1000000 single", reply: "none single", signal: "signal single", when: "word 1 1000000 repeated" });
+const kGrammar = Object.freeze({ status: "number 0 255 single", stdout: "text repeated", stderr: "text repeated", delay: "number 0 86400000 repeated", hang: "none single", once: "none single", then: "none repeated", times: "number 1 1000000 single", reply: "none single", signal: "signal single", when: "word 1 1000000 repeated", "stdout-text": "text repeated", "stderr-text": "text repeated", "stdout-bytes": "base64 repeated", "stderr-bytes": "base64 repeated", case: "none repeated", "when-glob": "word 1 1000000 repeated", words: "number 1 1000000 per-case", "input-contains": "text repeated" });
 
 function rangeOf(key) {
   const [, low, high] = kGrammar[key].split(' ');
