@@ -63,12 +63,11 @@ def pytest_runtest_makereport(item: pytest.Item, call: pytest.CallInfo[None]) ->
     if not isinstance(vop, StubVop):
         return
     failure = getattr(vop, "_teardown_failure", None)
-    if report.when == "teardown" and failure is not None:
+    if report.when == "teardown" and failure is not None and hasattr(report, "wasxfail"):
         # An xfail mark takes any error of the test's for the one it expects: not this one.
         report.outcome = "failed"
         report.longrepr = failure
-        if hasattr(report, "wasxfail"):
-            del report.wasxfail
+        del report.wasxfail
     if report.when != "call":
         return
     if report.skipped or hasattr(report, "wasxfail") or (report.failed and call.excinfo is None):
