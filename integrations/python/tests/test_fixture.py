@@ -8,6 +8,7 @@ import signal
 import subprocess
 import warnings
 from pathlib import Path
+from unittest.mock import ANY
 
 import pytest
 
@@ -51,9 +52,16 @@ FAULTS = [
      b"status 1\ndelay 0\nstderr caf\xc3\xa9\nhang\nonce\n"),
     ((), dict(stdout="late", delay_ms=86_400_000), b"status 1\ndelay 86400000\nstdout late\n"),
     ((), dict(status=3, when={4: "x"}), b"when 4 x\nstatus 3\n"),
+    ((), dict(reply=True, stderr="late", when={3: "star-2"}),
+     b"when 3 star-2\nstderr late\nreply\n"),
+    ((), dict(signal="SIGSEGV", stdout="partial"), b"stdout partial\nsignal SEGV\n"),
+    ((), dict(status=0, reply=True, signal=signal.SIGTERM), b"status 0\nreply\nsignal TERM\n"),
     # Answers: lines in the order given across both streams, one answer after another.
     ((Answer(status=1, times=2), Answer(reply=True)), dict(),
      b"times 2\nstatus 1\nthen\nreply\n"),
+    # An answer of its count alone exits with 1, as the program takes it.
+    ((Answer(times=2), Answer(times=1), Answer(reply=True)), dict(),
+     b"times 2\nthen\ntimes 1\nthen\nreply\n"),
     ((Answer(Stderr("warn"), Delay(250), Stdout("late"), Stderr(""), status=0, reply=True),),
      dict(), b"status 0\nstderr warn\ndelay 250\nstdout late\nstderr \nreply\n"),
     ((Answer(signal="SEGV"), Answer(signal="SIGKILL", times=1_000_000),
@@ -101,7 +109,6 @@ WRONG_FAULTS = {
     "delay too long": (lambda vop: vop.fault("bind", delay_ms=86_400_001), "delay_ms must be"),
     "delay 1.5": (lambda vop: vop.fault("bind", delay_ms=1.5), "delay_ms must be"),
     "empty answer": (lambda vop: vop.fault("bind", Answer()), "an empty answer"),
-    "times only": (lambda vop: vop.fault("bind", Answer(times=3)), "an empty answer"),
     "times 0": (lambda vop: vop.fault("bind", Answer(status=1, times=0)), "times must be"),
     "times too many": (lambda vop: vop.fault("bind", Answer(reply=True, times=1_000_001)),
                        "times must be .* 1 to 1000000"),
@@ -117,6 +124,12 @@ WRONG_FAULTS = {
     "a number": (lambda vop: vop.fault("bind", Answer(Stderr(7))), "Stderr must be str"),
     "answer delay": (lambda vop: vop.fault("bind", Answer(Delay(-1))), "Delay ms must be"),
     "both forms": (lambda vop: vop.fault("bind", Answer(reply=True), status=1), "not both"),
+    "both forms, reply": (lambda vop: vop.fault("bind", Answer(status=1), reply=True), "not both"),
+    "both forms, signal": (lambda vop: vop.fault("bind", Answer(status=1), signal="TERM"),
+                           "not both"),
+    "simple signal and hang": (lambda vop: vop.fault("bind", signal="KILL", hang=True),
+                               "either with a signal or by hanging"),
+    "simple signal unknown": (lambda vop: vop.fault("bind", signal="SIGNOPE"), "no signal"),
     "not an answer": (lambda vop: vop.fault("bind", "status 1"), "answers are Answer objects"),
     "when 0": (lambda vop: vop.fault("bind", when={0: "x"}), "a when word number must be"),
     "when too far": (lambda vop: vop.fault("bind", when={1_000_001: "x"}), "number must be"),
@@ -153,6 +166,11 @@ def test_calls_skips_a_damaged_line_and_names_it(stub_vop):
                      {"args": ["send", "x"], "stdin": "", "stdin_bytes": 0}]
     assert [str(w.message).split(": ")[0] for w in caught] == \
         [f"{log}:2", f"{log}:3", f"{log}:5"]
+    with pytest.raises(package.CallLogChangedError, match=re.escape(
+            f"the call log {log} is damaged (line 2 is not a call-log object, line 3 is not a "
+            "call-log object, line 5 is not a call-log object): runs that vop refused may be "
+            "hidden, leave calls.jsonl to vop")):
+        stub_vop.check_refusals()
 
 
 def test_calls_without_a_log_is_empty(stub_vop):
@@ -160,6 +178,74 @@ def test_calls_without_a_log_is_empty(stub_vop):
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         assert stub_vop.calls() == []
+    with pytest.raises(package.CallLogChangedError, match="was removed"):
+        stub_vop.check_refusals()
+    stub_vop.check_refusals()  # reported once
+
+
+BIND = ("api", "--adapter", "mobile", "bind")
+ASSERTIONS = {
+    # The runs are bind dev-1, bind dev-2, send hi with input, a refused run, and a line with
+    # members that no version writes yet.
+    "words": (lambda vop: vop.assert_called(*BIND, "dev-1"), None),
+    "a pattern, times": (lambda vop: vop.assert_called(*BIND, re.compile(r"dev-\d"), times=2),
+                         None),
+    "a pattern matches all the word": (lambda vop: vop.assert_called(*BIND, re.compile("dev")),
+                                       r'with args \[.*re.compile\(\'dev\'\)\] at least once, '
+                                       r"and was 0 times; its runs:\n  1: "),
+    "ANY, too many times": (lambda vop: vop.assert_called(*BIND, ANY, times=3),
+                            "3 times, and was 2 times"),
+    "fewer words": (lambda vop: vop.assert_called(*BIND), "at least once, and was 0 times"),
+    "members": (lambda vop: vop.assert_called("send", "hi", stdin="payload\n", stdin_bytes=8),
+                None),
+    "a member differs": (lambda vop: vop.assert_called("send", "hi", stdin="other"),
+                         'with stdin "other", args \\["send", "hi"\\] at least once'),
+    "a member alone": (lambda vop: vop.assert_called(refused=True, times=1), None),
+    "a member absent": (lambda vop: vop.assert_called("send", "hi", refused=None), None),
+    "a member present": (lambda vop: vop.assert_called("nonsense", refused=None),
+                         "with no refused, args"),
+    "any run": (lambda vop: vop.assert_called(times=5), None),
+    "a later version's members": (lambda vop: vop.assert_called("future", "run"), None),
+    "never called": (lambda vop: vop.assert_not_called("endpoint", "list", "--json",
+                                                       "--show-all"), None),
+    "called after all": (lambda vop: vop.assert_not_called("send", ANY),
+                         r'(?s)^vop was not to be run with args \["send", <ANY>\], and was 1 time; '
+                         r'its runs:\n  1: .*\n  2: .*\n> 3: \{"args": \["send", "hi"\]'),
+    "the calls in order": (lambda vop: vop.assert_calls(
+        [*BIND, "dev-1"], [*BIND, re.compile("dev-.")],
+        {"args": ["send", "hi"], "stdin_bytes": 8}, {"refused": True}, ["future", "run"]), None),
+    "out of order": (lambda vop: vop.assert_calls(
+        [*BIND, "dev-2"], [*BIND, "dev-1"], ["send", "hi"], ["nonsense"], ["future", "run"]),
+        r'(?s)run 5 times, and was 5 times:\n> 1: wanted with args \[.*"dev-2"\]\n'
+        r'     got    \{"args": \[.*"dev-1"\]\}\n> 2: .*\n  3: '),
+    "one too few": (lambda vop: vop.assert_calls([*BIND, "dev-1"]),
+                    r"(?s)run 1 time, and was 5 times:\n  1: .*\n> 2: wanted \(none\)\n"),
+}
+
+
+@pytest.mark.parametrize("assertion, failure", ASSERTIONS.values(), ids=ASSERTIONS.keys())
+def test_assertions_compare_the_members_they_name(stub_vop, assertion, failure):
+    stub_vop.expect_refusals()
+    stub_vop.run(*BIND, "dev-1")
+    stub_vop.run(*BIND, "dev-2")
+    stub_vop.run("send", "hi", input="payload\n")
+    stub_vop.run("nonsense")
+    with open(stub_vop.dir / "calls.jsonl", "ab") as log:
+        log.write(b'{"args":["future","run"],"cwd":"/somewhere","env":{"LANG":"C"}}\n')
+    if failure is None:
+        assertion(stub_vop)
+    else:
+        with pytest.raises(AssertionError, match=failure):
+            assertion(stub_vop)
+
+
+def test_assertions_on_a_fresh_log(stub_vop):
+    stub_vop.assert_not_called()
+    with pytest.raises(AssertionError, match="at least once, and was 0 times; it was never run"):
+        stub_vop.assert_called()
+    stub_vop.assert_calls()
+    with pytest.raises(ValueError, match="times must be"):
+        stub_vop.assert_called(times=-1)
 
 
 def test_handshake_helpers_touch_only_the_marker_files(stub_vop):
@@ -190,6 +276,41 @@ def test_nothing_is_left_behind():
         root = vop.dir.parent
     assert listening.returncode is not None and finished.returncode == 0
     assert not root.exists()
+
+
+@pytest.mark.parametrize("take_away, error", [
+    ("make_missing", "FileNotFoundError"),
+    ("make_not_executable", "OSError" if os.name == "nt" else "PermissionError"),
+])
+def test_vop_taken_away_for_one_test(pytester, tmp_path, monkeypatch, take_away, error):
+    # Another vop further on PATH, as an installed one would be, must not answer either.
+    other = tmp_path / "elsewhere"
+    other.mkdir()
+    (other / "vop").write_text("#!/bin/sh\necho other vop\n")
+    (other / "vop").chmod(0o755)
+    path = f"{other}{os.pathsep}{os.environ['PATH']}"
+    monkeypatch.setenv("PATH", path)
+    pytester.makepyfile(f"""
+        import os, shutil, subprocess, pytest
+
+        def test_taken_away(stub_vop):
+            stub_vop.{take_away}()
+            assert os.environ["PATH"] == stub_vop.env["PATH"]
+            assert os.environ["PATH"].split(os.pathsep)[0] == str(stub_vop.bin_dir)
+            assert {str(other)!r} not in os.environ["PATH"].split(os.pathsep)
+            assert shutil.which("vop") is None
+            for env in (None, stub_vop.env):
+                with pytest.raises({error}):
+                    subprocess.run(["vop", "api", "--adapter", "mobile", "seed"], env=env)
+            stub_vop.assert_not_called()
+
+        def test_the_next_test_has_it_again(stub_vop):
+            done = subprocess.run(["vop", "api", "--adapter", "mobile", "seed"],
+                                  capture_output=True)
+            assert done.stdout == b"SEEDED:stub\\n"
+    """)
+    pytester.runpytest_inprocess().assert_outcomes(passed=2)
+    assert os.environ["PATH"] == path
 
 
 def test_environment_is_restored_after_the_fixture(pytester, monkeypatch):
@@ -269,6 +390,136 @@ def test_a_refused_run_fails_its_test_unless_it_is_expected(pytester):
     assert "its own failure" in failures["test_failing_anyway"][0][1]
 
 
+def test_a_refusal_is_reported_whatever_the_test_ends_as(pytester):
+    """A skip, an expected failure or an unexpected pass keeps its outcome, and the refused run
+    is an error of the test's teardown, which fails the session."""
+    pytester.makepyfile("""
+        import pytest
+
+        def test_skips(stub_vop):
+            stub_vop.run("refused", "then", "skipped")
+            pytest.skip("not here")
+
+        @pytest.mark.xfail(reason="known")
+        def test_fails_as_expected(stub_vop):
+            stub_vop.run("refused", "then", "failed")
+            assert False
+
+        def test_xfails_by_call(stub_vop):
+            stub_vop.run("refused", "then", "xfail")
+            pytest.xfail("known")
+
+        @pytest.mark.xfail(reason="known")
+        def test_passes_unexpectedly(stub_vop):
+            stub_vop.run("refused", "then", "passed")
+
+        @pytest.mark.xfail(reason="known", strict=True)
+        def test_passes_unexpectedly_strict(stub_vop):
+            stub_vop.run("refused", "strict")
+
+        @pytest.mark.xfail(reason="known")
+        def test_xfails_with_refusals_expected(stub_vop):
+            stub_vop.expect_refusals()
+            stub_vop.run("refused", "allowed")
+            assert False
+    """)
+    result = pytester.inline_run()
+    outcomes = {}
+    for report in result.getreports("pytest_runtest_logreport"):
+        name = report.nodeid.split("::")[-1]
+        if report.when == "call":
+            outcomes.setdefault(name, []).append(
+                "xfailed" if hasattr(report, "wasxfail") and report.skipped else
+                "xpassed" if hasattr(report, "wasxfail") else report.outcome)
+        elif report.failed:
+            outcomes.setdefault(name, []).append((report.when, str(report.longrepr).split(" (")[0]))
+    assert outcomes == {
+        "test_skips": [
+            "skipped", ("teardown", 'vop refused 1 run: ["refused", "then", "skipped"]')],
+        "test_fails_as_expected": [
+            "xfailed", ("teardown", 'vop refused 1 run: ["refused", "then", "failed"]')],
+        "test_xfails_by_call": [
+            "xfailed", ("teardown", 'vop refused 1 run: ["refused", "then", "xfail"]')],
+        "test_passes_unexpectedly": [
+            "xpassed", ("teardown", 'vop refused 1 run: ["refused", "then", "passed"]')],
+        "test_passes_unexpectedly_strict": [
+            "failed", ("teardown", 'vop refused 1 run: ["refused", "strict"]')],
+        "test_xfails_with_refusals_expected": ["xfailed"],
+    }
+    assert result.ret == pytest.ExitCode.TESTS_FAILED
+
+
+LOG_CHANGES = {
+    # What the test does to the log after a refused run, whether it read the log before, and
+    # what the failure says.
+    "removed": ("log.unlink()", False, "was removed"),
+    "replaced, the same bytes": ("data = log.read_bytes(); log.unlink(); log.write_bytes(data)",
+                                 False, "was replaced by another file"),
+    "replaced by a rename": ("new = log.with_name('new'); new.write_bytes(log.read_bytes()); "
+                             "new.replace(log)", False, "was replaced by another file"),
+    "emptied": ("log.write_bytes(b'')", True, "was cut back to 0 bytes from 90"),
+    "cut back by a line": ("log.write_bytes(log.read_bytes().split(b'\\n', 1)[1])", True,
+                           "was cut back to 45 bytes from 90"),
+    "emptied, then a run": ("log.write_bytes(b''); stub_vop.run('send', 'x' * 60)", True,
+                            "was rewritten: its first 90 bytes are not those read before"),
+    "rewritten in place": ("log.write_bytes(log.read_bytes().replace(b'true', b'null'))", True,
+                           "was rewritten: its first 90 bytes"),
+    "a cut line": ("open(log, 'ab').write(b'{\"args\":[\"se')", False,
+                   "is damaged (line 3 is cut, with no line feed)"),
+    "a cut line, then a run": ("open(log, 'ab').write(b'{\"args\":[\"se'); "
+                               "stub_vop.run('send', 'y')",
+                               False, "is damaged (line 3 is not a call-log object)"),
+    "a line that is no object": ("open(log, 'ab').write(b'[\"refused\"]\\n')", False,
+                                 "is damaged (line 3 is not a call-log object)"),
+    "an empty line": ("open(log, 'ab').write(b'\\n')", False,
+                      "is damaged (line 3 is not a call-log object)"),
+}
+
+
+@pytest.mark.parametrize("change, read_first, message", LOG_CHANGES.values(),
+                         ids=LOG_CHANGES.keys())
+@pytest.mark.parametrize("expected", [False, True], ids=["", "refusals expected"])
+def test_a_changed_call_log_fails_the_test(pytester, change, read_first, message, expected):
+    """A refused run must not hide behind a log that the test took away or damaged: the test
+    fails saying what happened to the log, refusals expected or not."""
+    pytester.makepyfile(f"""
+        def test_it(stub_vop):
+            log = stub_vop.dir / "calls.jsonl"
+            {"stub_vop.expect_refusals()" if expected else ""}
+            stub_vop.run("refused", "before")
+            stub_vop.run("api", "--adapter", "mobile", "seed")
+            {"assert len(stub_vop.calls()) == 2" if read_first else ""}
+            {change}
+
+        def test_unchanged(stub_vop):
+            stub_vop.run("api", "--adapter", "mobile", "seed")
+    """)
+    result = pytester.inline_run("-W", "ignore::stub_vop.CallLogWarning")
+    failed = [(report.nodeid.split("::")[-1], report.when, str(report.longrepr))
+              for report in result.getreports("pytest_runtest_logreport") if report.failed]
+    assert [(name, when) for name, when, _ in failed] == [("test_it", "call")], failed
+    assert failed[0][2].startswith("the call log ") and message in failed[0][2], failed[0][2]
+    assert "runs that vop refused may be hidden" in failed[0][2]
+    # The refused run still counts where the test had read it, or where it is still there.
+    kept = read_first or "is damaged" in message
+    assert ('vop refused 1 run: ["refused", "before"]' in failed[0][2]) == (kept and not expected)
+
+
+def test_the_log_check_counts_only_what_the_runs_added(stub_vop):
+    """Every run's line counts once, and a check between runs sees nothing changed."""
+    stub_vop.expect_refusals()
+    for _ in range(3):
+        stub_vop.run("api", "--adapter", "mobile", "seed")
+        stub_vop.run("refused")
+        stub_vop.check_refusals()
+    stub_vop._refusals_expected = False
+    stub_vop.check_refusals()
+    stub_vop.run("refused", "now")
+    with pytest.raises(package.RefusedCallsError,
+                       match=r'^vop refused 1 run: \["refused", "now"\]'):
+        stub_vop.check_refusals()
+
+
 @pytest.mark.parametrize("setting, outcome", [(None, dict(errors=1)), ("skip", dict(skipped=1)),
                                               ("yes", dict(errors=1))])
 def test_a_missing_program_fails_the_test_unless_told_to_skip(pytester, monkeypatch, setting,
@@ -279,9 +530,13 @@ def test_a_missing_program_fails_the_test_unless_told_to_skip(pytester, monkeypa
     if setting is not None:
         monkeypatch.setenv("STUB_VOP_MISSING", setting)
     pytester.makepyfile("def test_it(stub_vop):\n    pass\n")
-    result = pytester.runpytest_inprocess("-rA")
+    result = pytester.runpytest_inprocess("-rs")
     result.assert_outcomes(**outcome)
-    result.stdout.fnmatch_lines(["*no stub-vop program: *(pip install stub-vop), set STUB_VOP*"])
+    output = result.stdout.str()
+    assert output.count("no stub-vop program: ") == 1, output
+    assert "During handling" not in output
+    result.stdout.fnmatch_lines(["*no stub-vop program: *(pip install ./stub_vop-<version>-py3-"
+                                 "none-<platform>.whl), set STUB_VOP*cmake --build --preset*"])
 
 
 def test_the_readme_examples_pass(pytester):

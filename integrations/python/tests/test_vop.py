@@ -4,6 +4,7 @@ the follow stream, the call log and the error paths of the software under test.
 The software under test runs `vop` by name: the fixture has put its own `vop` first on PATH.
 """
 import json
+import re
 import signal
 import subprocess
 import time
@@ -64,11 +65,13 @@ def test_call_log_records_how_vop_was_called(stub_vop):
     vop("api", "--adapter", "mobile", "bind", "dev-1")
     subprocess.run(["vop", "send", 'say "hi"'], input="payload\n", capture_output=True, text=True)
     vop("nonsense", check=False)
-    assert stub_vop.calls() == [
-        {"args": ["api", "--adapter", "mobile", "bind", "dev-1"]},
-        {"args": ["send", 'say "hi"'], "stdin": "payload\n", "stdin_bytes": 8},
-        {"args": ["nonsense"], "refused": True},
-    ]
+    # Each assertion compares only the members it names.
+    stub_vop.assert_called("api", "--adapter", "mobile", "bind", re.compile(r"dev-\d+"), times=1)
+    stub_vop.assert_called("send", 'say "hi"', stdin="payload\n", stdin_bytes=8)
+    stub_vop.assert_called("nonsense", refused=True)
+    stub_vop.assert_not_called("endpoint", "list", "--json", "--show-all")
+    stub_vop.assert_calls(["api", "--adapter", "mobile", "bind", "dev-1"], ["send", 'say "hi"'],
+                          ["nonsense"])
 
 
 def test_error_path_through_a_fault(stub_vop):
@@ -87,10 +90,7 @@ def test_first_try_fails_and_the_retry_succeeds(stub_vop):
     first = vop("api", "--adapter", "mobile", "bind", "d", check=False)
     assert (first.returncode, first.stdout) == (75, "BOUND:nothing\n")
     assert vop("api", "--adapter", "mobile", "bind", "d").stdout == "BOUND:d token=mock-gw-secret\n"
-    assert stub_vop.calls() == [
-        {"args": ["api", "--adapter", "mobile", "bind", "d"], "fault": "fault-bind", "answer": 1},
-        {"args": ["api", "--adapter", "mobile", "bind", "d"]},
-    ]
+    stub_vop.assert_calls({"fault": "fault-bind", "answer": 1}, {"fault": None})
 
 
 def test_fails_twice_then_succeeds(stub_vop):
@@ -145,3 +145,15 @@ def test_client_times_out_on_a_hanging_vop(stub_vop):
     with pytest.raises(subprocess.TimeoutExpired):  # run() kills the child on time-out
         subprocess.run(["vop", "endpoint", "list", "--json", "--show-all"],
                        stdin=subprocess.DEVNULL, capture_output=True, timeout=0.5)
+
+
+def test_client_when_vop_is_not_installed(stub_vop):
+    stub_vop.make_missing()  # for this test only
+    with pytest.raises(FileNotFoundError):
+        vop("api", "--adapter", "mobile", "seed")
+
+
+def test_client_when_vop_cannot_start(stub_vop):
+    stub_vop.make_not_executable()
+    with pytest.raises(OSError):  # PermissionError outside Windows
+        vop("api", "--adapter", "mobile", "seed")

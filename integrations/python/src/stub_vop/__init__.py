@@ -12,6 +12,10 @@ any other harness can use it as a context manager:
 `Answer`, with the lines `Stdout`, `Stderr` and `Delay`, says how a faulted command answers:
 
     vop.fault("bind", Answer(status=1, times=2), Answer(reply=True))  # fails twice, then works
+
+The assertions compare only the members of the call log that they name:
+
+    vop.assert_called("api", "--adapter", "mobile", "bind", re.compile(r"dev-\d+"), times=3)
 """
 
 from __future__ import annotations
@@ -19,17 +23,25 @@ from __future__ import annotations
 import importlib.metadata
 import json
 import os
+import re
 import shutil
 import signal as _signal
+import stat
 import subprocess
 import tempfile
+import time
 import warnings
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, Dict, Iterable, List, Mapping, Optional, Sequence, Tuple, Union
 
-__all__ = ["COMMANDS", "FAULT_KEYS", "SIGNALS", "Answer", "CallLogWarning", "Delay",
-           "RefusedCallsError", "Stderr", "Stdout", "StubVop", "program"]
+try:
+    import fcntl
+except ImportError:  # Windows
+    fcntl = None  # type: ignore[assignment]
+
+__all__ = ["COMMANDS", "FAULT_KEYS", "SIGNALS", "Answer", "CallLogChangedError", "CallLogWarning",
+           "Delay", "RefusedCallsError", "Stderr", "Stdout", "StubVop", "program"]
 
 #: The commands a fault file can be written for, as `fault-<command>` names them.
 COMMANDS = ("bind", "seed", "listen", "poll", "list", "send", "follow", "digest", "after")
@@ -54,12 +66,17 @@ class RefusedCallsError(AssertionError):
     """`vop` refused runs that the test did not say it expects (`StubVop.expect_refusals()`)."""
 
 
+class CallLogChangedError(RefusedCallsError):
+    """The call log was removed, replaced, cut back or rewritten, or holds a line that is cut or
+    does not parse: refused runs may be missing from it."""
+
+
 def program() -> Path:
     """The native program's absolute path.
 
     `$STUB_VOP` when it is set (a build of your own), else the program installed with this
-    package, else `stub-vop` on PATH. Raises FileNotFoundError naming all three when none is
-    there.
+    package, else `stub-vop` on PATH. Raises FileNotFoundError naming all three, and how to
+    get a program, when none is there.
     """
     named = os.environ.get("STUB_VOP")
     if named:
@@ -75,7 +92,9 @@ def program() -> Path:
         return Path(os.path.abspath(on_path))
     raise FileNotFoundError(
         "no stub-vop program: install this package from the wheel of your platform, which holds"
-        " it (pip install stub-vop), set STUB_VOP to the path of a build, or put stub-vop on PATH")
+        " it (pip install ./stub_vop-<version>-py3-none-<platform>.whl), set STUB_VOP to the path"
+        " of a build (a source tree builds it with: cmake --preset release && cmake --build"
+        " --preset release --target stub-vop), or put stub-vop on PATH")
 
 
 def _installed_program() -> Optional[Path]:
@@ -90,6 +109,73 @@ def _installed_program() -> Optional[Path]:
             if path.is_file():
                 return path
     return None
+
+
+def _call(line: bytes) -> Optional[Dict[str, Any]]:
+    """The call-log object on one line, or None for a line that is not one."""
+    try:
+        call = json.loads(line)
+    except ValueError:
+        return None
+    return call if isinstance(call, dict) else None
+
+
+def _same(want: Any, value: Any) -> bool:
+    if isinstance(want, re.Pattern):
+        return isinstance(value, str) and want.fullmatch(value) is not None
+    return bool(want == value)
+
+
+def _matches(call: Mapping[str, Any], words: Sequence[Any], members: Mapping[str, Any]) -> bool:
+    """Whether a call has `words` (when given) and the members named, compared as the
+    assertions compare them."""
+    wanted = dict(members)
+    if words:
+        wanted["args"] = list(words)
+    for name, want in wanted.items():
+        if want is None:
+            if name in call:
+                return False
+        elif name not in call:
+            return False
+        elif name == "args" and not isinstance(want, (str, bytes, re.Pattern)) and \
+                isinstance(want, Sequence):
+            args = call["args"]
+            if not isinstance(args, list) or len(args) != len(want) or \
+                    not all(_same(w, a) for w, a in zip(want, args)):
+                return False
+        elif not _same(want, call[name]):
+            return False
+    return True
+
+
+def _shown(value: Any) -> str:
+    if isinstance(value, re.Pattern):
+        return f"re.compile({value.pattern!r})"
+    if isinstance(value, str):
+        return json.dumps(value, ensure_ascii=False)
+    if isinstance(value, Sequence) and not isinstance(value, bytes):
+        return "[" + ", ".join(_shown(item) for item in value) + "]"
+    return repr(value)
+
+
+def _describe(words: Sequence[Any], members: Mapping[str, Any]) -> str:
+    wanted = dict(members)
+    if words:
+        wanted["args"] = list(words)
+    if not wanted:
+        return "with any words"
+    return "with " + ", ".join(f"{name} {_shown(want)}" if want is not None else f"no {name}"
+                               for name, want in wanted.items())
+
+
+def _listing(calls: Sequence[Mapping[str, Any]], hits: Sequence[bool]) -> str:
+    """The runs, those that matched marked with `>`."""
+    if not calls:
+        return "it was never run"
+    return "its runs:\n" + "\n".join(
+        f"{'>' if hit else ' '} {number}: {json.dumps(call, ensure_ascii=False)}"
+        for number, (call, hit) in enumerate(zip(calls, hits), start=1))
 
 
 def _check_command(command: str) -> None:
@@ -182,8 +268,9 @@ class Answer:
     `listen`'s ready line and idling, `poll`'s handshake); then it ends: killed by `signal` (a
     name of SIGNALS, with or without "SIG", or a `signal.Signals`), or staying alive until
     killed with `hang`, or else exiting with `status` (1 by default, 0 with `reply`). The answer
-    serves `times` runs in a row. Raises ValueError at once for a value out of range, an unknown
-    signal, `signal` with `hang`, or an answer that does nothing at all.
+    serves `times` runs in a row; `Answer(times=2)` alone is two runs that exit with 1 and write
+    nothing. Raises ValueError at once for a value out of range, an unknown signal, `signal`
+    with `hang`, or an answer given nothing at all.
     """
 
     lines: Tuple[Line, ...]
@@ -195,7 +282,7 @@ class Answer:
 
     def __init__(self, *lines: Line, status: Optional[int] = None, reply: bool = False,
                  signal: Union[str, _signal.Signals, None] = None, hang: bool = False,
-                 times: int = 1) -> None:
+                 times: Optional[int] = None) -> None:
         for line in lines:
             if not isinstance(line, (Stdout, Stderr, Delay)):
                 raise ValueError(f"an answer's lines are Stdout, Stderr or Delay, not {line!r}")
@@ -204,11 +291,13 @@ class Answer:
         name = None if signal is None else _signal_name(signal)
         if name is not None and hang:
             raise ValueError("an answer ends either with a signal or by hanging, not both")
-        _whole_number("times", times, 1, _MAX_COUNT)
-        if not (lines or status is not None or reply or name or hang):
-            raise ValueError("an empty answer: give it lines, a status, reply, a signal or hang")
+        if times is not None:
+            _whole_number("times", times, 1, _MAX_COUNT)
+        elif not (lines or status is not None or reply or name or hang):
+            raise ValueError(
+                "an empty answer: give it lines, a status, reply, a signal, hang or times")
         for field, value in (("lines", tuple(lines)), ("status", status), ("reply", bool(reply)),
-                             ("signal", name), ("hang", bool(hang)), ("times", times)):
+                             ("signal", name), ("hang", bool(hang)), ("times", times or 1)):
             object.__setattr__(self, field, value)
 
     def _file_lines(self) -> List[bytes]:
@@ -227,7 +316,8 @@ class Answer:
             content.append(_line("signal", self.signal.encode()))
         if self.hang:
             content.append(_line("hang"))
-        return content
+        # An answer of `times` alone still needs its line, whatever the count.
+        return content or [_line("times", self.times)]
 
 
 class StubVop:
@@ -242,7 +332,7 @@ class StubVop:
 
     `close()` (or leaving the `with` block) ends every process started with `start()` that is
     still running and removes both directories. Leaving the `with` block without an exception
-    first checks that `vop` refused no run (`check_refusals()`).
+    first checks that `vop` refused no run and that the call log is whole (`check_refusals()`).
     """
 
     def __init__(self, program_path: Union[str, os.PathLike[str], None] = None) -> None:
@@ -250,12 +340,21 @@ class StubVop:
         self._root = Path(tempfile.mkdtemp(prefix="stub-vop-"))
         self._started: List[subprocess.Popen[Any]] = []
         self._refusals_expected = False
-        self._refusals_reported = 0
+        # Set by the fixture: how a change of PATH reaches `os.environ` for the test.
+        self._set_path: Optional[Any] = None
         self.dir = self._root / "handshake"
         self.bin_dir = self._root / "bin"
         self.dir.mkdir()
         self.bin_dir.mkdir()
         (self.dir / "calls.jsonl").touch()
+        # The log as the helper last read it: which file it is (held open where that keeps its
+        # number from going to a new file) and its bytes. Each later read finds the same file,
+        # beginning with the same bytes, and keeps what it found for the next check.
+        self._log_held: Optional[Any] = None
+        self._log_identity, self._log_seen = self._hold_log()
+        self._log_changes: List[str] = []
+        self._log_damage: List[str] = []
+        self._refused: List[Any] = []
         vop = self.bin_dir / _VOP_NAME
         if os.name == "nt":
             # Links need a privilege there; a copy answers the same.
@@ -294,25 +393,19 @@ class StubVop:
         `stdin_base64`), `stdin_bytes` and `stdin_truncated` on `send` runs.
 
         A line that is not a JSON object is left out with a CallLogWarning naming the file and
-        the line's number.
+        the line's number (and the check after the test fails it).
         """
         return self._read_calls(warn=True)
 
     def _read_calls(self, warn: bool) -> List[Dict[str, Any]]:
         log = self.dir / "calls.jsonl"
-        try:
-            data = log.read_bytes()
-        except FileNotFoundError:
-            return []
+        data = self._scan_log()
         calls = []
         for number, line in enumerate(data.split(b"\n"), start=1):
             if not line:
                 continue
-            try:
-                call = json.loads(line)
-            except ValueError:
-                call = None
-            if not isinstance(call, dict):
+            call = _call(line)
+            if call is None:
                 if warn:
                     warnings.warn(
                         CallLogWarning(f"{log}:{number}: not a call-log object, skipped"),
@@ -321,10 +414,62 @@ class StubVop:
             calls.append(call)
         return calls
 
+    def assert_called(self, *words: Any, times: Optional[int] = None, **members: Any) -> None:
+        """Fails unless a run of `vop` matches; with `times`, unless exactly that many do.
+
+        A run matches when its words are `words`, one for one, and each member named has that
+        value (`stdin="payload\\n"`, `refused=True`, `answer=2`; None: the run has no such
+        member). Without words, any words match. A word or a value is a str compared exactly,
+        a compiled pattern that must match all of it, or anything that compares equal to it
+        (`unittest.mock.ANY`). Only the members named are compared, so members that a later
+        version adds to the log change nothing.
+        """
+        if times is not None:
+            _whole_number("times", times, 0, _MAX_COUNT)
+        calls = self._read_calls(warn=True)
+        hits = [_matches(call, words, members) for call in calls]
+        matched = sum(hits)
+        if (matched == 0) if times is None else (matched != times):
+            want = "to be run" if times else "not to be run"
+            if times is None:
+                want += f" {_describe(words, members)} at least once"
+            elif times:
+                want += f" {_describe(words, members)} {times} time{'s' if times != 1 else ''}"
+            else:
+                want += f" {_describe(words, members)}"
+            raise AssertionError(f"vop was {want}, and was {matched} time"
+                                 f"{'s' if matched != 1 else ''}; {_listing(calls, hits)}")
+
+    def assert_not_called(self, *words: Any, **members: Any) -> None:
+        """Fails if a run of `vop` matches (as for `assert_called`); without words or members,
+        if `vop` ran at all."""
+        self.assert_called(*words, times=0, **members)
+
+    def assert_calls(self, *expected: Union[Sequence[Any], Mapping[str, Any]]) -> None:
+        """Fails unless the runs of `vop` are exactly these, in this order: each a list of
+        words (as for `assert_called`), or a dict of the members to compare, `args` among
+        them if the words count."""
+        calls = self._read_calls(warn=True)
+        wanted = [dict(want) if isinstance(want, Mapping) else {"args": list(want)}
+                  for want in expected]
+        if len(calls) == len(wanted) and all(
+                _matches(call, (), want) for call, want in zip(calls, wanted)):
+            return
+        lines = [f"vop was to be run {len(wanted)} time{'s' if len(wanted) != 1 else ''}, "
+                 f"and was {len(calls)} time{'s' if len(calls) != 1 else ''}:"]
+        for number in range(max(len(calls), len(wanted))):
+            want = _describe((), wanted[number]) if number < len(wanted) else "(none)"
+            got = json.dumps(calls[number], ensure_ascii=False) if number < len(calls) else "(none)"
+            mark = "  " if number < min(len(calls), len(wanted)) and \
+                _matches(calls[number], (), wanted[number]) else "> "
+            lines.append(f"{mark}{number + 1}: wanted {want}\n     got    {got}")
+        raise AssertionError("\n".join(lines))
+
     def fault(self, command: str, *answers: Answer, status: Optional[int] = None,
               stdout: Union[Text, Sequence[Text]] = (), stderr: Union[Text, Sequence[Text]] = (),
-              delay_ms: Optional[int] = None, hang: bool = False, once: bool = False,
-              when: Optional[Mapping[int, Text]] = None) -> Path:
+              delay_ms: Optional[int] = None, reply: bool = False,
+              signal: Union[str, _signal.Signals, None] = None, hang: bool = False,
+              once: bool = False, when: Optional[Mapping[int, Text]] = None) -> Path:
         """Makes `command` answer otherwise: writes `fault-<command>` in the handshake directory.
 
         The runs it applies to get the `answers` in turn, and every run after the last one gets
@@ -334,17 +479,19 @@ class StubVop:
         those; other runs answer as usual.
 
         Without answers, the simple form is one answer: wait `delay_ms` milliseconds, print the
-        `stdout` lines and then the `stderr` lines, hang if `hang`, else exit with `status`
-        (default 1).
+        `stdout` lines and then the `stderr` lines, then with `reply` do what the command does
+        without a fault; then end killed by `signal`, or hang if `hang`, else exit with `status`
+        (default 1, or 0 with `reply`).
 
         Raises ValueError at once for an unknown command, a value out of range or a text
         holding a line break, and writes nothing then. Gives the fault file's path.
         """
         _check_command(command)
         out, err = _texts(stdout), _texts(stderr)
-        if answers and (status is not None or delay_ms is not None or hang or out or err):
-            raise ValueError("give a fault either answers or status, stdout, stderr, delay_ms "
-                             "and hang, not both")
+        if answers and (status is not None or delay_ms is not None or hang or out or err
+                        or reply or signal is not None):
+            raise ValueError("give a fault either answers or status, stdout, stderr, delay_ms, "
+                             "reply, signal and hang, not both")
         for answer in answers:
             if not isinstance(answer, Answer):
                 raise ValueError(f"a fault's answers are Answer objects, not {answer!r}")
@@ -354,7 +501,9 @@ class StubVop:
             lines: List[Line] = [] if delay_ms is None else [Delay(delay_ms)]
             lines += [Stdout(text) for text in out]
             lines += [Stderr(text) for text in err]
-            answers = (Answer(*lines, status=1 if status is None else status, hang=hang),)
+            if status is None and not (reply or signal is not None):
+                status = 1
+            answers = (Answer(*lines, status=status, reply=reply, signal=signal, hang=hang),)
         matches = {_whole_number("a when word number", number, 1, _MAX_COUNT): _text("when", text)
                    for number, text in (when or {}).items()}
         content = [_line("when", str(number).encode() + b" " + text)
@@ -387,20 +536,153 @@ class StubVop:
         self._refusals_expected = True
 
     def check_refusals(self) -> None:
-        """Raises RefusedCallsError naming the refused runs in the call log since the last
-        check, unless the test expects refusals: runs whose words match no command, and runs of
-        a command whose fault file is wrong. The fixture checks after every test, and so does
-        leaving the `with` block."""
-        refused = [call.get("args") for call in self._read_calls(warn=False)
-                   if call.get("refused") is True]
-        new, self._refusals_reported = refused[self._refusals_reported:], len(refused)
-        if new and not self._refusals_expected:
-            listed = ", ".join(json.dumps(args, ensure_ascii=False) for args in new)
-            raise RefusedCallsError(
-                f"vop refused {len(new)} run{'s' if len(new) > 1 else ''}: {listed} (the words "
-                "match no command, or the command's fault file is wrong: the run's standard "
+        """Raises RefusedCallsError naming the refused runs that the call log gained since the
+        last check, unless the test expects refusals: runs whose words match no command, and
+        runs of a command whose fault file is wrong. The fixture checks after every test, and
+        so does leaving the `with` block.
+
+        Raises CallLogChangedError, a RefusedCallsError, whether refusals are expected or not,
+        when the log is no longer what the runs wrote: removed, replaced by another file, cut
+        back or rewritten (what this helper has read of it is no longer there), or holding a
+        line that is cut or is not a call-log object. Each change is reported once.
+        """
+        self._scan_log()
+        changes, damage, refused = self._log_changes, self._log_damage, self._refused
+        self._log_changes, self._log_damage, self._refused = [], [], []
+        refusals = ""
+        if refused and not self._refusals_expected:
+            listed = ", ".join(json.dumps(args, ensure_ascii=False) for args in refused)
+            refusals = (
+                f"vop refused {len(refused)} run{'s' if len(refused) > 1 else ''}: {listed} (the "
+                "words match no command, or the command's fault file is wrong: the run's standard "
                 "error says which); a test that means to make refused runs calls "
                 "expect_refusals()")
+        if damage:
+            changes.append("is damaged (" + ", ".join(damage[:3]) + (
+                f" and {len(damage) - 3} more" if len(damage) > 3 else "") + ")")
+        if changes:
+            log = self.dir / "calls.jsonl"
+            raise CallLogChangedError(
+                f"the call log {log} {', then '.join(changes)}: runs that vop refused may be "
+                "hidden, leave calls.jsonl to vop" + (f"; and {refusals}" if refusals else ""))
+        if refusals:
+            raise RefusedCallsError(refusals)
+
+    def _scan_log(self) -> bytes:
+        """Reads the call log, notes how it differs from what was read before and the refused
+        runs it gained, and gives its bytes."""
+        identity, data = self._read_log()
+        seen = self._log_seen
+        changed = None
+        if identity is None:
+            if self._log_identity is not None:
+                changed = "was removed (or is no longer a regular file)"
+        elif identity != self._log_identity:
+            changed = "was replaced by another file"
+        elif len(data) < len(seen):
+            changed = f"was cut back to {len(data)} bytes from {len(seen)}"
+        elif not data.startswith(seen):
+            changed = f"was rewritten: its first {len(seen)} bytes are not those read before"
+        if changed is not None:
+            self._log_changes.append(changed)
+            # From here on, the file as it is now is the one to follow.
+            identity, data = self._hold_log()
+            seen = b""
+        elif identity is not None:
+            pieces = data.split(b"\n")
+            offset = 0
+            for number, line in enumerate(pieces, start=1):
+                start, offset = offset, offset + len(line) + 1
+                if start < len(seen):
+                    continue  # read before, or the cut line noted before
+                if number == len(pieces):
+                    if line:
+                        self._log_damage.append(f"line {number} is cut, with no line feed")
+                    break
+                call = _call(line)
+                if call is None:
+                    self._log_damage.append(f"line {number} is not a call-log object")
+                elif call.get("refused") is True:
+                    self._refused.append(call.get("args"))
+        self._log_identity, self._log_seen = identity, data
+        return data
+
+    def _hold_log(self) -> Tuple[Optional[Tuple[int, int]], bytes]:
+        """Starts following the log at its name as it is now. Outside Windows the file is
+        held open, so that its number cannot go to a file put in its place; Windows numbers
+        files for good, and a file held open there could not be removed."""
+        if self._log_held is not None:
+            self._log_held.close()
+            self._log_held = None
+        identity, data = self._read_log()
+        if identity is not None and os.name != "nt":
+            try:
+                held = open(self.dir / "calls.jsonl", "rb")
+            except OSError:
+                return None, b""
+            info = os.fstat(held.fileno())
+            if (info.st_dev, info.st_ino) != identity:
+                held.close()
+                return self._hold_log()  # replaced in between: follow the new one
+            self._log_held = held
+        return identity, data
+
+    def _read_log(self) -> Tuple[Optional[Tuple[int, int]], bytes]:
+        """The call log's identity (its device and file number, or None where it is gone or is
+        not a regular file) and its bytes, read between two runs' appends."""
+        log = self.dir / "calls.jsonl"
+        for _ in range(20):
+            try:
+                if not stat.S_ISREG(os.lstat(log).st_mode):
+                    return None, b""
+                with open(log, "rb") as file:
+                    info = os.fstat(file.fileno())
+                    if fcntl is not None:
+                        # Runs append under an exclusive lock on the file, held only while they
+                        # write; a stopped run must not stop the test, so the wait is bounded.
+                        for _ in range(500):
+                            try:
+                                fcntl.flock(file.fileno(), fcntl.LOCK_SH | fcntl.LOCK_NB)
+                                break
+                            except BlockingIOError:
+                                time.sleep(0.01)
+                    data = file.read()
+            except (FileNotFoundError, NotADirectoryError):
+                return None, b""
+            # Without the lock, a line being appended may show in part: read it again shortly.
+            if fcntl is not None or not data or data.endswith(b"\n"):
+                break
+            time.sleep(0.05)
+        return (info.st_dev, info.st_ino), data
+
+    def make_missing(self) -> None:
+        """Takes `vop` away for this test, as on a machine where it is not installed: `bin_dir`
+        is left empty, and PATH loses every other directory that holds a `vop`, in `env` and,
+        under the fixture, in `os.environ`."""
+        self._take_away()
+
+    def make_not_executable(self) -> None:
+        """Leaves a `vop` that cannot be started, for this test: `bin_dir` holds a file of
+        that name that is no program (and, outside Windows, may not be executed), and PATH
+        loses every other directory that holds a `vop`, as with `make_missing()`, so that no
+        other one is tried after it."""
+        self._take_away()
+        vop = self.bin_dir / _VOP_NAME
+        vop.write_bytes(b"not a program\n")
+        vop.chmod(0o644)
+
+    def _take_away(self) -> None:
+        (self.bin_dir / _VOP_NAME).unlink(missing_ok=True)
+        names = [_VOP_NAME]
+        if os.name == "nt":
+            names += ["vop" + ext for ext in os.environ.get("PATHEXT", ".COM;.EXE;.BAT;.CMD")
+                      .split(os.pathsep) if ext]
+        kept = [entry for entry in self.env.get("PATH", "").split(os.pathsep)
+                if entry == str(self.bin_dir)
+                or not any(os.path.lexists(os.path.join(entry or ".", name)) for name in names)]
+        self.env["PATH"] = os.pathsep.join(kept)
+        if self._set_path is not None:
+            self._set_path(self.env["PATH"])
 
     def run(self, *words: str, input: Optional[str] = None,
             timeout: Optional[float] = 60) -> subprocess.CompletedProcess[str]:
@@ -429,5 +711,8 @@ class StubVop:
                 if stream is not None:
                     stream.close()
         self._started.clear()
+        if self._log_held is not None:
+            self._log_held.close()
+            self._log_held = None
         if self._root.exists():
             shutil.rmtree(self._root)

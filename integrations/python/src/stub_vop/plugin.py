@@ -5,8 +5,10 @@ handshake directory in `os.environ` too, so that software under test started wit
 explicit environment finds both; both are restored after the test.
 
 A run that `vop` refused fails the test that made it, unless the test called
-`stub_vop.expect_refusals()`. A program that cannot be found fails the test, or skips it when
-STUB_VOP_MISSING is `skip`.
+`stub_vop.expect_refusals()`, and so does a call log that the test changed or damaged. Where the
+test's own outcome is a skip, an expected failure or an unexpected pass, that outcome stands and
+the refusal is an error in the test's teardown, which fails the session all the same. A program
+that cannot be found fails the test, or skips it when STUB_VOP_MISSING is `skip`.
 """
 
 from __future__ import annotations
@@ -22,14 +24,21 @@ from . import RefusedCallsError, StubVop
 @pytest.fixture
 def stub_vop(monkeypatch: pytest.MonkeyPatch) -> Iterator[StubVop]:
     """A `stub_vop.StubVop`: `dir`, `bin_dir`, `program`, `env`, `arm()`, `fired()`,
-    `rearm()`, `calls()`, `fault(...)`, `clear_fault(...)`, `expect_refusals()`, `run(...)`
-    and `start(...)`."""
+    `rearm()`, `calls()`, the assertions `assert_called(...)`, `assert_not_called(...)` and
+    `assert_calls(...)`, `fault(...)`, `clear_fault(...)`, `expect_refusals()`,
+    `make_missing()`, `make_not_executable()`, `run(...)` and `start(...)`."""
     try:
         vop = StubVop()
-    except FileNotFoundError as missing:
+    except FileNotFoundError as error:
+        missing = str(error)
+    else:
+        missing = None
+    # Outside the handler, so that the report shows the message once, with no chained error.
+    if missing is not None:
         if os.environ.get("STUB_VOP_MISSING") == "skip":
-            pytest.skip(str(missing))
+            pytest.skip(missing)
         pytest.fail(f"{missing} (or set STUB_VOP_MISSING=skip to skip)", pytrace=False)
+    vop._set_path = lambda path: monkeypatch.setenv("PATH", path)
     # Leaving the block checks for the refused runs made after the test's own call phase (by
     # the teardown of fixtures that use this one); those of the call phase fail the test itself.
     refused = None
@@ -41,6 +50,7 @@ def stub_vop(monkeypatch: pytest.MonkeyPatch) -> Iterator[StubVop]:
     except RefusedCallsError as error:
         refused = str(error)
     if refused is not None:
+        vop._teardown_failure = refused
         pytest.fail(refused, pytrace=False)
 
 
@@ -50,12 +60,25 @@ def pytest_runtest_makereport(item: pytest.Item, call: pytest.CallInfo[None]) ->
     outcome = yield
     report: pytest.TestReport = outcome.get_result()
     vop = getattr(item, "funcargs", {}).get("stub_vop")
-    if report.when != "call" or not isinstance(vop, StubVop):
+    if not isinstance(vop, StubVop):
+        return
+    failure = getattr(vop, "_teardown_failure", None)
+    if report.when == "teardown" and failure is not None and hasattr(report, "wasxfail"):
+        # An xfail mark takes any error of the test's for the one it expects: not this one.
+        report.outcome = "failed"
+        report.longrepr = failure
+        del report.wasxfail
+    if report.when != "call":
+        return
+    if report.skipped or hasattr(report, "wasxfail") or (report.failed and call.excinfo is None):
+        # A skip, an expected failure or an unexpected pass (a strict one fails with no error of
+        # the test's own): the outcome stays as the test's marks made it, and the refusals are
+        # left to the fixture's teardown, which reports them as an error of their own.
         return
     try:
         vop.check_refusals()
     except RefusedCallsError as refused:
-        if report.passed and not hasattr(report, "wasxfail"):
+        if report.passed:
             report.outcome = "failed"
             report.longrepr = str(refused)
         else:
