@@ -236,8 +236,9 @@ EOF
   [ "${outcomes[1]}" = "${outcomes[0]}" ]
   [ "${outcomes[2]}" = "0 BOUND:d token=mock-gw-secret" ]
   [ "${outcomes[3]}" = "${outcomes[2]}" ]
-  run stub_vop_calls
-  [[ ${lines[0]} == *'"answer":1}' && ${lines[1]} == *'"answer":2}' && ${lines[3]} == *'"answer":3}' ]]
+  stub_vop_assert_called --times 4 api --adapter mobile bind d
+  run stub_vop_calls # the answer each run got, by that member alone
+  [[ ${lines[0]} == *'"answer":1'[,}]* && ${lines[1]} == *'"answer":2'[,}]* && ${lines[3]} == *'"answer":3'[,}]* ]]
 }
 
 @test "one endpoint fails, the others answer" {
@@ -249,6 +250,8 @@ EOF
   run vop endpoint digest star-1 --json
   [ "$status" -eq 0 ]
   [[ $output == '{"turns":'* ]]
+  stub_vop_assert_calls --glob endpoint digest 'star-[0-9]*' --json --then endpoint digest star-1 --json
+  stub_vop_assert_not_called --prefix send
 }
 
 @test "a slow success, timed by the client" {
@@ -460,4 +463,11 @@ EOF
   stub_vop_assert_not_called --prefix
   # The rest of PATH stays, for the client's other programs.
   command -v sed
+}
+
+@test "a client without vop" {
+  stub_vop_missing
+  run -127 vop api --adapter mobile seed
+  [[ $output == *"vop: command not found"* ]]
+  stub_vop_assert_not_called --prefix
 }

@@ -48,7 +48,7 @@ var Commands = []string{"bind", "seed", "listen", "poll", "list", "send", "follo
 // FaultKeys are the keys a line of a fault file starts with.
 var FaultKeys = []string{"status", "stdout", "stderr", "delay", "hang", "once", "then", "times", "reply", "signal", "when"}
 
-// Signals are the names an answer may end with (Answer.Signal), each also taken with "SIG" in
+// Signals are the names an answer may end with (Answer.Signal), each also taken with SIG in
 // front of it.
 var Signals = []string{"HUP", "INT", "QUIT", "ILL", "ABRT", "BUS", "FPE", "KILL", "USR1", "SEGV", "USR2", "PIPE", "ALRM", "TERM"}
 
