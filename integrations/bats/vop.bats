@@ -57,22 +57,25 @@ teardown() {
 }
 
 @test "stub_vop_calls gives the records and warns of damaged lines" {
+  # A log of its own: this test's own log, so changed, would fail it.
+  local by_hand=$BATS_TEST_TMPDIR/by-hand
+  mkdir "$by_hand"
   printf '%s\n' '{"args":["api","--adapter","mobile","seed"]}' '{"args":["send"' \
-    '["api","seed"]' '{"args":["send","hi"],"stdin":"x","stdin_bytes":1}' >"$STUB_VOP_DIR/calls.jsonl"
-  run --separate-stderr stub_vop_calls
+    '["api","seed"]' '{"args":["send","hi"],"stdin":"x","stdin_bytes":1}' >"$by_hand/calls.jsonl"
+  STUB_VOP_DIR=$by_hand run --separate-stderr stub_vop_calls
   [ "$status" -eq 0 ]
   [ "${#lines[@]}" -eq 2 ]
   [ "${lines[0]}" = '{"args":["api","--adapter","mobile","seed"]}' ]
   [ "${lines[1]}" = '{"args":["send","hi"],"stdin":"x","stdin_bytes":1}' ]
-  [ "$stderr" = "stub_vop_calls: $STUB_VOP_DIR/calls.jsonl:2: skipped a damaged line: {\"args\":[\"send\"
-stub_vop_calls: $STUB_VOP_DIR/calls.jsonl:3: skipped a damaged line: [\"api\",\"seed\"]" ]
+  [ "$stderr" = "stub_vop_calls: $by_hand/calls.jsonl:2: skipped a damaged line: {\"args\":[\"send\"
+stub_vop_calls: $by_hand/calls.jsonl:3: skipped a damaged line: [\"api\",\"seed\"]" ]
 }
 
 @test "stub_vop_fault writes the fault file" {
   stub_vop_fault send
   [ "$(cat "$STUB_VOP_DIR/fault-send")" = "status 1" ]
   stub_vop_fault list --status 0 --stdout '{"self":' --stderr 'warn: é' --stdout '' --stdout ' two  spaces ' \
-    --delay-ms 0250 --hang --once
+    --delay-first 0250 --hang --once
   [ "$(cat "$STUB_VOP_DIR/fault-list")" = 'status 0
 delay 250
 stdout {"self":
@@ -96,7 +99,10 @@ once' ]
 --status 75 --times 2 --then --reply|times 2\nstatus 75\nthen\nreply
 --times 1000000 --signal SEGV --then --signal SIGKILL --once|times 1000000\nsignal SEGV\nthen\nsignal KILL\nonce
 --once --status 4 --when 3 'star 2' --hang --when 1 endpoint --then --status 0|when 3 star 2\nwhen 1 endpoint\nstatus 4\nhang\nthen\nstatus 0\nonce
---stdout a --delay-ms 5 --delay 0 --stdout b --reply --status 9|status 9\ndelay 5\nstdout a\ndelay 0\nstdout b\nreply
+--stdout a --delay-first 5 --delay 0 --stdout b --reply --status 9|status 9\ndelay 5\nstdout a\ndelay 0\nstdout b\nreply
+--times 2 --then --reply|times 2\nthen\nreply
+--reply --then --times 3|reply\nthen\ntimes 3
+--signal SIGSEGV|signal SEGV
 --when 1000000 ''|when 1000000 \nstatus 1
 EOF
 }
@@ -135,15 +141,21 @@ no such command ''|
 --status '-1' is not 0 to 255|seed --status -1
 --status '1e3' is not 0 to 255|seed --status 1e3
 --status needs a value|seed --status
---delay-ms '86400001' is not 0 to 86400000|poll --delay-ms 86400001
+--delay-first '86400001' is not 0 to 86400000|poll --delay-first 86400001
+--delay-ms is no more: --delay MS waits at its place among the lines, --delay-first MS before all of them|poll --delay-ms 5
+--delay-first twice in answer 1|seed --delay-first 5 --stdout x --delay-first 6
+--status twice in answer 1|seed --status 1 --stdout x --status 2
+--signal twice in answer 2|seed --reply --then --signal KILL --signal TERM
+--reply twice in answer 1|seed --reply --reply
+--hang twice in answer 1|seed --hang --hang
 --stdout text holds a line break|seed --stdout $'a\nstatus 0'
 --stderr text holds a line break|seed --stderr $'a\r'
 unknown option '--stdin'|send --stdin x
 --delay '86400001' is not 0 to 86400000|seed --delay 86400001
 --delay needs a value|seed --stdout x --delay
-answer 2 is empty: give it --status, --stdout, --stderr, --delay, --reply, --signal or --hang|seed --status 1 --then
+answer 2 is empty: give it --status, --stdout, --stderr, --delay, --reply, --signal, --hang or --times|seed --status 1 --then
 answer 1 is empty|seed --then --reply
-answer 2 is empty|seed --reply --then --times 2 --then --reply
+answer 2 is empty|seed --reply --then --then --times 2
 --times '0' is not 1 to 1000000|seed --times 0
 --times '1000001' is not 1 to 1000000|seed --times 1000001
 --times twice in answer 1|seed --times 2 --reply --times 3
@@ -224,8 +236,9 @@ EOF
   [ "${outcomes[1]}" = "${outcomes[0]}" ]
   [ "${outcomes[2]}" = "0 BOUND:d token=mock-gw-secret" ]
   [ "${outcomes[3]}" = "${outcomes[2]}" ]
-  run stub_vop_calls
-  [[ ${lines[0]} == *'"answer":1}' && ${lines[1]} == *'"answer":2}' && ${lines[3]} == *'"answer":3}' ]]
+  stub_vop_assert_called --times 4 api --adapter mobile bind d
+  run stub_vop_calls # the answer each run got, by that member alone
+  [[ ${lines[0]} == *'"answer":1'[,}]* && ${lines[1]} == *'"answer":2'[,}]* && ${lines[3]} == *'"answer":3'[,}]* ]]
 }
 
 @test "one endpoint fails, the others answer" {
@@ -237,6 +250,8 @@ EOF
   run vop endpoint digest star-1 --json
   [ "$status" -eq 0 ]
   [[ $output == '{"turns":'* ]]
+  stub_vop_assert_calls --glob endpoint digest 'star-[0-9]*' --json --then endpoint digest star-1 --json
+  stub_vop_assert_not_called --prefix send
 }
 
 @test "a slow success, timed by the client" {
@@ -305,10 +320,154 @@ ok 4 none" ]]
       bats "$BATS_TEST_TMPDIR/inner.bats"
     [[ $output == *"$outcome"* ]] || { echo "with '$setting' '$program': $output"; false; }
   done <<'EOF'
-||# stub_vop_setup: no stub-vop program: set STUB_VOP to its path or put stub-vop on PATH (a release archive and the Debian package hold it; a source tree builds it with: cmake --preset release && cmake --build --preset release --target stub-vop) (or set STUB_VOP_MISSING=skip to skip)
-skip||ok 1 t # skip no stub-vop program: set STUB_VOP to its path or put stub-vop on PATH
+||# stub_vop_setup: no stub-vop program: set STUB_VOP to the path of a build, or put stub-vop on PATH (a source tree builds it with: cmake --preset release && cmake --build --preset release --target stub-vop) (or set STUB_VOP_MISSING=skip to skip)
+skip||ok 1 t # skip no stub-vop program: set STUB_VOP to the path of a build, or put stub-vop on PATH
 yes||not ok 1 t
 |/nowhere/stub-vop|# stub_vop_setup: the program '/nowhere/stub-vop' (from STUB_VOP or PATH) is not there
 skip|/nowhere/stub-vop|ok 1 t # skip the program '/nowhere/stub-vop'
 EOF
+}
+
+@test "a call log changed by the test fails it: a refusal could hide there" {
+  sed 's/^%test /@test /' >"$BATS_TEST_TMPDIR/inner.bats" <<'EOF'
+load "$HELPER"
+setup() { stub_vop_setup; }
+teardown() { stub_vop_teardown; }
+refuse() { vop frobnicate 2>/dev/null || true; }
+%test "removed" {
+  refuse
+  rm "$STUB_VOP_DIR/calls.jsonl"
+}
+%test "removed, after a read" {
+  refuse
+  run stub_vop_calls
+  rm "$STUB_VOP_DIR/calls.jsonl"
+}
+%test "truncated after a read" {
+  refuse
+  run stub_vop_calls
+  : >"$STUB_VOP_DIR/calls.jsonl"
+  vop api --adapter mobile seed
+}
+%test "rewritten in place after a read, as long as before" {
+  refuse
+  stub_vop_calls >/dev/null
+  local content=$(<"$STUB_VOP_DIR/calls.jsonl")
+  echo "${content/refused/hidden!}" >"$STUB_VOP_DIR/calls.jsonl"
+}
+%test "another file in its place" {
+  refuse
+  cp "$STUB_VOP_DIR/calls.jsonl" "$BATS_TEST_TMPDIR/copy"
+  mv "$BATS_TEST_TMPDIR/copy" "$STUB_VOP_DIR/calls.jsonl"
+}
+%test "a last line cut short" {
+  vop api --adapter mobile seed
+  printf '{"args":["frob' >>"$STUB_VOP_DIR/calls.jsonl"
+}
+%test "a damaged line among records" {
+  printf '{"args":["frob\n' >>"$STUB_VOP_DIR/calls.jsonl"
+  vop api --adapter mobile seed
+}
+%test "appends after a read" {
+  vop api --adapter mobile seed
+  run stub_vop_calls
+  vop api --adapter mobile seed
+  run stub_vop_calls
+  [ "${#lines[@]}" -eq 2 ]
+}
+%test "changed, with refusals expected" {
+  stub_vop_expect_refusals
+  refuse
+  rm "$STUB_VOP_DIR/calls.jsonl"
+}
+EOF
+  export HELPER=$BATS_TEST_DIRNAME/stub_vop
+  run bats "$BATS_TEST_TMPDIR/inner.bats"
+  [ "$status" -eq 1 ]
+  local log="/stub-vop-dir/calls.jsonl was changed or damaged:"
+  local because="; a refused run could hide there, so the test fails (stub_vop_expect_refusals if it means to change the log)"
+  while IFS='|' read -r outcome says; do
+    [[ $output == *"
+$outcome
+"* || $output == *"
+$outcome" ]] || { echo "no '$outcome' in: $output"; false; }
+    [[ -z $says ]] || [[ ${output#*"$outcome"} == "
+# (from function \`stub_vop_teardown'"*"$log $says"*"$because"* ]] ||
+      { echo "'$outcome' does not say '$says': $output"; false; }
+  done <<'EOF'
+not ok 1 removed|it is not there: it was removed or moved
+not ok 2 removed, after a read|it is not there
+not ok 3 truncated after a read|it no longer starts with the 39 bytes already read from it: it was cut short or rewritten
+not ok 4 rewritten in place after a read, as long as before|it no longer starts with the 39 bytes
+not ok 5 another file in its place|another file took its place
+not ok 6 a last line cut short|its last line is cut short (it ends without a line feed)
+not ok 7 a damaged line among records|line 1 is not a record: {"args":["frob
+ok 8 appends after a read|
+ok 9 changed, with refusals expected|
+EOF
+}
+
+@test "assertions on the calls compare their words only" {
+  stub_vop_expect_refusals
+  vop api --adapter mobile seed >/dev/null
+  vop endpoint digest star-2 --json >/dev/null
+  vop endpoint digest star-10 --json >/dev/null
+  vop send $'say "hi"\t\\' </dev/null >/dev/null
+  vop frobnicate 2>/dev/null || true
+  # A member that a later version adds changes no assertion.
+  echo '{"args":["endpoint","list","--json","--show-all"],"cwd":"/later"}' >>"$STUB_VOP_DIR/calls.jsonl"
+  local runs='the runs were: ["api","--adapter","mobile","seed"], ["endpoint","digest","star-2","--json"], ["endpoint","digest","star-10","--json"], ["send","say \"hi\"\t\\"], ["frobnicate"], ["endpoint","list","--json","--show-all"]'
+  while IFS='|' read -r words says; do
+    eval "set -- $words"
+    eval "says=\"$says\""
+    run --separate-stderr "$@"
+    if [[ -z $says ]]; then
+      [ "$status" -eq 0 ] || { echo "refused: $words: $stderr"; false; }
+    else
+      [ "$status" -eq 1 ] || { echo "held: $words"; false; }
+      [[ $stderr == "$says"* ]] || { echo "for $words: $stderr"; false; }
+    fi
+  done <<'EOF'
+stub_vop_assert_called api --adapter mobile seed|
+stub_vop_assert_called api --adapter mobile|stub_vop_assert_called: 0 runs of vop had the words [api --adapter mobile], want at least 1; $runs
+stub_vop_assert_called --prefix api --adapter|
+stub_vop_assert_called send $'say "hi"\t\\'|
+stub_vop_assert_called endpoint list --json --show-all|
+stub_vop_assert_called --times 2 --glob endpoint digest 'star-*' --json|
+stub_vop_assert_called --times 1 --glob endpoint digest 'star-1' --json|stub_vop_assert_called: 0 runs of vop had the words [endpoint digest star-1 --json], want 1
+stub_vop_assert_called --times 1 --glob endpoint digest '*' --json|stub_vop_assert_called: 2 runs of vop had the words [endpoint digest * --json], want 1
+stub_vop_assert_called --times 2 endpoint digest 'star-*' --json|stub_vop_assert_called: 0 runs
+stub_vop_assert_called --times 1 -- frobnicate|
+stub_vop_assert_called --times x seed|stub_vop_assert_called: --times takes a number of runs
+stub_vop_assert_not_called --prefix bind|
+stub_vop_assert_not_called --glob send '*'|stub_vop_assert_called: 1 run of vop had the words [send *], want 0
+stub_vop_assert_not_called --prefix|stub_vop_assert_called: 6 runs of vop had the words [] and more, want 0
+stub_vop_assert_calls --prefix api --then endpoint --then endpoint --then send --then frobnicate --then endpoint list|
+stub_vop_assert_calls --glob api '*' '*' seed --then endpoint digest 'star-?' --json|stub_vop_assert_calls: the runs of vop were not
+stub_vop_assert_calls --prefix endpoint --then api --then endpoint --then send --then frobnicate --then endpoint|stub_vop_assert_calls: the runs of vop were not [endpoint --then api --then endpoint --then send --then frobnicate --then endpoint] in that order; $runs
+stub_vop_assert_calls --prefix api --then endpoint|stub_vop_assert_calls: the runs of vop were not
+EOF
+}
+
+@test "vop taken away for one test: missing, or there but not executable" {
+  # A vop further on PATH must not stand in for the one taken away.
+  local other=$BATS_TEST_TMPDIR/other
+  mkdir "$other" && printf '#!/bin/sh\nexit 97\n' >"$other/vop" && chmod +x "$other/vop"
+  PATH=$PATH:$other
+  stub_vop_missing
+  run -127 vop api --adapter mobile seed
+  run -127 bash -c 'vop api --adapter mobile seed'
+  stub_vop_not_executable
+  run -126 bash -c 'vop api --adapter mobile seed' 
+  [[ $output == *"Permission denied"* ]]
+  stub_vop_assert_not_called --prefix
+  # The rest of PATH stays, for the client's other programs.
+  command -v sed
+}
+
+@test "a client without vop" {
+  stub_vop_missing
+  run -127 vop api --adapter mobile seed
+  [[ $output == *"vop: command not found"* ]]
+  stub_vop_assert_not_called --prefix
 }

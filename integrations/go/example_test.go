@@ -5,9 +5,11 @@ import (
 	"context"
 	"errors"
 	"fmt"
+	"io/fs"
 	"os/exec"
 	"path/filepath"
 	"reflect"
+	"regexp"
 	"runtime"
 	"strings"
 	"syscall"
@@ -63,6 +65,7 @@ func TestFailTwiceThenSucceed(t *testing.T) {
 	if !reflect.DeepEqual(answers, []int{1, 2, 3, 3}) {
 		t.Errorf("the runs got answers %v, want 1 2 3 3", answers)
 	}
+	vop.AssertCalledTimes(4, "api", "--adapter", "mobile", "seed")
 }
 
 func TestFailOneIDOnly(t *testing.T) {
@@ -77,6 +80,9 @@ func TestFailOneIDOnly(t *testing.T) {
 	if out, err := g.run("endpoint", "digest", "star-1", "--json"); !strings.HasPrefix(out, `{"turns":`) {
 		t.Errorf("star-1: %q (%v)", out, err)
 	}
+	star := regexp.MustCompile(`star-[0-9]+`)
+	vop.AssertCalls(stubvop.Words{"endpoint", "digest", "star-2", "--json"}, stubvop.Words{"endpoint", "digest", star, stubvop.AnyWords})
+	vop.AssertNotCalled("send", stubvop.AnyWords)
 }
 
 func TestASlowReplyTimedByTheClient(t *testing.T) {
@@ -118,6 +124,18 @@ func TestARefusalTheTestExpects(t *testing.T) {
 	}
 	if calls := vop.Calls(); len(calls) != 1 || !calls[0].Refused {
 		t.Errorf("the call log: %+v", calls)
+	}
+}
+
+func TestNoVopInstalled(t *testing.T) {
+	t.Parallel()
+	vop := stubvop.New(t)
+	vop.Missing()
+	if _, err := lookPath(vop.Env, "vop"); err == nil {
+		t.Error("a vop is still on the client's PATH")
+	}
+	if _, err := (gateway{filepath.Join(vop.BinDir, "vop"), vop.Env, time.Minute}).run("api", "--adapter", "mobile", "seed"); !errors.Is(err, fs.ErrNotExist) {
+		t.Errorf("the client without vop: %v", err)
 	}
 }
 

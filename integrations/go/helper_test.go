@@ -7,6 +7,7 @@ import (
 	"os"
 	"path/filepath"
 	"reflect"
+	"regexp"
 	"runtime"
 	"strings"
 	"sync"
@@ -135,7 +136,7 @@ func TestNewLaysOutTheTest(t *testing.T) {
 
 func TestNewWithoutProgram(t *testing.T) {
 	empty := t.TempDir()
-	const missing = "stubvop: no program to run: set STUB_VOP to the path of stub-vop, or put stub-vop on PATH (a release file, or build it: cmake --preset release && cmake --build --preset release)"
+	const missing = "stubvop: no stub-vop program: set STUB_VOP to the path of a build, or put stub-vop on PATH (a source tree builds it with: cmake --preset release && cmake --build --preset release --target stub-vop)"
 	for _, c := range []struct{ name, stubVop, missing, want string }{
 		{"neither", "", "", "fatal: " + missing + "; STUB_VOP_MISSING=skip skips instead"},
 		{"neither, skips asked for", "", "skip", "skip: " + missing},
@@ -192,6 +193,15 @@ func TestFaultFiles(t *testing.T) {
 			Script{When: map[int]string{3: "star 2 ", 1: "endpoint", MaxWord: "é"},
 				Answers: []Answer{{Signal: "SEGV"}, {Lines: []Line{Stdout("partial")}, Hang: true, Times: MaxTimes}}, Once: true},
 			"when 1 endpoint\nwhen 3 star 2 \nwhen 1000000 é\nsignal SEGV\nthen\nstdout partial\nhang\ntimes 1000000\nonce\n"},
+		{"a signal with SIG in front", "send", Script{Answers: []Answer{{Signal: "SIGSEGV"}, {Signal: "SIGKILL", Times: 2}}},
+			"signal SEGV\nthen\nsignal KILL\ntimes 2\n"},
+		// A Fault's fields mean what the same fields of a Script and its Answer mean.
+		{"a Fault's reply, signal and when", "digest",
+			Fault{Stdout: []string{"warn"}, Reply: true, When: map[int]string{3: "star-2"}, Once: true},
+			"when 3 star-2\nstdout warn\nreply\nonce\n"},
+		{"a Fault's signal", "send", Fault{Stderr: []string{"vop: out of memory"}, Signal: "SIGSEGV"},
+			"stderr vop: out of memory\nsignal SEGV\n"},
+		{"a Fault's reply with a status", "seed", Fault{Status: Status(3), Reply: true}, "status 3\nreply\n"},
 	} {
 		t.Run(c.name, func(t *testing.T) {
 			fakeProgram(t)
@@ -236,7 +246,12 @@ func TestWrongFaultsFailTheTest(t *testing.T) {
 		{"a line break", "seed", Script{Answers: []Answer{{Lines: []Line{Stdout("ok"), Stderr("a\nb")}}}}, `stderr line "a\nb" holds a line break`},
 		{"a delay out of range", "seed", Script{Answers: []Answer{{Reply: true}, {Lines: []Line{Delay(-time.Second)}}}}, "answer 2: delay -1s"},
 		{"a Line made by hand", "seed", Script{Answers: []Answer{{Lines: []Line{{}}}}}, "a Line that is not Stdout, Stderr or Delay"},
-		{"an unknown signal", "seed", Script{Answers: []Answer{{Signal: "SIGSEGV"}}}, `no signal "SIGSEGV"; the signals are HUP, INT,`},
+		{"an unknown signal", "seed", Script{Answers: []Answer{{Signal: "SIGTERMINATE"}}}, `no signal "SIGTERMINATE"; the signals are HUP, INT,`},
+		{"SIG alone", "seed", Script{Answers: []Answer{{Signal: "SIG"}}}, `no signal "SIG"`},
+		{"SIG twice", "seed", Script{Answers: []Answer{{Signal: "SIGSIGSEGV"}}}, `no signal "SIGSIGSEGV"`},
+		{"a Fault's signal and hang", "seed", Fault{Signal: "KILL", Hang: true}, "both Signal and Hang"},
+		{"a Fault's unknown signal", "seed", Fault{Signal: "segv"}, `no signal "segv"`},
+		{"a Fault's word 0", "seed", Fault{When: map[int]string{0: "api"}}, "When word 0 is not 1 to 1000000"},
 		{"a signal in lower case", "seed", Script{Answers: []Answer{{Signal: "term"}}}, `no signal "term"`},
 		{"a signal and a hang", "seed", Script{Answers: []Answer{{Signal: "KILL", Hang: true}}}, "both Signal and Hang"},
 		{"times below 1", "seed", Script{Answers: []Answer{{Reply: true, Times: -1}}}, "times -1 is not 1 to 1000000"},
@@ -386,43 +401,151 @@ func TestCallsReadsTheLog(t *testing.T) {
 }
 
 // At its end, a test fails for each run in the log that the program refused, unless it said it
-// expects them.
+// expects them; and for a log changed other than by the program's appends, which could hide one.
 func TestRefusedRunsFailTheTest(t *testing.T) {
-	refusals := `{"args":["send"],"refused":true}` + "\n" +
-		`{"args":["api","--adapter","mobile","seed"]}` + "\n" +
-		`{"args":["endpoint","digest","a \"b\"","--json"],"fault":"fault-digest","refused":true}` + "\n" +
-		`{"args":["frobnicate"],"refused":tr`
+	const (
+		refused  = `{"args":["send"],"refused":true}` + "\n"
+		ordinary = `{"args":["api","--adapter","mobile","seed"]}` + "\n"
+		quoted   = `{"args":["endpoint","digest","a \"b\"","--json"],"fault":"fault-digest","refused":true}` + "\n"
+		// What the test says of the runs it was given.
+		refusals = `stubvop: vop refused 2 run(s), with status 2: ["send"], ["endpoint" "digest" "a \"b\"" "--json"] (`
+		changed  = "stubvop: the call log %s was changed or damaged: "
+	)
+	appendTo := func(t *testing.T, path, text string) {
+		f, err := os.OpenFile(path, os.O_APPEND|os.O_WRONLY, 0)
+		if err == nil {
+			_, err = f.WriteString(text)
+			f.Close()
+		}
+		if err != nil {
+			t.Fatal(err)
+		}
+	}
 	for _, c := range []struct {
-		name   string
-		log    *string
+		name string
+		// before is appended and read with Calls; then the test does to the log what after does.
+		before string
+		after  func(t *testing.T, path string)
 		expect bool
-		want   []string
+		want   []string // the start of each error, %s the log's path
 	}{
-		{"refused runs", &refusals, false,
-			[]string{`stubvop: vop refused 2 run(s), with status 2: ["send"], ["endpoint" "digest" "a \"b\"" "--json"] (`}},
-		{"refusals expected", &refusals, true, nil},
-		{"none refused", new(string), false, nil},
-		{"the log removed", nil, false, nil},
+		{"refused runs", refused + ordinary + quoted, nil, false, []string{refusals}},
+		{"refusals expected", refused + quoted, func(t *testing.T, path string) { os.Remove(path) }, true, nil},
+		{"none refused", ordinary, nil, false, nil},
+		{"the program's appends after a read", ordinary,
+			func(t *testing.T, path string) { appendTo(t, path, refused+quoted) }, false, []string{refusals}},
+		{"the log removed", refused, func(t *testing.T, path string) { os.Remove(path) }, false,
+			[]string{changed + "it cannot be read"}},
+		{"the log removed before it was read", "", func(t *testing.T, path string) {
+			appendTo(t, path, refused)
+			os.Remove(path)
+		}, false, []string{changed + "it cannot be read"}},
+		{"the log truncated", refused + ordinary, func(t *testing.T, path string) { os.Truncate(path, 0) }, false,
+			[]string{changed + "it no longer starts with the 78 bytes already read from it"}},
+		{"the log rewritten in place, as long as before", refused, func(t *testing.T, path string) {
+			os.WriteFile(path, []byte(strings.Replace(refused, "refused", "hidden!", 1)), 0o644)
+		}, false, []string{changed + "it no longer starts"}},
+		{"another log in its place", "", func(t *testing.T, path string) {
+			other := path + ".new"
+			os.WriteFile(other, []byte(ordinary), 0o644)
+			if err := os.Rename(other, path); err != nil {
+				t.Fatal(err)
+			}
+		}, false, []string{changed + "another file took its place"}},
+		{"a last line cut short", ordinary + `{"args":["frobnicate"],"refused":tr`, nil, false,
+			[]string{changed + "its last line is cut short"}},
+		{"a damaged line with the refusals", refused + "{\"args\":[\"seed\"\n" + quoted, nil, false,
+			[]string{changed + `line 2 is not a record`, refusals}},
 	} {
 		t.Run(c.name, func(t *testing.T) {
 			fakeProgram(t)
 			r := &recorder{TB: t}
 			s := New(r)
 			path := filepath.Join(s.Dir, "calls.jsonl")
-			if c.log == nil {
-				os.Remove(path)
-			} else if err := os.WriteFile(path, []byte(*c.log), 0o644); err != nil {
-				t.Fatal(err)
+			appendTo(t, path, c.before)
+			s.Calls()
+			if c.after != nil {
+				c.after(t, path)
 			}
 			if c.expect {
 				s.ExpectRefusals()
 			}
 			r.finish()
-			if len(r.errors) != len(c.want) || len(c.want) > 0 && !strings.HasPrefix(r.errors[0], c.want[0]) {
-				t.Errorf("the test's errors: %q, want %q", r.errors, c.want)
+			ok := len(r.errors) == len(c.want)
+			for i := 0; ok && i < len(c.want); i++ {
+				ok = strings.HasPrefix(r.errors[i], strings.Replace(c.want[i], "%s", path, 1))
+			}
+			if !ok {
+				t.Errorf("the test's errors: %q, want %q (%%s the log)", r.errors, c.want)
 			}
 		})
 	}
+}
+
+// The assertions compare a run's words only, word by word, whatever other members its line has.
+func TestAssertionsOnTheCalls(t *testing.T) {
+	fakeProgram(t)
+	s := New(t)
+	s.ExpectRefusals()
+	log := strings.Join([]string{
+		`{"args":["api","--adapter","mobile","seed"]}`,
+		`{"args":["endpoint","digest","star-2","--json"],"fault":"fault-digest","answer":1}`,
+		`{"args":["endpoint","digest","star-10","--json"],"cwd":"/a member of a later version"}`,
+		`{"args":["send","hi"],"stdin":"x","stdin_bytes":1}`,
+		`{"args":["frobnicate"],"refused":true}`,
+	}, "\n") + "\n"
+	if err := os.WriteFile(filepath.Join(s.Dir, "calls.jsonl"), []byte(log), 0o644); err != nil {
+		t.Fatal(err)
+	}
+	const runs = `; the runs were ["api" "--adapter" "mobile" "seed"], ["endpoint" "digest" "star-2" "--json"], ["endpoint" "digest" "star-10" "--json"], ["send" "hi"], ["frobnicate"]`
+	star := regexp.MustCompile(`star-\d+`)
+	for _, c := range []struct {
+		name   string
+		assert func(s *Stub)
+		want   string // "" when it holds, else the start of the failure
+	}{
+		{"called with these words", func(s *Stub) { s.AssertCalled("api", "--adapter", "mobile", "seed") }, ""},
+		{"the first words are not the words", func(s *Stub) { s.AssertCalled("api", "--adapter", "mobile") },
+			`error: stubvop: no run of vop had the words ["api" "--adapter" "mobile"]` + runs},
+		{"more words are not the words", func(s *Stub) { s.AssertCalled("send", "hi", "there") }, "error: stubvop: no run"},
+		{"the rest of the words", func(s *Stub) { s.AssertCalled("api", AnyWords) }, ""},
+		{"no words at all", func(s *Stub) { s.AssertCalled() }, "error: stubvop: no run of vop had the words []"},
+		{"a pattern for a word", func(s *Stub) { s.AssertCalledTimes(2, "endpoint", "digest", star, "--json") }, ""},
+		{"a pattern matches the whole word", func(s *Stub) { s.AssertCalledTimes(1, "endpoint", "digest", regexp.MustCompile(`star-1`), "--json") },
+			`error: stubvop: 0 run(s) of vop had the words ["endpoint" "digest" /star-1/ "--json"], want 1`},
+		{"called too often", func(s *Stub) { s.AssertCalledTimes(1, "endpoint", "digest", AnyWord, "--json") },
+			`error: stubvop: 2 run(s) of vop had the words ["endpoint" "digest" AnyWord "--json"], want 1` + runs},
+		{"any word is one word", func(s *Stub) { s.AssertCalledTimes(1, "send", AnyWord) }, ""},
+		{"never called", func(s *Stub) { s.AssertNotCalled("bind", AnyWords) }, ""},
+		{"called after all", func(s *Stub) { s.AssertNotCalled("send", AnyWord) },
+			`error: stubvop: 1 run(s) of vop had the words ["send" AnyWord], want none`},
+		{"the calls in order", func(s *Stub) {
+			s.AssertCalls(Words{"api", AnyWords}, Words{"endpoint", "digest", "star-2", "--json"}, Words{"endpoint", AnyWords}, Words{"send", "hi"}, Words{"frobnicate"})
+		}, ""},
+		{"the calls in another order", func(s *Stub) {
+			s.AssertCalls(Words{"api", AnyWords}, Words{"endpoint", AnyWords}, Words{"endpoint", "digest", "star-2", "--json"}, Words{"send", "hi"}, Words{"frobnicate"})
+		}, `error: stubvop: the runs of vop were not ["api" AnyWords...], ["endpoint" AnyWords...], ["endpoint" "digest" "star-2" "--json"], ["send" "hi"], ["frobnicate"] in that order` + runs},
+		{"a call too few", func(s *Stub) { s.AssertCalls(Words{"api", AnyWords}) }, "error: stubvop: the runs of vop were not"},
+		{"a word that is no pattern", func(s *Stub) { s.AssertCalled("send", 3) },
+			"fatal: stubvop: AssertCalled: word 2 is a int; a word is a string, a *regexp.Regexp, AnyWord or AnyWords"},
+		{"the rest before the end", func(s *Stub) { s.AssertNotCalled(AnyWords, "hi") }, "fatal: stubvop: AssertNotCalled: AnyWords is word 1 of 2"},
+		{"a wrong pattern in order", func(s *Stub) { s.AssertCalls(Words{"send"}, Words{[]string{"hi"}}) }, "fatal: stubvop: AssertCalls: run 2: word 1 is a []string"},
+	} {
+		t.Run(c.name, func(t *testing.T) {
+			r := attempt(t, func(tb testing.TB) {
+				s.t = tb
+				c.assert(s)
+			})
+			got := r.ended
+			if len(r.errors) > 0 {
+				got = "error: " + strings.Join(r.errors, "\n")
+			}
+			if c.want == "" && got != "" || !strings.HasPrefix(got, c.want) || len(r.errors) > 1 {
+				t.Errorf("got %q\nwant %q", got, c.want)
+			}
+		})
+	}
+	s.t = t
 }
 
 func entries(t *testing.T, dir string) []string {

@@ -17,7 +17,8 @@
 // the test instead). Everything New makes is removed when the test ends, and a program started
 // through Command that is still running then is killed. A run that the program refused (words
 // it does not answer, or a fault file that is wrong) fails the test at its end, unless the test
-// called ExpectRefusals.
+// called ExpectRefusals; so does a call log that was removed, replaced, cut short or rewritten,
+// which could hide one.
 package stubvop
 
 import (
@@ -30,10 +31,12 @@ import (
 	"os"
 	"os/exec"
 	"path/filepath"
+	"regexp"
 	"runtime"
 	"sort"
 	"strconv"
 	"strings"
+	"sync"
 	"sync/atomic"
 	"testing"
 	"time"
@@ -45,16 +48,20 @@ var Commands = []string{"bind", "seed", "listen", "poll", "list", "send", "follo
 // FaultKeys are the keys a line of a fault file starts with.
 var FaultKeys = []string{"status", "stdout", "stderr", "delay", "hang", "once", "then", "times", "reply", "signal", "when", "stdout-text", "stderr-text", "stdout-bytes", "stderr-bytes", "case", "when-glob", "words", "input-contains"}
 
-// Signals are the names an answer may end with (Answer.Signal).
+// Signals are the names an answer may end with (Answer.Signal), each also taken with SIG in
+// front of it.
 var Signals = []string{"HUP", "INT", "QUIT", "ILL", "ABRT", "BUS", "FPE", "KILL", "USR1", "SEGV", "USR2", "PIPE", "ALRM", "TERM"}
 
+// The ranges of a fault file's numbers, both ends included.
 const (
-	// MaxDelay is the longest delay a fault file may ask for.
-	MaxDelay = 24 * time.Hour
-	// MaxTimes is the most runs one answer may count for (Answer.Times).
-	MaxTimes = 1000000
-	// MaxWord is the highest word number a Script's When may name.
-	MaxWord = 1000000
+	// MinStatus and MaxStatus bound an exit status (Status).
+	MinStatus, MaxStatus = 0, 255
+	// MaxDelay is the longest delay a fault file may ask for (one day); the shortest is 0.
+	MaxDelay = 86400000 * time.Millisecond
+	// MinTimes and MaxTimes bound the runs one answer may count for (Answer.Times).
+	MinTimes, MaxTimes = 1, 1000000
+	// MinWord and MaxWord bound the word numbers that When may name.
+	MinWord, MaxWord = 1, 1000000
 )
 
 // Stub is one test's stub-vop: made by New, valid until the test ends.
@@ -73,6 +80,10 @@ type Stub struct {
 	cancel           context.CancelFunc
 	ctx              context.Context
 	refusalsExpected atomic.Bool
+
+	logMu   sync.Mutex
+	logFile os.FileInfo // the call log New made, to know it from another in its place
+	seen    []byte      // what has been read of it: it only ever grows after these bytes
 }
 
 // Call is one run of the program as the call log records it.
@@ -96,19 +107,28 @@ type Call struct {
 	StdinTruncated bool `json:"stdin_truncated,omitempty"`
 }
 
-// Fault says how a command is to fail: the short form of a Script of one answer. The zero
-// value makes it exit with status 1 and print nothing.
+// Fault says how a command is to fail: the short form of a Script of one answer, with the same
+// meaning for every field the two share. The zero value makes it exit with status 1 and print
+// nothing.
 type Fault struct {
-	// Status is the exit status, 0 to 255; nil means 1. Status 0 with Stdout gives another reply.
+	// Status is the exit status, 0 to 255; nil means 1, or 0 with Reply. Status 0 with Stdout
+	// gives another reply.
 	Status *int
-	// Stdout lines are printed in place of the command's reply, each with a line feed added.
+	// Stdout lines are printed in place of the command's reply (before it, with Reply), each
+	// with a line feed added.
 	Stdout []string
 	// Stderr lines are printed on standard error, after the Stdout lines.
 	Stderr []string
 	// Delay is waited before anything is printed: whole milliseconds, at most MaxDelay.
 	Delay time.Duration
+	// Reply makes the command give its usual reply after the lines, as Answer.Reply does.
+	Reply bool
+	// Signal ends the run as if it were killed by that signal, as Answer.Signal does.
+	Signal string
 	// Hang keeps the run alive, idle, after its lines, until it is killed.
 	Hang bool
+	// When limits the fault to the runs whose words match, as Script.When does.
+	When map[int]string
 	// Once makes the fault apply to one run only: the first that finds it.
 	Once bool
 }
@@ -139,8 +159,8 @@ type Answer struct {
 	// listen's ready line and idling, the follow stream, poll's handshake, send's reading of its
 	// input and acknowledgement.
 	Reply bool
-	// Signal ends the run as if it were killed by that signal, one of Signals ("SEGV"); not
-	// with Hang. A caller sees the signal (exec.ExitError's WaitStatus is Signaled).
+	// Signal ends the run as if it were killed by that signal, one of Signals ("SEGV", or
+	// "SIGSEGV"); not with Hang. A caller sees the signal (exec.ExitError's WaitStatus is Signaled).
 	Signal string
 	// Hang keeps the run alive, idle, after everything else, until it is killed.
 	Hang bool
@@ -175,12 +195,21 @@ func New(t testing.TB) *Stub {
 	program := findProgram(t)
 	s := &Stub{t: t, Program: program, Dir: t.TempDir(), BinDir: t.TempDir()}
 	s.ctx, s.cancel = context.WithCancel(context.Background())
-	// Cleanups run last first: the runs still going are killed before the log is read.
-	t.Cleanup(func() { s.checkRefusals(t) })
+	// Cleanups run last first: the runs still going are killed before the log is read. The
+	// check is a helper, so that what it reports is placed at the test's call of New.
+	t.Cleanup(func() {
+		t.Helper()
+		s.checkLog(t)
+	})
 	t.Cleanup(s.cancel)
-	if err := os.WriteFile(filepath.Join(s.Dir, "calls.jsonl"), nil, 0o644); err != nil {
+	if err := os.WriteFile(s.logPath(), nil, 0o644); err != nil {
 		t.Fatalf("stubvop: %v", err)
 	}
+	info, err := os.Stat(s.logPath())
+	if err != nil {
+		t.Fatalf("stubvop: %v", err)
+	}
+	s.logFile = info
 	if err := placeProgram(program, s.BinDir); err != nil {
 		t.Fatalf("stubvop: %v", err)
 	}
@@ -195,7 +224,7 @@ func findProgram(t testing.TB) string {
 	if program == "" {
 		found, err := exec.LookPath("stub-vop")
 		if err != nil {
-			const missing = "stubvop: no program to run: set STUB_VOP to the path of stub-vop, or put stub-vop on PATH (a release file, or build it: cmake --preset release && cmake --build --preset release)"
+			const missing = "stubvop: " + MissingProgram
 			if os.Getenv("STUB_VOP_MISSING") == "skip" {
 				t.Skip(missing)
 			}
@@ -213,6 +242,9 @@ func findProgram(t testing.TB) string {
 	}
 	return absolute
 }
+
+// MissingProgram is what a test without a program is told, as every helper words it.
+const MissingProgram = "no stub-vop program: set STUB_VOP to the path of a build, or put stub-vop on PATH (a source tree builds it with: cmake --preset release && cmake --build --preset release --target stub-vop)"
 
 // vopName is the name clients run the program by.
 func vopName() string {
@@ -320,36 +352,86 @@ func (s *Stub) Rearm() {
 	}
 }
 
+func (s *Stub) logPath() string { return filepath.Join(s.Dir, "calls.jsonl") }
+
 // Calls gives the call log's records, in the order of the runs. A line that is not a record (a
 // run killed half-way, a hand edit) is skipped, with a warning in the test's log that names it.
 func (s *Stub) Calls() []Call {
 	s.t.Helper()
-	path := filepath.Join(s.Dir, "calls.jsonl")
-	content, err := os.ReadFile(path)
-	if err != nil {
-		s.t.Fatalf("stubvop: %v", err)
+	content, changed := s.readLog()
+	if content == nil && changed != "" {
+		s.t.Fatalf("stubvop: the call log %s: %s", s.logPath(), changed)
 	}
-	return parseCalls(content, func(number int, line []byte, err error) {
-		s.t.Logf("stubvop: %s:%d: skipped a damaged line (%v): %q", path, number, err, line)
+	type damage struct {
+		number int
+		line   []byte
+		err    error
+	}
+	var damaged []damage
+	calls := parseCalls(content, func(number int, line []byte, err error) {
+		damaged = append(damaged, damage{number, line, err})
 	})
+	for _, d := range damaged {
+		s.t.Logf("stubvop: %s:%d: skipped a damaged line (%v): %q", s.logPath(), d.number, d.err, d.line)
+	}
+	return calls
+}
+
+// readLog gives the call log's content, checked against what was read of it before: it must be
+// the file New made, still starting with every byte already read, since the program only ever
+// appends to it. What is wrong is said in words; the content is nil when it cannot be read.
+func (s *Stub) readLog() ([]byte, string) {
+	s.logMu.Lock()
+	defer s.logMu.Unlock()
+	file, err := os.Open(s.logPath())
+	if err != nil {
+		return nil, fmt.Sprintf("it cannot be read (%v): it was removed or moved", err)
+	}
+	defer file.Close()
+	info, err := file.Stat()
+	if err == nil && !os.SameFile(info, s.logFile) {
+		err = fmt.Errorf("another file took its place")
+	}
+	var content []byte
+	if err == nil {
+		content, err = io.ReadAll(file)
+	}
+	if err != nil {
+		return nil, err.Error()
+	}
+	if !bytes.HasPrefix(content, s.seen) {
+		return content, fmt.Sprintf("it no longer starts with the %d bytes already read from it: it was cut short or rewritten", len(s.seen))
+	}
+	s.seen = content
+	return content, ""
 }
 
 // ExpectRefusals says that the test means the program to refuse some of its runs; without it,
-// a refused run in the call log fails the test when it ends, naming the run's words.
+// a refused run in the call log fails the test when it ends, naming the run's words, and so does
+// a call log that was changed other than by the program's appends, or that holds a damaged line.
 func (s *Stub) ExpectRefusals() { s.refusalsExpected.Store(true) }
 
-func (s *Stub) checkRefusals(t testing.TB) {
+func (s *Stub) checkLog(t testing.TB) {
+	t.Helper()
 	if s.refusalsExpected.Load() {
 		return
 	}
-	// A log the test removed holds nothing to check; a damaged line is no refusal that can be
-	// named.
-	content, _ := os.ReadFile(filepath.Join(s.Dir, "calls.jsonl"))
+	content, changed := s.readLog()
+	if changed == "" && len(content) > 0 && content[len(content)-1] != '\n' {
+		changed = "its last line is cut short (it ends without a line feed)"
+	}
 	var refused []string
-	for _, call := range parseCalls(content, func(int, []byte, error) {}) {
+	for _, call := range parseCalls(content, func(number int, line []byte, err error) {
+		if changed == "" {
+			changed = fmt.Sprintf("line %d is not a record (%v): %q", number, err, line)
+		}
+	}) {
 		if call.Refused {
 			refused = append(refused, fmt.Sprintf("%q", call.Args))
 		}
+	}
+	if changed != "" {
+		t.Errorf("stubvop: the call log %s was changed or damaged: %s; a refused run could hide there, so the test fails (ExpectRefusals if it means to change the log)", s.logPath(), changed)
 	}
 	if len(refused) > 0 {
 		t.Errorf("stubvop: vop refused %d run(s), with status 2: %s (a wrong fault file, or words it does not answer; ExpectRefusals if the test means them)",
@@ -475,10 +557,10 @@ func checkCommand(command string) error {
 // script is f as one answer; the delay comes first, to wait before anything is printed.
 func (f Fault) script() Script {
 	status := f.Status
-	if status == nil {
-		status = Status(1)
+	if status == nil && !f.Reply && f.Signal == "" {
+		status = Status(1) // the file says it, so that the answer is never empty
 	}
-	answer := Answer{Status: status, Hang: f.Hang}
+	answer := Answer{Status: status, Reply: f.Reply, Signal: f.Signal, Hang: f.Hang}
 	if f.Delay != 0 {
 		answer.Lines = append(answer.Lines, Delay(f.Delay))
 	}
@@ -488,7 +570,7 @@ func (f Fault) script() Script {
 	for _, text := range f.Stderr {
 		answer.Lines = append(answer.Lines, Stderr(text))
 	}
-	return Script{Answers: []Answer{answer}, Once: f.Once}
+	return Script{Answers: []Answer{answer}, When: f.When, Once: f.Once}
 }
 
 func faultFile(command string, sc Script) ([]byte, error) {
@@ -505,8 +587,8 @@ func faultFile(command string, sc Script) ([]byte, error) {
 	}
 	sort.Ints(words)
 	for _, word := range words {
-		if word < 1 || word > MaxWord {
-			return nil, fmt.Errorf("When word %d is not 1 to %d", word, MaxWord)
+		if word < MinWord || word > MaxWord {
+			return nil, fmt.Errorf("When word %d is not %d to %d", word, MinWord, MaxWord)
 		}
 		if err := oneLine("When text", sc.When[word]); err != nil {
 			return nil, err
@@ -535,8 +617,8 @@ func writeAnswer(b *strings.Builder, a Answer) error {
 		return fmt.Errorf("an empty answer; give it a Status, Lines, Reply, Signal, Hang or Times")
 	}
 	if a.Status != nil {
-		if *a.Status < 0 || *a.Status > 255 {
-			return fmt.Errorf("status %d is not 0 to 255", *a.Status)
+		if *a.Status < MinStatus || *a.Status > MaxStatus {
+			return fmt.Errorf("status %d is not %d to %d", *a.Status, MinStatus, MaxStatus)
 		}
 		b.WriteString("status " + strconv.Itoa(*a.Status) + "\n")
 	}
@@ -560,20 +642,21 @@ func writeAnswer(b *strings.Builder, a Answer) error {
 		b.WriteString("reply\n")
 	}
 	if a.Signal != "" {
-		if !known(Signals, a.Signal) {
-			return fmt.Errorf("no signal %q; the signals are %s", a.Signal, strings.Join(Signals, ", "))
+		name := strings.TrimPrefix(a.Signal, "SIG")
+		if !known(Signals, name) {
+			return fmt.Errorf("no signal %q; the signals are %s, each with or without SIG", a.Signal, strings.Join(Signals, ", "))
 		}
 		if a.Hang {
 			return fmt.Errorf("both Signal and Hang; an answer ends one way")
 		}
-		b.WriteString("signal " + a.Signal + "\n")
+		b.WriteString("signal " + name + "\n")
 	}
 	if a.Hang {
 		b.WriteString("hang\n")
 	}
 	if a.Times != 0 {
-		if a.Times < 1 || a.Times > MaxTimes {
-			return fmt.Errorf("times %d is not 1 to %d", a.Times, MaxTimes)
+		if a.Times < MinTimes || a.Times > MaxTimes {
+			return fmt.Errorf("times %d is not %d to %d", a.Times, MinTimes, MaxTimes)
 		}
 		b.WriteString("times " + strconv.Itoa(a.Times) + "\n")
 	}
@@ -596,4 +679,203 @@ func known(names []string, name string) bool {
 		}
 	}
 	return false
+}
+
+// Words is a pattern for the words of one run (Call.Args), word by word: a string is that word
+// exactly, a *regexp.Regexp a word it matches whole, AnyWord any one word, and AnyWords, last,
+// whatever words are left, none or more. Only the words are compared, so a member that a later
+// version adds to the call log changes nothing.
+type Words []any
+
+type anyWord struct{}
+
+type anyWords struct{}
+
+var (
+	// AnyWord stands for any one word in Words.
+	AnyWord any = anyWord{}
+	// AnyWords, last in Words, stands for the rest of the words, none or more.
+	AnyWords any = anyWords{}
+)
+
+// check says what is wrong with w as a pattern, or nil.
+func (w Words) check() error {
+	for i, word := range w {
+		switch word.(type) {
+		case string, *regexp.Regexp, anyWord:
+		case anyWords:
+			if i != len(w)-1 {
+				return fmt.Errorf("AnyWords is word %d of %d; it stands for the rest, so it comes last", i+1, len(w))
+			}
+		default:
+			return fmt.Errorf("word %d is a %T; a word is a string, a *regexp.Regexp, AnyWord or AnyWords", i+1, word)
+		}
+	}
+	return nil
+}
+
+// Match tells whether args, a run's words, match w.
+func (w Words) Match(args []string) bool {
+	for i, word := range w {
+		if _, rest := word.(anyWords); rest {
+			return true
+		}
+		if i >= len(args) {
+			return false
+		}
+		switch word := word.(type) {
+		case string:
+			if args[i] != word {
+				return false
+			}
+		case *regexp.Regexp:
+			if found := word.FindStringIndex(args[i]); found == nil || found[0] != 0 || found[1] != len(args[i]) {
+				return false
+			}
+		case anyWord:
+		default:
+			return false
+		}
+	}
+	return len(args) == len(w)
+}
+
+func (w Words) String() string {
+	shown := make([]string, len(w))
+	for i, word := range w {
+		switch word := word.(type) {
+		case string:
+			shown[i] = strconv.Quote(word)
+		case *regexp.Regexp:
+			shown[i] = "/" + word.String() + "/"
+		case anyWord:
+			shown[i] = "AnyWord"
+		case anyWords:
+			shown[i] = "AnyWords..."
+		default:
+			shown[i] = fmt.Sprintf("%v", word)
+		}
+	}
+	return "[" + strings.Join(shown, " ") + "]"
+}
+
+// runs gives the calls and the log's runs as words, for a failure's message.
+func (s *Stub) runs() ([]Call, string) {
+	s.t.Helper()
+	calls := s.Calls()
+	if len(calls) == 0 {
+		return calls, "vop never ran"
+	}
+	shown := make([]string, len(calls))
+	for i, call := range calls {
+		shown[i] = fmt.Sprintf("%q", call.Args)
+	}
+	return calls, "the runs were " + strings.Join(shown, ", ")
+}
+
+func (s *Stub) countRuns(method string, words Words) (int, string) {
+	s.t.Helper()
+	if err := words.check(); err != nil {
+		s.t.Fatalf("stubvop: %s: %v", method, err)
+	}
+	calls, runs := s.runs()
+	n := 0
+	for _, call := range calls {
+		if words.Match(call.Args) {
+			n++
+		}
+	}
+	return n, runs
+}
+
+// AssertCalled fails the test unless at least one run of vop had words matching words (as Words
+// reads them): AssertCalled("send", AnyWord) for a send of one word.
+func (s *Stub) AssertCalled(words ...any) {
+	s.t.Helper()
+	if n, runs := s.countRuns("AssertCalled", words); n == 0 {
+		s.t.Errorf("stubvop: no run of vop had the words %v; %s", Words(words), runs)
+	}
+}
+
+// AssertCalledTimes fails the test unless exactly n runs of vop had words matching words.
+func (s *Stub) AssertCalledTimes(n int, words ...any) {
+	s.t.Helper()
+	if got, runs := s.countRuns("AssertCalledTimes", words); got != n {
+		s.t.Errorf("stubvop: %d run(s) of vop had the words %v, want %d; %s", got, Words(words), n, runs)
+	}
+}
+
+// AssertNotCalled fails the test if a run of vop had words matching words:
+// AssertNotCalled(AnyWords) for a vop that never ran at all.
+func (s *Stub) AssertNotCalled(words ...any) {
+	s.t.Helper()
+	if n, runs := s.countRuns("AssertNotCalled", words); n != 0 {
+		s.t.Errorf("stubvop: %d run(s) of vop had the words %v, want none; %s", n, Words(words), runs)
+	}
+}
+
+// AssertCalls fails the test unless the runs of vop were exactly as many as runs, in that
+// order, each matching its Words.
+func (s *Stub) AssertCalls(runs ...Words) {
+	s.t.Helper()
+	for i, words := range runs {
+		if err := words.check(); err != nil {
+			s.t.Fatalf("stubvop: AssertCalls: run %d: %v", i+1, err)
+		}
+	}
+	calls, shown := s.runs()
+	same := len(calls) == len(runs)
+	for i := 0; same && i < len(runs); i++ {
+		same = runs[i].Match(calls[i].Args)
+	}
+	if !same {
+		want := make([]string, len(runs))
+		for i, words := range runs {
+			want[i] = words.String()
+		}
+		s.t.Errorf("stubvop: the runs of vop were not %s in that order; %s", strings.Join(want, ", "), shown)
+	}
+}
+
+// Missing takes `vop` away for this test, as on a machine where it is not installed: BinDir
+// holds none, and Env's PATH keeps only its directories that hold no `vop`, so a client that
+// runs `vop` through Env finds no such program, and Command's start fails. Call it before Env
+// is handed to the software under test.
+func (s *Stub) Missing() {
+	s.t.Helper()
+	s.takeAway(nil)
+}
+
+// NotExecutable leaves `vop` in BinDir but makes it a file that cannot be started (one without
+// execute permission; on Windows, one that is no program), as an install that went wrong; Env's
+// PATH keeps no other `vop`. Call it before Env is handed to the software under test.
+func (s *Stub) NotExecutable() {
+	s.t.Helper()
+	s.takeAway([]byte("this vop cannot be started\n"))
+}
+
+func (s *Stub) takeAway(content []byte) {
+	s.t.Helper()
+	vop := filepath.Join(s.BinDir, vopName())
+	err := os.Remove(vop)
+	if err == nil && content != nil {
+		err = os.WriteFile(vop, content, 0o644)
+	}
+	if err != nil {
+		s.t.Fatalf("stubvop: %v", err)
+	}
+	env := make([]string, 0, len(s.Env))
+	for _, entry := range s.Env {
+		if name, value, _ := strings.Cut(entry, "="); sameName(name, "PATH") {
+			var kept []string
+			for _, dir := range filepath.SplitList(value) {
+				if _, err := os.Stat(filepath.Join(dir, vopName())); dir == s.BinDir || err != nil {
+					kept = append(kept, dir)
+				}
+			}
+			entry = name + "=" + strings.Join(kept, string(os.PathListSeparator))
+		}
+		env = append(env, entry)
+	}
+	s.Env = env[:len(env):len(env)]
 }

@@ -7,10 +7,12 @@ import (
 	"encoding/json"
 	"errors"
 	"fmt"
+	"io/fs"
 	"os"
 	"os/exec"
 	"path/filepath"
 	"reflect"
+	"regexp"
 	"runtime"
 	"strings"
 	"sync"
@@ -467,4 +469,99 @@ func TestRefusedRunsFailTheirTest(t *testing.T) {
 	if len(f.messages) != 1 || !strings.HasPrefix(f.messages[0], want) {
 		t.Errorf("the test failed with %q, want %q", f.messages, want)
 	}
+}
+
+// A client's error path when vop is not installed, or cannot start, takes one line of the test.
+// A decoy vop further on the test's PATH must not stand in for the one taken away.
+func TestVopTakenAway(t *testing.T) {
+	if runtime.GOOS == "windows" {
+		t.Skip("the client is a shell script")
+	}
+	decoy := t.TempDir()
+	if err := os.WriteFile(filepath.Join(decoy, "vop"), []byte("#!/bin/sh\nexit 97\n"), 0o755); err != nil {
+		t.Fatal(err)
+	}
+	t.Setenv("PATH", os.Getenv("PATH")+string(os.PathListSeparator)+decoy)
+	for _, c := range []struct {
+		name  string
+		take  func(*stubvop.Stub)
+		says  string // what the shell says of a command it cannot find or cannot run
+		start error  // what starting Command gives
+	}{
+		{"missing", (*stubvop.Stub).Missing, "not found", fs.ErrNotExist},
+		{"not executable", (*stubvop.Stub).NotExecutable, "Permission denied", fs.ErrPermission},
+	} {
+		t.Run(c.name, func(t *testing.T) {
+			vop := stubvop.New(t)
+			c.take(vop)
+			client := shell("vop api --adapter mobile seed")
+			client.Env = vop.Env
+			if out, errText, status := run(t, client); status < 126 || !strings.Contains(errText, c.says) {
+				t.Errorf("the client: %q %q status %d, want the shell's %q", out, errText, status, c.says)
+			}
+			if err := vop.Command("api", "--adapter", "mobile", "seed").Start(); !errors.Is(err, c.start) {
+				t.Errorf("Command's start: %v, want %v", err, c.start)
+			}
+			vop.AssertNotCalled(stubvop.AnyWords)
+			// The rest of the test's PATH is still there for the client's other programs.
+			if _, _, status := run(t, shell("sh -c true")); status != 0 {
+				t.Errorf("sh on the PATH: status %d", status)
+			}
+		})
+	}
+}
+
+// What the helpers report is placed at the test's own line, not at one of the helper's: each
+// line marked "reported here" below must be named, with its report, when the test fails.
+func TestReportsNameTheTestsLines(t *testing.T) {
+	if os.Getenv("STUBVOP_FAILING_ON_PURPOSE") != "" {
+		failOnPurpose(t)
+		return
+	}
+	test := exec.Command(os.Args[0], "-test.run=^TestReportsNameTheTestsLines$", "-test.v")
+	test.Env = append(os.Environ(), "STUBVOP_FAILING_ON_PURPOSE=1")
+	out, _ := test.CombinedOutput()
+	source, err := os.ReadFile("vop_test.go")
+	if err != nil {
+		t.Fatal(err)
+	}
+	marks := 0
+	for number, line := range strings.Split(string(source), "\n") {
+		_, says, marked := strings.Cut(line, "// reported "+"here: ")
+		if !marked {
+			continue
+		}
+		marks++
+		want := regexp.MustCompile(fmt.Sprintf(`\svop_test\.go:%d: stubvop: [^\n]*%s`, number+1, regexp.QuoteMeta(says)))
+		if !want.Match(out) {
+			t.Errorf("no report at vop_test.go:%d saying %q in:\n%s", number+1, says, out)
+		}
+	}
+	if marks != 5 {
+		t.Errorf("%d marked lines", marks)
+	}
+}
+
+func failOnPurpose(t *testing.T) {
+	t.Run("a refused run", func(t *testing.T) {
+		vop := stubvop.New(t) // reported here: vop refused 1 run(s)
+		run(t, vop.Command("frobnicate"))
+	})
+	t.Run("a log changed by the test", func(t *testing.T) {
+		vop := stubvop.New(t) // reported here: was changed or damaged
+		os.Remove(filepath.Join(vop.Dir, "calls.jsonl"))
+	})
+	t.Run("a damaged line", func(t *testing.T) {
+		vop := stubvop.New(t)
+		vop.ExpectRefusals()
+		os.WriteFile(filepath.Join(vop.Dir, "calls.jsonl"), []byte("{\n"), 0o644)
+		vop.Calls() // reported here: skipped a damaged line
+	})
+	t.Run("a wrong fault", func(t *testing.T) {
+		vop := stubvop.New(t)
+		vop.Fault("seed", stubvop.Fault{Status: stubvop.Status(256)}) // reported here: status 256 is not 0 to 255
+	})
+	t.Run("an assertion", func(t *testing.T) {
+		stubvop.New(t).AssertCalled("seed") // reported here: no run of vop had the words ["seed"]
+	})
 }

@@ -16,7 +16,7 @@ func TestScripts(t *testing.T) {
 	if program == "" {
 		found, err := exec.LookPath("stub-vop")
 		if err != nil {
-			const missing = "no program to run: set STUB_VOP to the path of stub-vop, or put stub-vop on PATH (a release file, or build it: cmake --preset release && cmake --build --preset release)"
+			const missing = "no stub-vop program: set STUB_VOP to the path of a build, or put stub-vop on PATH (a source tree builds it with: cmake --preset release && cmake --build --preset release --target stub-vop)"
 			if os.Getenv("STUB_VOP_MISSING") == "skip" {
 				t.Skip(missing)
 			}
