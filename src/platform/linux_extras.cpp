@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/auxv.h>
 #include <sys/prctl.h>
 #include <sys/random.h>
 #include <sys/syscall.h>
@@ -64,6 +65,12 @@ int sleep_monotonic(timespec& remaining) {
 
 void refuse_core() {
   (void)prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+}
+
+const char* started_path() {
+  // The path given to execve, relative to the directory the process started in (which the
+  // program never leaves); read from the start-up data, with no system call.
+  return reinterpret_cast<const char*>(getauxval(AT_EXECFN));
 }
 
 }  // namespace stub_vop::platform::linux_extras

@@ -71,9 +71,27 @@ enum class Signal {
 // The platform's message for an error code, as the system gives it; returns its length.
 std::size_t describe_error(int code, std::span<char> out);
 
-// The variable's value when it is set and valid UTF-8. The view stays valid for the rest of the
-// process, whatever is read after it.
-std::optional<std::string_view> read_environment(const char* name);
+// What the environment holds under a name. The view stays valid for the rest of the process,
+// whatever is read after it.
+struct EnvironmentValue {
+  enum class State : unsigned char { absent, text, not_text } state = State::absent;
+  // The value when it is there: its bytes on POSIX systems; on Windows its UTF-8 form, with
+  // U+FFFD in place of each unpaired surrogate when it is not text.
+  std::string_view bytes;
+};
+EnvironmentValue look_up_environment(const char* name);
+
+// The variable's value when it is set and valid UTF-8.
+inline std::optional<std::string_view> read_environment(const char* name) {
+  const EnvironmentValue found = look_up_environment(name);
+  if (found.state != EnvironmentValue::State::text) return std::nullopt;
+  return found.bytes;
+}
+
+// The current directory as the system gives it, written into `out` (its bytes on POSIX
+// systems; its UTF-8 form on Windows, with U+FFFD in place of each unpaired surrogate); nullopt
+// when the system cannot tell it (it was removed, or it does not fit).
+std::optional<std::string_view> working_directory(std::span<char> out);
 
 // The separators a path may use, and the one that a path join inserts. Inline: every run with a
 // handshake directory joins its paths with them.
@@ -96,6 +114,12 @@ inline char path_separator() {
 // Longest path handed to the file system, terminating NUL included; longer ones cannot name
 // anything on any of the supported systems.
 inline constexpr std::size_t kMaxPath = 32768;
+
+// Writes the path of the file `name` in the directory of the path that the program was started
+// by (a link's own directory, not its target's) into `out`, NUL-terminated, and returns true;
+// false where the system does not tell that path, or it does not fit. No system call on Linux
+// (the kernel hands the path over at the start) and macOS; one on Windows.
+bool path_beside_program(std::string_view name, std::span<char> out);
 
 // True when the metadata query for the path, following links, succeeds.
 bool path_exists(const char* path);
@@ -191,7 +215,7 @@ void close_file(AppendFile file);
 // What reading a whole small file gave.
 struct FileRead {
   enum class Status { read, absent, failed } status;
-  std::size_t size;  // bytes read, when read; at most the room given
+  std::size_t size;        // bytes read, when read; at most the room given
   SystemResult failure{};  // the step that failed, when failed
   // What tells this file apart from another put at its path, or this one written again: its
   // device, its number there, its size and the time its content was last written, mixed.

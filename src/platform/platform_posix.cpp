@@ -16,7 +16,8 @@
 #include <time.h>
 #include <unistd.h>
 #ifdef __APPLE__
-#include <sys/random.h>  // getentropy
+#include <mach-o/dyld.h>  // _NSGetExecutablePath
+#include <sys/random.h>   // getentropy
 #endif
 
 #include <algorithm>
@@ -227,7 +228,7 @@ std::size_t describe_error(int code, std::span<char> out) {
   return length;
 }
 
-std::optional<std::string_view> read_environment(const char* name) {
+EnvironmentValue look_up_environment(const char* name) {
   // Every run reads the environment, and an environment can be long: the first byte turns
   // nearly every entry away at once, and the rest is compared byte by byte up to the name's
   // end, with no call into the C library and without counting the name's length.
@@ -240,10 +241,40 @@ std::optional<std::string_view> read_environment(const char* name) {
     while (name[at] != '\0' && text[at] == name[at]) ++at;
     if (name[at] != '\0' || text[at] != '=') continue;
     const std::string_view value(text + at + 1);
-    if (!is_valid_utf8(value)) return std::nullopt;
-    return value;
+    return {
+        is_valid_utf8(value) ? EnvironmentValue::State::text : EnvironmentValue::State::not_text,
+        value};
   }
-  return std::nullopt;
+  return {};
+}
+
+std::optional<std::string_view> working_directory(std::span<char> out) {
+  if (getcwd(out.data(), out.size()) == nullptr) return std::nullopt;
+  return std::string_view(out.data());
+}
+
+bool path_beside_program(std::string_view name, std::span<char> out) {
+  const char* own = linux_extras::started_path();
+#ifdef __APPLE__
+  // The path the program was started by, as the loader keeps it; it fits in the room given,
+  // or the call says how much it needs.
+  std::uint32_t size = static_cast<std::uint32_t>(out.size());
+  if (_NSGetExecutablePath(out.data(), &size) != 0) return false;
+  own = out.data();
+#endif
+  // Elsewhere no POSIX call tells it (the first argument is whatever the caller chose).
+  if (own == nullptr) return false;
+  // The name takes the place of the program's. Most runs have no such file, and this is all
+  // they do beyond one look: the path's length is counted a word at a time, and its directory's
+  // end is found from its end, past the program's short name alone.
+  const std::size_t length = std::strlen(own);
+  std::size_t kept = length;
+  while (kept > 0 && own[kept - 1] != '/') --kept;
+  if (kept + name.size() >= out.size()) return false;
+  if (own != out.data()) std::memcpy(out.data(), own, kept);
+  std::memcpy(out.data() + kept, name.data(), name.size());
+  out[kept + name.size()] = '\0';
+  return true;
 }
 
 bool path_exists(const char* path) {
