@@ -25,11 +25,7 @@ char beside_value[platform::kMaxPath];
 // The file's content, without one final line end, as the variable's value would be: nullopt
 // when there is no such file or what it holds could not be a value.
 std::optional<std::string_view> read_beside_program() {
-  // On the stack, which every run has touched this far down already: one page fault fewer
-  // than a buffer of its own.
-  char beside_path[1024];
-  if (!platform::path_beside_program(kDirectoryFileName, beside_path)) return std::nullopt;
-  const platform::FileRead read = platform::read_regular_file(beside_path, beside_value);
+  const platform::FileRead read = platform::read_beside_program(kDirectoryFileName, beside_value);
   // A file as long as the room is cut, and no path is that long.
   if (read.status != platform::FileRead::Status::read || read.size == sizeof(beside_value)) {
     return std::nullopt;

@@ -15,7 +15,7 @@ namespace stub_vop {
 // handshake also works without it, in the current directory (an empty path):
 // named_directory().value_or("").
 //
-// A run whose environment has no STUB_VOP_DIR at all (a client that gave it an environment of
+// A run whose environment lacks the variable altogether (a client that gave it an environment of
 // its own) takes the value from the file kDirectoryFileName in the directory of the path it was
 // started by, where there is one: what the file holds, less one final line end, by the same
 // rules. A test that places a copy or a link of the program in a directory of its own, with

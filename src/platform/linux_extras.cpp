@@ -73,4 +73,16 @@ const char* started_path() {
   return reinterpret_cast<const char*>(getauxval(AT_EXECFN));
 }
 
+long working_directory(char* out, std::size_t size) {
+  const long got = syscall(SYS_getcwd, out, size);
+  if (got < 0) return -1;
+  // A directory that cannot be reached from the root (another mount namespace's) comes back
+  // marked, not as a path.
+  if (got < 2 || out[0] != '/') {
+    errno = ENOENT;
+    return -1;
+  }
+  return got - 1;
+}
+
 }  // namespace stub_vop::platform::linux_extras

@@ -1,7 +1,8 @@
 // What Linux has beyond every POSIX system, for the POSIX platform file to use where it is had:
 // unnamed temporary files and their linking through /proc, the kernel's directory records,
 // random numbers without a file, a sleep on the monotonic clock, a process that leaves no
-// core and the path the program was started by. Each step says when it is not had here, and the
+// core, the path the program was started by and the working directory without the C library's
+// heap. Each step says when it is not had here, and the
 // caller then takes the way that every POSIX system has. Built from linux_extras.cpp on Linux;
 // elsewhere, or with STUB_VOP_LINUX_EXTRAS off (the linux-portable preset, which runs the whole
 // suite over the portable ways), every step is not had.
@@ -10,6 +11,7 @@
 #include <errno.h>
 #include <time.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -37,6 +39,9 @@ void refuse_core();
 // The path that the program was started by, as the kernel handed it over; nullptr where it
 // did not.
 const char* started_path();
+// Writes the working directory into `out`, NUL-terminated, without the C library's getcwd,
+// which brings its heap along: its length, or -1 where the kernel does not tell it.
+long working_directory(char* out, std::size_t size);
 #else
 inline constexpr bool kHad = false;
 
@@ -58,6 +63,9 @@ inline int sleep_monotonic(timespec&) {
 inline void refuse_core() {}
 inline const char* started_path() {
   return nullptr;
+}
+inline long working_directory(char*, std::size_t) {
+  return -1;
 }
 #endif
 

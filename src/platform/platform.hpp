@@ -115,12 +115,6 @@ inline char path_separator() {
 // anything on any of the supported systems.
 inline constexpr std::size_t kMaxPath = 32768;
 
-// Writes the path of the file `name` in the directory of the path that the program was started
-// by (a link's own directory, not its target's) into `out`, NUL-terminated, and returns true;
-// false where the system does not tell that path, or it does not fit. No system call on Linux
-// (the kernel hands the path over at the start) and macOS; one on Windows.
-bool path_beside_program(std::string_view name, std::span<char> out);
-
 // True when the metadata query for the path, following links, succeeds.
 bool path_exists(const char* path);
 
@@ -236,6 +230,14 @@ constexpr std::uint64_t mix_identity(std::uint64_t value, std::uint64_t part) {
 // and is never opened, so that looking has no effect on whatever waits at the other end. A
 // regular file that cannot be opened or read has failed.
 FileRead read_regular_file(const char* path, std::span<char> out);
+// Longest path of a file beside the program, terminating NUL included; a program in a directory
+// with a longer path has nothing beside it.
+inline constexpr std::size_t kMaxBesidePath = 1024;
+// Reads the file `name` in the directory of the path that the program was started by (a link's
+// own directory, not its target's) as read_regular_file does, except that it is opened without
+// a look first: one failed system call when there is none, and no other to find the path on
+// Linux and macOS. Absent where the system does not tell that path (the portable POSIX build).
+FileRead read_beside_program(std::string_view name, std::span<char> out);
 // A number that no other run, live or dead, is likely to have drawn.
 std::uint64_t unique_number();
 

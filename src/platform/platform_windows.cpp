@@ -261,24 +261,6 @@ std::optional<std::string_view> working_directory(std::span<char> out) {
   return std::string_view(out.data(), size);
 }
 
-bool path_beside_program(std::string_view name, std::span<char> out) {
-  wchar_t* wide = wide_buffers[1];
-  const DWORD room = static_cast<DWORD>(kMaxPath);
-  const DWORD units = GetModuleFileNameW(nullptr, wide, room);
-  // A path that does not fit comes back cut, filling the room.
-  if (units == 0 || units >= room) return false;
-  DWORD kept = units;
-  while (kept > 0 && wide[kept - 1] != L'\\' && wide[kept - 1] != L'/') --kept;
-  if (kept + name.size() >= room) return false;
-  // The name is ASCII.
-  for (std::size_t i = 0; i < name.size(); ++i) wide[kept + i] = static_cast<wchar_t>(name[i]);
-  const std::u16string_view text(reinterpret_cast<const char16_t*>(wide), kept + name.size());
-  const auto length = utf8_length(text);
-  if (!length || *length >= out.size()) return false;
-  out[to_utf8(text, out.data())] = '\0';
-  return true;
-}
-
 bool path_exists(const char* path) {
   const wchar_t* wide = widen(path);
   if (wide == nullptr) return false;
@@ -535,6 +517,36 @@ FileRead read_regular_file(const char* path, std::span<char> out) {
   }
   CloseHandle(handle);
   return {FileRead::Status::read, size, {}, identity_of(info)};
+}
+
+namespace {
+
+// Writes the path of the file `name` beside the program into `out`, NUL-terminated; false
+// where it does not fit.
+bool path_beside_program(std::string_view name, std::span<char> out) {
+  wchar_t* wide = wide_buffers[1];
+  const DWORD room = static_cast<DWORD>(kMaxPath);
+  const DWORD units = GetModuleFileNameW(nullptr, wide, room);
+  // A path that does not fit comes back cut, filling the room.
+  if (units == 0 || units >= room) return false;
+  DWORD kept = units;
+  while (kept > 0 && wide[kept - 1] != L'\\' && wide[kept - 1] != L'/') --kept;
+  if (kept + name.size() >= room) return false;
+  // The name is ASCII.
+  for (std::size_t i = 0; i < name.size(); ++i) wide[kept + i] = static_cast<wchar_t>(name[i]);
+  const std::u16string_view text(reinterpret_cast<const char16_t*>(wide), kept + name.size());
+  const auto length = utf8_length(text);
+  if (!length || *length >= out.size()) return false;
+  out[to_utf8(text, out.data())] = '\0';
+  return true;
+}
+
+}  // namespace
+
+FileRead read_beside_program(std::string_view name, std::span<char> out) {
+  char path[kMaxBesidePath];
+  if (!path_beside_program(name, path)) return {FileRead::Status::absent, 0};
+  return read_regular_file(path, out);
 }
 
 namespace {
