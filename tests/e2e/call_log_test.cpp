@@ -488,6 +488,7 @@ class BesideTheProgram : public ::testing::Test {
     if (failed) fs::copy_file(binary_path(), bin / "vop");
     bin.write("stub-vop.dir", dir.path().string() + "\n");
     cleared.binary = (bin / "vop").string();
+    cleared.emulator = emulator_prefix();
     cleared.env["STUB_VOP_DIR"] = std::nullopt;
   }
 
