@@ -1,6 +1,9 @@
 // The call log, written as JSON Lines.
 #include "handshake/call_log.hpp"
 
+#include <algorithm>
+#include <optional>
+
 #include "handshake/handshake.hpp"
 #include "platform/path.hpp"
 #include "platform/platform.hpp"
@@ -8,11 +11,16 @@
 #include "text/decimal.hpp"
 #include "text/json_string.hpp"
 #include "text/text_sink.hpp"
+#include "text/utf8.hpp"
 
 namespace stub_vop {
 namespace {
 
 constexpr std::string_view kCallLogName = "calls.jsonl";
+// What a test may ask the lines to show besides: the working directory, when this file is
+// there, and the values of the variables that this one names, one a line.
+constexpr std::string_view kLogCwdName = "log-cwd";
+constexpr std::string_view kLogEnvName = "log-env";
 
 // Lines up to this length go out in one write; a longer one (only very long words give one) is
 // written in pieces of this size, under the same lock. It holds the kept input at its longest
@@ -23,6 +31,117 @@ static_assert(sizeof(line_storage) >= platform::kMaxPath);
 constinit platform::AppendFile log_file;
 // Constant-initialized like the buffers, so that a run that keeps nothing touches none of it.
 constinit KeptInput kept_input;
+// The names the test wants shown (the first 16 KiB of its file), and the working directory.
+char env_names[16 * 1024];
+char cwd_storage[platform::kMaxPath];
+
+// What the test asked the line to show besides, read before the lock is taken.
+struct Asked {
+  bool cwd = false;
+  std::optional<std::string_view> directory;  // the working directory, when the system tells it
+  std::string_view names;                     // the whole lines of the names' file
+};
+constinit Asked asked;
+
+void read_what_is_asked() {
+  const auto directory = named_directory();
+  if (!directory) return;
+  if (join_path(*directory, kLogCwdName, line_storage) && platform::path_exists(line_storage)) {
+    asked.cwd = true;
+    asked.directory = platform::working_directory(cwd_storage);
+  }
+  if (!join_path(*directory, kLogEnvName, line_storage)) return;
+  const platform::FileRead read = platform::read_regular_file(line_storage, env_names);
+  if (read.status != platform::FileRead::Status::read) return;
+  std::string_view names(env_names, read.size);
+  // A file longer than the room: its cut last line is no name.
+  if (read.size == sizeof(env_names)) names = names.substr(0, names.rfind('\n') + 1);
+  asked.names = names;
+}
+
+// Calls `see` with each name of the names' file that could be a variable's, once each, in the
+// file's order: lines less a final carriage return, never empty, holding no `=` and no NUL, and
+// text.
+template <typename See>
+void for_each_name(See&& see) {
+  std::string_view rest = asked.names;
+  // A name is looked up NUL-terminated: it is copied to this room first.
+  char name[1024];
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.empty() || line.size() >= sizeof(name) || line.find('=') != std::string_view::npos ||
+        line.find('\0') != std::string_view::npos || !is_valid_utf8(line)) {
+      continue;
+    }
+    // A name given before, on a line that was also a name, is shown once.
+    bool repeated = false;
+    std::string_view earlier =
+        asked.names.substr(0, static_cast<std::size_t>(line.data() - asked.names.data()));
+    while (!earlier.empty() && !repeated) {
+      const std::size_t stop = earlier.find('\n');
+      std::string_view before = earlier.substr(0, stop);
+      earlier.remove_prefix(stop == std::string_view::npos ? earlier.size() : stop + 1);
+      if (before.ends_with('\r')) before.remove_suffix(1);
+      repeated = before == line;
+    }
+    if (repeated) continue;
+    std::copy(line.begin(), line.end(), name);
+    name[line.size()] = '\0';
+    see(line, platform::look_up_environment(name));
+  }
+}
+
+// The members that the test asked for, and the mark of a directory found beside the program.
+void render_asked(TextSink& out) {
+  using platform::EnvironmentValue;
+  if (asked.cwd) {
+    if (!asked.directory) {
+      out.add(",\"cwd\":null");
+    } else if (is_valid_utf8(*asked.directory)) {
+      out.add(",\"cwd\":");
+      write_json_string(*asked.directory, out);
+    } else {
+      out.add(",\"cwd_base64\":\"");
+      write_base64(*asked.directory, out);
+      out.add("\"");
+    }
+  }
+  if (!asked.names.empty()) {
+    // Every name in "env", a value that is not text as null there and in "env_base64".
+    bool any = false;
+    bool not_text = false;
+    for_each_name([&](std::string_view name, const EnvironmentValue& value) {
+      out.add(any ? "," : ",\"env\":{");
+      any = true;
+      write_json_string(name, out);
+      if (value.state == EnvironmentValue::State::text) {
+        out.add(":");
+        write_json_string(value.bytes, out);
+      } else {
+        out.add(":null");
+        not_text = not_text || value.state == EnvironmentValue::State::not_text;
+      }
+    });
+    if (any) out.add("}");
+    if (not_text) {
+      bool first = true;
+      for_each_name([&](std::string_view name, const EnvironmentValue& value) {
+        if (value.state != EnvironmentValue::State::not_text) return;
+        out.add(first ? ",\"env_base64\":{" : ",");
+        first = false;
+        write_json_string(name, out);
+        out.add(":\"");
+        write_base64(value.bytes, out);
+        out.add("\"");
+      });
+      out.add("}");
+    }
+  }
+  if (directory_beside_program()) out.add(",\"env_cleared\":true");
+}
 
 void append_chunk(void* file, std::string_view chunk) {
   // A line that cannot be written is lost: the log never changes a run's answer.
@@ -30,7 +149,9 @@ void append_chunk(void* file, std::string_view chunk) {
 }
 
 // One JSON object and a line feed: the words, whether the run was refused, the fault and its
-// answer, then the input as text or, when it is not text, as base64, with its count.
+// answer, the input as text or, when it is not text, as base64, with its count, then what the
+// test asked for and the mark of a directory found beside the program. Members come only ever
+// after the ones before them, so that a reader of the earlier ones is undisturbed.
 void render_call_line(const ArgList& words, const CallFacts& facts, TextSink& out) {
   char number[24];
   out.add("{\"args\":[");
@@ -60,6 +181,7 @@ void render_call_line(const ArgList& words, const CallFacts& facts, TextSink& ou
     out.add({number, format_decimal(input.total(), number)});
     if (input.truncated()) out.add(",\"stdin_truncated\":true");
   }
+  render_asked(out);
   out.add("}\n");
 }
 
@@ -82,6 +204,7 @@ InputWatcher call_log_watcher() {
 
 void record_call(const ArgList& words, const CallFacts& facts) {
   if (!log_file.is_open()) return;
+  read_what_is_asked();
   // Everything the line holds is known by now (a `send` has read its input to the end), so the
   // lock is held only while the line is rendered and written.
   platform::lock_for_append(log_file);

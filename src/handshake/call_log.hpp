@@ -1,7 +1,8 @@
 // The call log: when a test has created calls.jsonl in a handshake directory that it named
 // explicitly, every run appends one JSON object to it on a line of its own, so that the test can
 // check how the program was called: its words, the fault file it answered from, and what `send`
-// was given on its input. Without that file nothing is written and nothing is kept.
+// was given on its input; where the test asks, its working directory and the values of the
+// variables it names. Without that file nothing is written and nothing is kept.
 #pragma once
 
 #include <cstdint>

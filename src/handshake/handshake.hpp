@@ -14,7 +14,16 @@ namespace stub_vop {
 // that a stray file in whatever directory the program runs in changes nothing; the event
 // handshake also works without it, in the current directory (an empty path):
 // named_directory().value_or("").
+//
+// A run whose environment lacks the variable altogether (a client that gave it an environment of
+// its own) takes the value from the file kDirectoryFileName in the directory of the path it was
+// started by, where there is one: what the file holds, less one final line end, by the same
+// rules. A test that places a copy or a link of the program in a directory of its own, with
+// that file beside it, sees such runs too. Without the file nothing changes.
 std::optional<std::string_view> named_directory();
+inline constexpr std::string_view kDirectoryFileName = "stub-vop.dir";
+// True when the directory came from that file.
+bool directory_beside_program();
 
 // The event handshake's fired record `name` in `directory`, at `path`, created with `content` whole
 // or not at all and only where nothing is yet, never through an existing entry or link, so that of

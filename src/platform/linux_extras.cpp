@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/auxv.h>
 #include <sys/prctl.h>
 #include <sys/random.h>
 #include <sys/syscall.h>
@@ -64,6 +65,24 @@ int sleep_monotonic(timespec& remaining) {
 
 void refuse_core() {
   (void)prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+}
+
+const char* started_path() {
+  // The path given to execve, relative to the directory the process started in (which the
+  // program never leaves); read from the start-up data, with no system call.
+  return reinterpret_cast<const char*>(getauxval(AT_EXECFN));
+}
+
+long working_directory(char* out, std::size_t size) {
+  const long got = syscall(SYS_getcwd, out, size);
+  if (got < 0) return -1;
+  // A directory that cannot be reached from the root (another mount namespace's) comes back
+  // marked, not as a path.
+  if (got < 2 || out[0] != '/') {
+    errno = ENOENT;
+    return -1;
+  }
+  return got - 1;
 }
 
 }  // namespace stub_vop::platform::linux_extras

@@ -1,15 +1,17 @@
 // What Linux has beyond every POSIX system, for the POSIX platform file to use where it is had:
 // unnamed temporary files and their linking through /proc, the kernel's directory records,
-// random numbers without a file, a sleep on the monotonic clock and a process that leaves no
-// core. Each step says when it is not had here, and the caller then takes the way that every
-// POSIX system has. Built from linux_extras.cpp on Linux; elsewhere, or with
-// STUB_VOP_LINUX_EXTRAS off (the linux-portable preset, which runs the whole suite over the
-// portable ways), every step is not had.
+// random numbers without a file, a sleep on the monotonic clock, a process that leaves no
+// core, the path the program was started by and the working directory without the C library's
+// heap. Each step says when it is not had here, and the
+// caller then takes the way that every POSIX system has. Built from linux_extras.cpp on Linux;
+// elsewhere, or with STUB_VOP_LINUX_EXTRAS off (the linux-portable preset, which runs the whole
+// suite over the portable ways), every step is not had.
 #pragma once
 
 #include <errno.h>
 #include <time.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -34,6 +36,12 @@ bool random_number(std::uint64_t& value);
 int sleep_monotonic(timespec& remaining);
 // Keeps the process from writing a core anywhere, the system's crash handler included.
 void refuse_core();
+// The path that the program was started by, as the kernel handed it over; nullptr where it
+// did not.
+const char* started_path();
+// Writes the working directory into `out`, NUL-terminated, without the C library's getcwd,
+// which brings its heap along: its length, or -1 where the kernel does not tell it.
+long working_directory(char* out, std::size_t size);
 #else
 inline constexpr bool kHad = false;
 
@@ -53,6 +61,12 @@ inline int sleep_monotonic(timespec&) {
   return -1;
 }
 inline void refuse_core() {}
+inline const char* started_path() {
+  return nullptr;
+}
+inline long working_directory(char*, std::size_t) {
+  return -1;
+}
 #endif
 
 }  // namespace stub_vop::platform::linux_extras

@@ -71,9 +71,27 @@ enum class Signal {
 // The platform's message for an error code, as the system gives it; returns its length.
 std::size_t describe_error(int code, std::span<char> out);
 
-// The variable's value when it is set and valid UTF-8. The view stays valid for the rest of the
-// process, whatever is read after it.
-std::optional<std::string_view> read_environment(const char* name);
+// What the environment holds under a name. The view stays valid for the rest of the process,
+// whatever is read after it.
+struct EnvironmentValue {
+  enum class State : unsigned char { absent, text, not_text } state = State::absent;
+  // The value when it is there: its bytes on POSIX systems; on Windows its UTF-8 form, with
+  // U+FFFD in place of each unpaired surrogate when it is not text.
+  std::string_view bytes;
+};
+EnvironmentValue look_up_environment(const char* name);
+
+// The variable's value when it is set and valid UTF-8.
+inline std::optional<std::string_view> read_environment(const char* name) {
+  const EnvironmentValue found = look_up_environment(name);
+  if (found.state != EnvironmentValue::State::text) return std::nullopt;
+  return found.bytes;
+}
+
+// The current directory as the system gives it, written into `out` (its bytes on POSIX
+// systems; its UTF-8 form on Windows, with U+FFFD in place of each unpaired surrogate); nullopt
+// when the system cannot tell it (it was removed, or it does not fit).
+std::optional<std::string_view> working_directory(std::span<char> out);
 
 // The separators a path may use, and the one that a path join inserts. Inline: every run with a
 // handshake directory joins its paths with them.
@@ -191,7 +209,7 @@ void close_file(AppendFile file);
 // What reading a whole small file gave.
 struct FileRead {
   enum class Status { read, absent, failed } status;
-  std::size_t size;  // bytes read, when read; at most the room given
+  std::size_t size;        // bytes read, when read; at most the room given
   SystemResult failure{};  // the step that failed, when failed
   // What tells this file apart from another put at its path, or this one written again: its
   // device, its number there, its size and the time its content was last written, mixed.
@@ -212,6 +230,14 @@ constexpr std::uint64_t mix_identity(std::uint64_t value, std::uint64_t part) {
 // and is never opened, so that looking has no effect on whatever waits at the other end. A
 // regular file that cannot be opened or read has failed.
 FileRead read_regular_file(const char* path, std::span<char> out);
+// Longest path of a file beside the program, terminating NUL included; a program in a directory
+// with a longer path has nothing beside it.
+inline constexpr std::size_t kMaxBesidePath = 1024;
+// Reads the file `name` in the directory of the path that the program was started by (a link's
+// own directory, not its target's) as read_regular_file does, except that it is opened without
+// a look first: one failed system call when there is none, and no other to find the path on
+// Linux and macOS. Absent where the system does not tell that path (the portable POSIX build).
+FileRead read_beside_program(std::string_view name, std::span<char> out);
 // A number that no other run, live or dead, is likely to have drawn.
 std::uint64_t unique_number();
 

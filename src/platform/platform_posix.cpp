@@ -16,7 +16,8 @@
 #include <time.h>
 #include <unistd.h>
 #ifdef __APPLE__
-#include <sys/random.h>  // getentropy
+#include <mach-o/dyld.h>  // _NSGetExecutablePath
+#include <sys/random.h>   // getentropy
 #endif
 
 #include <algorithm>
@@ -227,7 +228,7 @@ std::size_t describe_error(int code, std::span<char> out) {
   return length;
 }
 
-std::optional<std::string_view> read_environment(const char* name) {
+EnvironmentValue look_up_environment(const char* name) {
   // Every run reads the environment, and an environment can be long: the first byte turns
   // nearly every entry away at once, and the rest is compared byte by byte up to the name's
   // end, with no call into the C library and without counting the name's length.
@@ -240,10 +241,24 @@ std::optional<std::string_view> read_environment(const char* name) {
     while (name[at] != '\0' && text[at] == name[at]) ++at;
     if (name[at] != '\0' || text[at] != '=') continue;
     const std::string_view value(text + at + 1);
-    if (!is_valid_utf8(value)) return std::nullopt;
-    return value;
+    return {
+        is_valid_utf8(value) ? EnvironmentValue::State::text : EnvironmentValue::State::not_text,
+        value};
   }
-  return std::nullopt;
+  return {};
+}
+
+std::optional<std::string_view> working_directory(std::span<char> out) {
+#if STUB_VOP_LINUX_EXTRAS
+  const long length = linux_extras::working_directory(out.data(), out.size());
+  if (length < 0) return std::nullopt;
+  return std::string_view(out.data(), static_cast<std::size_t>(length));
+#else
+  // Elsewhere the C library asks; a musl program then carries its heap allocator, which
+  // getcwd uses when it is given no room.
+  if (getcwd(out.data(), out.size()) == nullptr) return std::nullopt;
+  return std::string_view(out.data());
+#endif
 }
 
 bool path_exists(const char* path) {
@@ -431,19 +446,12 @@ std::uint64_t identity_of(const struct stat& info) {
 
 }  // namespace
 
-FileRead read_regular_file(const char* path, std::span<char> out) {
-  // The check before the open keeps fifos and devices unopened; the one after it catches an
-  // entry replaced in between. Without a file this is the one failed call of the lookup.
+namespace {
+
+// Reads the opened file `fd` into `out` when it is a regular file (else it is absent), and
+// closes it.
+FileRead read_opened(int fd, std::span<char> out) {
   struct stat info;
-  if (stat(path, &info) != 0 || !S_ISREG(info.st_mode)) return {FileRead::Status::absent, 0};
-  const int fd =
-      retry_interrupted([&] { return open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY); });
-  if (fd < 0) {
-    // Gone in between, or a file that is there but may not be read (no permission, no
-    // descriptor left), which the caller must hear of.
-    if (errno == ENOENT || errno == ENOTDIR) return {FileRead::Status::absent, 0};
-    return {FileRead::Status::failed, 0, failure("open")};
-  }
   if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
     close(fd);
     return {FileRead::Status::absent, 0};
@@ -462,6 +470,65 @@ FileRead read_regular_file(const char* path, std::span<char> out) {
   }
   close(fd);
   return {FileRead::Status::read, size, {}, identity_of(info)};
+}
+
+// Writes the path of the file `name` beside the program into `out`, NUL-terminated; false
+// where the system does not tell the program's path, or it does not fit.
+bool path_beside_program(std::string_view name, std::span<char> out) {
+  const char* own = linux_extras::started_path();
+#ifdef __APPLE__
+  // The path the program was started by, as the loader keeps it; it fits in the room given,
+  // or the call says how much it needs.
+  std::uint32_t size = static_cast<std::uint32_t>(out.size());
+  if (_NSGetExecutablePath(out.data(), &size) != 0) return false;
+  own = out.data();
+#endif
+  // Elsewhere no POSIX call tells it (the first argument is whatever the caller chose).
+  if (own == nullptr) return false;
+  // The name takes the place of the program's. Most runs have no such file, and this is all
+  // they do beyond one look: the path's length is counted a word at a time, and its directory's
+  // end is found from its end, past the program's short name alone.
+  const std::size_t length = std::strlen(own);
+  std::size_t kept = length;
+  while (kept > 0 && own[kept - 1] != '/') --kept;
+  if (kept + name.size() >= out.size()) return false;
+  if (own != out.data()) std::memcpy(out.data(), own, kept);
+  std::memcpy(out.data() + kept, name.data(), name.size());
+  out[kept + name.size()] = '\0';
+  return true;
+}
+
+constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+
+}  // namespace
+
+FileRead read_regular_file(const char* path, std::span<char> out) {
+  // The check before the open keeps fifos and devices unopened; the one after it catches an
+  // entry replaced in between. Without a file this is the one failed call of the lookup.
+  struct stat info;
+  if (stat(path, &info) != 0 || !S_ISREG(info.st_mode)) return {FileRead::Status::absent, 0};
+  const int fd = retry_interrupted([&] { return open(path, kReadFlags); });
+  if (fd < 0) {
+    // Gone in between, or a file that is there but may not be read (no permission, no
+    // descriptor left), which the caller must hear of.
+    if (errno == ENOENT || errno == ENOTDIR) return {FileRead::Status::absent, 0};
+    return {FileRead::Status::failed, 0, failure("open")};
+  }
+  return read_opened(fd, out);
+}
+
+FileRead read_beside_program(std::string_view name, std::span<char> out) {
+  char path[kMaxBesidePath];
+  if (!path_beside_program(name, path)) return {FileRead::Status::absent, 0};
+  // Opened at once, without a look first: a run without the variable makes this one call when
+  // there is no file. Nothing but the program's own file is expected beside it, and a fifo
+  // opened without blocking is let go at once.
+  const int fd = retry_interrupted([&] { return open(path, kReadFlags); });
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return {FileRead::Status::absent, 0};
+    return {FileRead::Status::failed, 0, failure("open")};
+  }
+  return read_opened(fd, out);
 }
 
 namespace {

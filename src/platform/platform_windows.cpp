@@ -226,23 +226,39 @@ std::size_t describe_error(int code, std::span<char> out) {
                            out);
 }
 
-std::optional<std::string_view> read_environment(const char* name) {
+EnvironmentValue look_up_environment(const char* name) {
   // A value holds at most 32767 units.
   wchar_t* wide = wide_buffers[1];
   const wchar_t* wide_name = widen(name);
-  if (wide_name == nullptr) return std::nullopt;
+  if (wide_name == nullptr) return {};
   const DWORD units = GetEnvironmentVariableW(wide_name, wide, static_cast<DWORD>(kMaxPath));
-  if (units == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
-  if (units >= kMaxPath) return std::nullopt;
+  if (units == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND) return {};
+  if (units >= kMaxPath) return {};
   const std::u16string_view text(reinterpret_cast<const char16_t*>(wide), units);
-  // A value with an unpaired surrogate is not text.
+  // A value with an unpaired surrogate is not text; its form with U+FFFD in their place is
+  // three bytes a unit at most.
   const auto length = utf8_length(text);
-  if (!length) return std::nullopt;
+  const std::size_t room = length ? *length + 1 : 3 * text.size() + 1;
   // A block of its own that is never freed, so that the value outlives later reads, as the
   // environment's own strings do on POSIX.
-  char* value = static_cast<char*>(std::malloc(*length + 1));
-  if (value == nullptr) return std::nullopt;
-  return std::string_view(value, to_utf8(text, value));
+  char* value = static_cast<char*>(std::malloc(room));
+  if (value == nullptr) return {};
+  if (!length) {
+    return {EnvironmentValue::State::not_text,
+            std::string_view(value, to_utf8_replacing(text, {value, room}))};
+  }
+  return {EnvironmentValue::State::text, std::string_view(value, to_utf8(text, value))};
+}
+
+std::optional<std::string_view> working_directory(std::span<char> out) {
+  wchar_t* wide = wide_buffers[1];
+  const DWORD units = GetCurrentDirectoryW(static_cast<DWORD>(kMaxPath), wide);
+  if (units == 0 || units >= kMaxPath) return std::nullopt;
+  const std::u16string_view text(reinterpret_cast<const char16_t*>(wide), units);
+  const std::size_t size = to_utf8_replacing(text, out);
+  // Less room left than a character takes: it may have been cut short.
+  if (size + 4 > out.size()) return std::nullopt;
+  return std::string_view(out.data(), size);
 }
 
 bool path_exists(const char* path) {
@@ -501,6 +517,36 @@ FileRead read_regular_file(const char* path, std::span<char> out) {
   }
   CloseHandle(handle);
   return {FileRead::Status::read, size, {}, identity_of(info)};
+}
+
+namespace {
+
+// Writes the path of the file `name` beside the program into `out`, NUL-terminated; false
+// where it does not fit.
+bool path_beside_program(std::string_view name, std::span<char> out) {
+  wchar_t* wide = wide_buffers[1];
+  const DWORD room = static_cast<DWORD>(kMaxPath);
+  const DWORD units = GetModuleFileNameW(nullptr, wide, room);
+  // A path that does not fit comes back cut, filling the room.
+  if (units == 0 || units >= room) return false;
+  DWORD kept = units;
+  while (kept > 0 && wide[kept - 1] != L'\\' && wide[kept - 1] != L'/') --kept;
+  if (kept + name.size() >= room) return false;
+  // The name is ASCII.
+  for (std::size_t i = 0; i < name.size(); ++i) wide[kept + i] = static_cast<wchar_t>(name[i]);
+  const std::u16string_view text(reinterpret_cast<const char16_t*>(wide), kept + name.size());
+  const auto length = utf8_length(text);
+  if (!length || *length >= out.size()) return false;
+  out[to_utf8(text, out.data())] = '\0';
+  return true;
+}
+
+}  // namespace
+
+FileRead read_beside_program(std::string_view name, std::span<char> out) {
+  char path[kMaxBesidePath];
+  if (!path_beside_program(name, path)) return {FileRead::Status::absent, 0};
+  return read_regular_file(path, out);
 }
 
 namespace {

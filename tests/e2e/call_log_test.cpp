@@ -362,5 +362,253 @@ TEST(CallLog, OnlyTheVariableOfExactlyThatNameNamesTheDirectory) {
   }
 }
 
+// What a test asks a line to show besides: the working directory (log-cwd) and the values of
+// the variables it names (log-env). The members come after every other one, in that order.
+TEST(CallLog, ShowsTheWorkingDirectoryWhenAsked) {
+  struct Case {
+    std::string name;
+    std::string directory;  // made in the test's directory, as the run's working directory
+    std::string member;     // with `@` for the test directory's path
+  };
+  const Case cases[] = {
+      {"text, escaped as words are", "say \"hi\"\\", R"("cwd":"@/say \"hi\"\\")"},
+      {"UTF-8", "caf\u00e9", "\"cwd\":\"@/caf\u00e9\""},
+      // Bytes that are not UTF-8: the whole path in base64, as the input is.
+      {"not text", "caf\xff", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    dir.write("calls.jsonl", "");
+    dir.write("log-cwd", "");
+    fs::create_directory(dir / c.directory);
+    Options options;
+    options.env["STUB_VOP_DIR"] = dir.path().string();
+    options.cwd = (dir / c.directory).string();
+    EXPECT_EQ(run({"api", "--adapter", "mobile", "seed"}, options).out, "SEEDED:stub\n");
+    std::string member = c.member;
+    if (member.empty()) {
+      const std::string bytes = options.cwd;
+      member = "\"cwd_base64\":\"";
+      // The expected encoding, worked out here: three bytes to four letters.
+      const char* letters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+      for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        unsigned value = static_cast<unsigned char>(bytes[i]) << 16;
+        if (i + 1 < bytes.size()) value |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+        if (i + 2 < bytes.size()) value |= static_cast<unsigned char>(bytes[i + 2]);
+        member += letters[value >> 18];
+        member += letters[(value >> 12) & 63];
+        member += i + 1 < bytes.size() ? letters[(value >> 6) & 63] : '=';
+        member += i + 2 < bytes.size() ? letters[value & 63] : '=';
+      }
+      member += "\"";
+    } else {
+      member.replace(member.find('@'), 1, dir.path().string());
+    }
+    EXPECT_EQ(dir.read("calls.jsonl"),
+              R"({"args":["api","--adapter","mobile","seed"],)" + member + "}\n");
+  }
+  {
+    SCOPED_TRACE("a directory that is gone: null");
+    TempDir dir;
+    dir.write("calls.jsonl", "");
+    dir.write("log-cwd", "");
+    fs::create_directory(dir / "gone");
+    Options options;
+    options.env["STUB_VOP_DIR"] = dir.path().string();
+    options.wrapper = {"sh", "-c", "cd \"$0\" && rmdir \"$0\" && exec \"$@\"",
+                       (dir / "gone").string()};
+    EXPECT_EQ(run({"api", "--adapter", "mobile", "seed"}, options).out, "SEEDED:stub\n");
+    EXPECT_EQ(dir.read("calls.jsonl"), R"({"args":["api","--adapter","mobile","seed"],"cwd":null})"
+                                       "\n");
+  }
+}
+
+TEST(CallLog, ShowsTheValuesOfTheNamedVariablesAndNoOthers) {
+  TempDir dir;
+  dir.write("calls.jsonl", "");
+  // Twice the same name, an empty line, a line ending in CRLF, a name that is set to bytes
+  // that are not text, one that is not set, and one holding `=`, which no variable's name does.
+  dir.write("log-env", "SHOWN\nUNSET\n\nSHOWN\r\nRAW\r\nLEAKY=PART\nEMPTY");
+  Options options;
+  options.env["STUB_VOP_DIR"] = dir.path().string();
+  options.env["SHOWN"] = "a \"b\"\n";
+  options.env["EMPTY"] = "";
+  options.env["RAW"] = "\xff\x01";
+  options.env["UNSET"] = std::nullopt;
+  options.env["SECRET"] = "hunter2";
+  // A name that ends where another's value goes on: "LEAKY=PART" must not find "LEAKY".
+  options.env["LEAKY"] = "PART=hidden";
+  EXPECT_EQ(run({"api", "--adapter", "mobile", "seed"}, options).out, "SEEDED:stub\n");
+  const std::string line = dir.read("calls.jsonl");
+  EXPECT_EQ(line, R"({"args":["api","--adapter","mobile","seed"],)"
+                  R"("env":{"SHOWN":"a \"b\"\n","UNSET":null,"RAW":null,"EMPTY":""},)"
+                  R"("env_base64":{"RAW":"/wE="}})"
+                  "\n");
+  EXPECT_EQ(line.find("hunter2"), std::string::npos);
+  EXPECT_EQ(line.find("hidden"), std::string::npos);
+  {
+    SCOPED_TRACE("after every other member, the directory first; an empty file shows nothing");
+    TempDir both;
+    both.write("calls.jsonl", "");
+    both.write("log-cwd", "");
+    both.write("log-env", "SHOWN\n");
+    both.write("fault-send", "status 3\n");
+    options.env["STUB_VOP_DIR"] = both.path().string();
+    options.cwd = both.path().string();
+    options.input_data = "in";
+    EXPECT_EQ(run({"send", "x"}, options).status, 3);
+    both.write("log-env", "");
+    EXPECT_EQ(run({"send", "x"}, options).status, 3);
+    EXPECT_EQ(
+        both.read("calls.jsonl"),
+        R"({"args":["send","x"],"fault":"fault-send","answer":1,"stdin":"in","stdin_bytes":2,)"
+        R"("cwd":")" +
+            both.path().string() +
+            R"(","env":{"SHOWN":"a \"b\"\n"}})"
+            "\n"
+            R"({"args":["send","x"],"fault":"fault-send","answer":1,"stdin":"in","stdin_bytes":2,)"
+            R"("cwd":")" +
+            both.path().string() +
+            R"("})"
+            "\n");
+  }
+}
+
+// A client that gives `vop` an environment of its own loses STUB_VOP_DIR. A copy or link of the
+// program in a directory of the test's own, with stub-vop.dir beside it naming the handshake
+// directory, still finds it: its runs are faulted and logged as any other, and marked.
+class BesideTheProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir.write("calls.jsonl", "");
+    // A hard link where the file system allows one, else a copy: the same file either way.
+    std::error_code failed;
+    fs::create_hard_link(binary_path(), bin / "vop", failed);
+    if (failed) fs::copy_file(binary_path(), bin / "vop");
+    bin.write("stub-vop.dir", dir.path().string() + "\n");
+    cleared.binary = (bin / "vop").string();
+    cleared.emulator = emulator_prefix();
+    cleared.env["STUB_VOP_DIR"] = std::nullopt;
+  }
+
+  TempDir dir;  // the handshake directory
+  TempDir bin;  // where the test placed the program
+  Options cleared;
+};
+
+TEST_F(BesideTheProgram, ARunWithoutTheVariableTakesTheDirectoryFromTheFile) {
+  if (!STUB_VOP_LINUX_EXTRAS) {
+    // The portable build has no way to its own path: the file changes nothing.
+    EXPECT_EQ(run({"api", "--adapter", "mobile", "seed"}, cleared).out, "SEEDED:stub\n");
+    EXPECT_EQ(dir.read("calls.jsonl"), "");
+    return;
+  }
+  dir.write("fault-seed", "stderr no seed\nstatus 4\n");
+  dir.write("emit-event", "");
+  const Result faulted = run({"api", "--adapter", "mobile", "seed"}, cleared);
+  EXPECT_EQ(faulted.status, 4);
+  EXPECT_EQ(faulted.err, "no seed\n");
+  // The event handshake uses it as well.
+  EXPECT_EQ(run({"api", "--adapter", "mobile", "poll", "x"}, cleared).out, kEvent);
+  EXPECT_TRUE(dir.has("event-emitted"));
+  // A link in a directory of its own is looked beside, not its target.
+  TempDir linked;
+  fs::create_symlink(bin / "vop", linked / "vop");
+  linked.write("stub-vop.dir", dir.path().string());  // no line feed
+  Options through_link = cleared;
+  through_link.binary = (linked / "vop").string();
+  run({"send", "linked"}, through_link);
+  // Started by a path relative to its working directory, and, when it runs natively, found on
+  // the PATH of an environment that holds nothing else, with its file's line ended by CRLF.
+  Options relative = cleared;
+  relative.cwd = bin.path().string();
+  relative.binary = "./vop";
+  run({"send", "relative"}, relative);
+  if (!emulated()) {
+    bin.write("stub-vop.dir", dir.path().string() + "\r\n");
+    Options only_path;
+    only_path.wrapper = {"env", "-i", "PATH=" + bin.path().string()};
+    only_path.binary = "vop";
+    run({"send", "on PATH"}, only_path);
+  }
+  const std::vector<std::string> lines = lines_of(dir.read("calls.jsonl"));
+  std::vector<std::string> expected = {
+      R"({"args":["api","--adapter","mobile","seed"],"fault":"fault-seed","answer":1,"env_cleared":true})",
+      R"({"args":["api","--adapter","mobile","poll","x"],"env_cleared":true})",
+      R"({"args":["send","linked"],"stdin":"","stdin_bytes":0,"env_cleared":true})",
+      R"({"args":["send","relative"],"stdin":"","stdin_bytes":0,"env_cleared":true})",
+  };
+  if (!emulated()) {
+    expected.push_back(
+        R"({"args":["send","on PATH"],"stdin":"","stdin_bytes":0,"env_cleared":true})");
+  }
+  EXPECT_EQ(lines, expected);
+}
+
+TEST_F(BesideTheProgram, TheVariableWinsAndAMissingDirectoryChangesNothing) {
+  const std::vector<std::string> seed = {"api", "--adapter", "mobile", "seed"};
+  dir.write("fault-seed", "status 4\n");
+  {
+    SCOPED_TRACE("set: its directory, unmarked");
+    TempDir other;
+    other.write("calls.jsonl", "");
+    Options set = cleared;
+    set.env["STUB_VOP_DIR"] = other.path().string();
+    EXPECT_EQ(run(seed, set).out, "SEEDED:stub\n");
+    EXPECT_EQ(other.read("calls.jsonl"), R"({"args":["api","--adapter","mobile","seed"]})"
+                                         "\n");
+  }
+  {
+    SCOPED_TRACE("set to the empty string: no directory, as without the file");
+    Options empty = cleared;
+    empty.env["STUB_VOP_DIR"] = "";
+    EXPECT_EQ(run(seed, empty).out, "SEEDED:stub\n");
+  }
+  {
+    SCOPED_TRACE("a directory that is gone: the run answers as without one");
+    bin.write("stub-vop.dir", (dir / "gone").string() + "\n");
+    const Result result = run(seed, cleared);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, "SEEDED:stub\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_FALSE(dir.has("gone"));
+  }
+  {
+    SCOPED_TRACE("what cannot be a directory's name, as for the variable");
+    bin.write("stub-vop.dir", "\xff/x");
+    EXPECT_EQ(run(seed, cleared).out, "SEEDED:stub\n");
+    bin.write("stub-vop.dir", dir.path().string() + std::string("\0", 1));
+    EXPECT_EQ(run(seed, cleared).out, "SEEDED:stub\n");
+  }
+  EXPECT_EQ(dir.read("calls.jsonl"), "");
+}
+
+// A program without the file beside it does exactly what it did: its one look for the file is
+// the only system call that the run without the variable adds.
+TEST_F(BesideTheProgram, WithoutTheFileTheOnlyTraceIsOneLook) {
+  if (!STUB_VOP_LINUX_EXTRAS) GTEST_SKIP() << "the portable build does not look";
+  if (emulated() || !strace_works()) GTEST_SKIP() << "strace is missing or may not trace here";
+  fs::remove(bin / "stub-vop.dir");
+  TempDir trace;
+  Options traced = cleared;
+  traced.wrapper = {"strace", "-qq", "-f", "-o", (trace / "log").string()};
+  const Result result = run({"api", "--adapter", "mobile", "seed"}, traced);
+  EXPECT_EQ(result.out, "SEEDED:stub\n");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
+  const std::string log = trace.read("log");
+  std::vector<std::string> looks;
+  for (const std::string& line : lines_of(log)) {
+    if (line.find(bin.path().string()) != std::string::npos &&
+        line.find("execve") == std::string::npos) {
+      looks.push_back(line);
+    }
+  }
+  ASSERT_EQ(looks.size(), 1u) << log;
+  EXPECT_NE(looks[0].find((bin / "stub-vop.dir").string() + "\""), std::string::npos) << looks[0];
+  EXPECT_NE(looks[0].find("ENOENT"), std::string::npos) << looks[0];
+}
+
 }  // namespace
 }  // namespace stub_vop::testing

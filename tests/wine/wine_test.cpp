@@ -431,6 +431,51 @@ TEST_F(Wine, CallLogAppendsOneLinePerRun) {
   // Links are not tried here: Wine shows a Unix link as the file it leads to, not as a link.
 }
 
+// The working directory as Windows gives it, and the named variables (whose names Windows
+// matches in either case) only.
+TEST_F(Wine, CallLogShowsTheWorkingDirectoryAndTheNamedVariables) {
+  TempDir dir;
+  dir.write("calls.jsonl", "");
+  dir.write("log-cwd", "");
+  dir.write("log-env", "Shown\r\nUNSET\n");
+  Options o = options();
+  o.env["STUB_VOP_DIR"] = windows_path(dir.path());
+  o.env["SHOWN"] = "caf\u00e9";
+  o.env["SECRET"] = "hunter2";
+  o.env["UNSET"] = std::nullopt;
+  o.cwd = dir.path().string();
+  EXPECT_EQ(wine_run({"api", "--adapter", "mobile", "seed"}, o, 60s).out, "SEEDED:stub\n");
+  std::string cwd = windows_path(dir.path());
+  for (std::size_t at = 0; (at = cwd.find('\\', at)) != std::string::npos; at += 2) {
+    cwd.insert(at, 1, '\\');
+  }
+  EXPECT_EQ(dir.read("calls.jsonl"),
+            "{\"args\":[\"api\",\"--adapter\",\"mobile\",\"seed\"],\"cwd\":\"" + cwd +
+                "\",\"env\":{\"Shown\":\"caf\u00e9\",\"UNSET\":null}}\n");
+}
+
+// A copy of the program in a directory of the test's own, with stub-vop.dir beside it, finds
+// the handshake directory in a run whose environment has no STUB_VOP_DIR.
+TEST_F(Wine, ARunWithoutTheVariableTakesTheDirectoryFromTheFileBesideTheProgram) {
+  TempDir dir;
+  TempDir bin;
+  dir.write("calls.jsonl", "");
+  dir.write("fault-seed", "status 4\n");
+  fs::copy_file(windows_binary(), bin / "vop.exe");
+  bin.write("stub-vop.dir", windows_path(dir.path()) + "\r\n");
+  Options o = options();
+  o.env["STUB_VOP_DIR"] = std::nullopt;
+  o.binary = (bin / "vop.exe").string();
+  EXPECT_EQ(wine_run({"api", "--adapter", "mobile", "seed"}, o, 60s).status, 4);
+  EXPECT_EQ(dir.read("calls.jsonl"),
+            "{\"args\":[\"api\",\"--adapter\",\"mobile\",\"seed\"],\"fault\":\"fault-seed\","
+            "\"answer\":1,\"env_cleared\":true}\n");
+  // Without the file: the reply, and nothing logged.
+  fs::remove(bin / "stub-vop.dir");
+  EXPECT_EQ(wine_run({"api", "--adapter", "mobile", "seed"}, o, 60s).out, "SEEDED:stub\n");
+  EXPECT_EQ(lines_of(dir.read("calls.jsonl")).size(), 1u);
+}
+
 // `count` runs of the program, let go at once, each with its arguments from `args_of`; their
 // results in order.
 std::vector<Result> run_together(
