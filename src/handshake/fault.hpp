@@ -34,12 +34,13 @@ enum class FaultKey {
   reply,
   signal,
   when,
+  on_term,
   unknown
 };
 
 // What a key's value is: none at all, a decimal number in a range, any text, a signal's name,
-// or a word's number in a range, one space and a text.
-enum class ValueKind { none, number, text, signal_name, word_and_text };
+// a word's number in a range, one space and a text, or what a termination request does.
+enum class ValueKind { none, number, text, signal_name, word_and_text, termination };
 
 // How often a key may stand in one answer: as often as the answer needs, or once at most.
 enum class Repeats { allowed, never };
@@ -69,6 +70,9 @@ inline constexpr FaultKeyRow kFaultKeys[] = {
     {"signal", FaultKey::signal, ValueKind::signal_name, Repeats::never},
     // The file's, not an answer's: several must all hold.
     {"when", FaultKey::when, ValueKind::word_and_text, Repeats::allowed, 1, 1'000'000},
+    // What a termination request does while the answer waits: `ignore`, or `status N` after the
+    // answer's `on-term stdout TEXT` and `on-term stderr TEXT` lines, in order.
+    {"on-term", FaultKey::on_term, ValueKind::termination, Repeats::allowed, 0, 255},
 };
 // clang-format on
 
@@ -131,6 +135,9 @@ enum class FaultProblem {
   hang_and_signal,
   given_twice,   // a key that an answer holds at most once, a second time
   never_a_word,  // `when` with a text that no argument can be (a NUL, bytes that are not UTF-8)
+  not_a_termination,     // `on-term` with a value it does not take
+  termination_twice,     // `on-term ignore` or `on-term status` a second time in one answer
+  lines_without_status,  // `on-term stdout` or `on-term stderr` without `on-term status`
 };
 
 // The first thing wrong with a file, and where.
@@ -167,7 +174,18 @@ struct FaultAnswer {
   bool hang = false;
   bool ends_by_signal = false;
   platform::Signal signal = platform::Signal::terminate;
+  bool waits = false;  // it hangs, or has a delay that is not 0
+  // What a termination request does while the run waits: the default action, nothing, or the
+  // end with `on_term_status` after the answer's `on-term` lines.
+  enum class OnTerm { default_action, ignore, end } on_term = OnTerm::default_action;
+  int on_term_status = 0;
 };
+
+// What an `on-term` value says.
+enum class TermWord { ignore, status, stdout_line, stderr_line, unknown };
+TermWord term_word(std::string_view value);
+// The text of an `on-term stdout` or `on-term stderr` value (empty for the bare word).
+std::string_view term_text(std::string_view value);
 
 // The answer of turn `turn` (0-based); a turn past the last gets the last answer.
 FaultAnswer fault_answer(std::string_view content, std::uint64_t turn);
