@@ -10,7 +10,7 @@
 
 # The commands a fault file can be written for, the keys of its lines and the signal names.
 STUB_VOP_COMMANDS=("bind" "seed" "listen" "poll" "list" "send" "follow" "digest" "after")
-STUB_VOP_FAULT_KEYS=("status" "stdout" "stderr" "delay" "hang" "once" "then" "times" "reply" "signal" "when")
+STUB_VOP_FAULT_KEYS=("status" "stdout" "stderr" "delay" "hang" "once" "then" "times" "reply" "signal" "when" "on-term")
 STUB_VOP_SIGNALS=("HUP" "INT" "QUIT" "ILL" "ABRT" "BUS" "FPE" "KILL" "USR1" "SEGV" "USR2" "PIPE" "ALRM" "TERM")
 
 # stub_vop_setup: a program that cannot be found fails the test, with how to get one; with

@@ -43,7 +43,7 @@ import (
 var Commands = []string{"bind", "seed", "listen", "poll", "list", "send", "follow", "digest", "after"}
 
 // FaultKeys are the keys a line of a fault file starts with.
-var FaultKeys = []string{"status", "stdout", "stderr", "delay", "hang", "once", "then", "times", "reply", "signal", "when"}
+var FaultKeys = []string{"status", "stdout", "stderr", "delay", "hang", "once", "then", "times", "reply", "signal", "when", "on-term"}
 
 // Signals are the names an answer may end with (Answer.Signal).
 var Signals = []string{"HUP", "INT", "QUIT", "ILL", "ABRT", "BUS", "FPE", "KILL", "USR1", "SEGV", "USR2", "PIPE", "ALRM", "TERM"}

@@ -25,7 +25,7 @@ export const commands = Object.freeze(["bind", "seed", "listen", "poll", "list",
 
 // The keys that a fault file's lines start with.
 // prettier-ignore
-export const faultKeys = Object.freeze(["status", "stdout", "stderr", "delay", "hang", "once", "then", "times", "reply", "signal", "when"]);
+export const faultKeys = Object.freeze(["status", "stdout", "stderr", "delay", "hang", "once", "then", "times", "reply", "signal", "when", "on-term"]);
 
 // The signals that an answer can end its run with, by the names the fault file gives them.
 // prettier-ignore

@@ -34,7 +34,7 @@ __all__ = ["COMMANDS", "FAULT_KEYS", "SIGNALS", "Answer", "CallLogWarning", "Del
 #: The commands a fault file can be written for, as `fault-<command>` names them.
 COMMANDS = ("bind", "seed", "listen", "poll", "list", "send", "follow", "digest", "after")
 #: The keys of a fault file's lines.
-FAULT_KEYS = ("status", "stdout", "stderr", "delay", "hang", "once", "then", "times", "reply", "signal", "when")
+FAULT_KEYS = ("status", "stdout", "stderr", "delay", "hang", "once", "then", "times", "reply", "signal", "when", "on-term")
 #: The signals an answer can end with, by the names the fault file gives them.
 SIGNALS = ("HUP", "INT", "QUIT", "ILL", "ABRT", "BUS", "FPE", "KILL", "USR1", "SEGV", "USR2", "PIPE", "ALRM", "TERM")
 
