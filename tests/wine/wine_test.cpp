@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string_view>
 #include <thread>
@@ -822,6 +823,56 @@ TEST_F(Wine, ListenStaysUntilKilled) {
   EXPECT_FALSE(child.wait(1s));
   child.send_signal(SIGKILL);
   ASSERT_TRUE(child.wait(10s));
+}
+
+// The file of a waiting run is there for exactly as long as the run lives: the system removes it
+// however the process ends, a kill included.
+TEST_F(Wine, AWaitingRunIsListedForExactlyAsLongAsItLives) {
+  TempDir dir;
+  Options o = options();
+  o.env["STUB_VOP_DIR"] = windows_path(dir.path());
+  auto runs = [&] {
+    std::vector<std::pair<fs::path, std::string>> found;
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(dir / ".stub-vop", ignored)) {
+      if (entry.path().filename().string().rfind("run-", 0) == 0) {
+        found.push_back({entry.path(), dir.read(".stub-vop/" + entry.path().filename().string())});
+      }
+    }
+    return found;
+  };
+  auto gone_within = [&](std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!runs().empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(50ms);
+    }
+    return runs().empty();
+  };
+  {
+    Child child({"api", "--adapter", "mobile", "listen"}, o);
+    EXPECT_EQ(child.read_line(60s), "READY:stub\n");
+    const auto listed = runs();
+    ASSERT_EQ(listed.size(), 1u);
+    std::smatch match;
+    const std::string name = listed[0].first.filename().string();
+    ASSERT_TRUE(std::regex_match(name, match, std::regex("run-([0-9]+)-[0-9a-f]{16}"))) << name;
+    EXPECT_EQ(listed[0].second, "{\"pid\":" + match[1].str() +
+                                    ",\"args\":[\"api\",\"--adapter\",\"mobile\",\"listen\"]}\n");
+    child.send_signal(SIGKILL);
+    ASSERT_TRUE(child.wait(10s));
+    EXPECT_TRUE(gone_within(20s)) << "a killed run's file stayed";
+  }
+  dir.write("fault-seed", "stdout early\ndelay 1500\nstatus 3\n");
+  Child child({"api", "--adapter", "mobile", "seed"}, o);
+  EXPECT_EQ(child.read_line(60s), "early\n");
+  EXPECT_EQ(runs().size(), 1u);
+  const auto result = child.wait(30s);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 3);
+  EXPECT_TRUE(gone_within(20s));
+  // A run that never waits makes none.
+  EXPECT_EQ(wine_run({"endpoint", "list", "--json", "--show-all"}, o, 60s).status, 0);
+  EXPECT_TRUE(runs().empty());
 }
 
 TEST_F(Wine, ConsoleTakesWholeCharactersAndCtrlZEndsInput) {
