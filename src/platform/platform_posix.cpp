@@ -586,16 +586,9 @@ namespace {
 // The published run file's path, for its removal at the run's end.
 const char* run_file_path = nullptr;
 
-// Holds the file's lock, writes the content and gives it its name; false, with the descriptor
-// closed and no name made, when any step fails.
-bool hold_and_name(int fd, std::string_view content,
-                   int (*name)(int fd, const char* from, const char* to), const char* from,
-                   const char* to) {
-  if (flock(fd, LOCK_EX | LOCK_NB) == 0 && append({fd}, content).ok() && name(fd, from, to) == 0) {
-    return true;
-  }
-  close(fd);
-  return false;
+// Holds the file's lock and writes the content: what must be so before the file has its name.
+bool hold_and_fill(int fd, std::string_view content) {
+  return flock(fd, LOCK_EX | LOCK_NB) == 0 && append({fd}, content).ok();
 }
 
 }  // namespace
@@ -609,29 +602,34 @@ bool publish_run_file(std::string_view directory, const char* path, const char* 
     if (where == nullptr) return false;
     const int fd = linux_extras::open_unnamed(where);
     if (fd >= 0) {
-      const bool named = hold_and_name(
-          fd, content,
-          [](int file, const char*, const char* to) {
-            return linux_extras::link_unnamed(file, to);
-          },
-          nullptr, path);
-      if (named) run_file_path = path;
-      return named;
+      if (!hold_and_fill(fd, content)) {
+        close(fd);
+        return false;
+      }
+      const int error = linux_extras::link_unnamed(fd, path);
+      if (error == 0) {
+        run_file_path = path;
+        return true;
+      }
+      close(fd);
+      // Without /proc, and not allowed to link the descriptor itself: the named way below.
+      if (link_outcome(error) != Linked::unsupported && error != ENOENT) return false;
+    } else if (errno != EOPNOTSUPP) {
+      return false;
     }
-    if (errno != EOPNOTSUPP) return false;
   }
   // Elsewhere a named temporary, held and written, is renamed into place; a kill before the
   // rename leaves the temporary, unheld, under a name that lists no run.
   const int fd =
       open(temporary_path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0666);
   if (fd < 0) return false;
-  const bool named = hold_and_name(
-      fd, content,
-      [](int, const char* from, const char* to) { return rename(from, to) == 0 ? 0 : -1; },
-      temporary_path, path);
-  if (!named) unlink(temporary_path);
-  if (named) run_file_path = path;
-  return named;
+  if (hold_and_fill(fd, content) && rename(temporary_path, path) == 0) {
+    run_file_path = path;
+    return true;
+  }
+  unlink(temporary_path);
+  close(fd);
+  return false;
 }
 
 void withdraw_run_file() {
