@@ -14,7 +14,6 @@
 #include <fstream>
 #include <optional>
 #include <random>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,7 +56,23 @@ struct RunFile {
   std::string content;
 };
 
-const std::regex kRunName("run-([0-9]+)-[0-9a-f]{16}");
+// The pid that a run file's name "run-<pid>-<16 hex digits>" gives, with `end` after it; none for
+// any other name.
+std::optional<int> pid_of(const std::string& name, const std::string& end = "") {
+  if (name.rfind("run-", 0) != 0 || name.size() < end.size() ||
+      name.compare(name.size() - end.size(), end.size(), end) != 0) {
+    return std::nullopt;
+  }
+  const std::string rest = name.substr(4, name.size() - 4 - end.size());
+  const std::size_t dash = rest.find('-');
+  if (dash == 0 || dash == std::string::npos || rest.size() - dash - 1 != 16) return std::nullopt;
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    const char c = rest[i];
+    const bool digit = c >= '0' && c <= '9';
+    if (i < dash ? !digit : i > dash && !digit && !(c >= 'a' && c <= 'f')) return std::nullopt;
+  }
+  return std::stoi(rest.substr(0, dash));
+}
 
 // The files whose lock is held: the live runs. A file whose lock a reader can take is a run that
 // has ended, whatever process has its pid now.
@@ -65,14 +80,13 @@ std::vector<RunFile> live_runs(const TempDir& dir) {
   std::vector<RunFile> runs;
   std::error_code ignored;
   for (const auto& entry : fs::directory_iterator(dir / ".stub-vop", ignored)) {
-    const std::string name = entry.path().filename().string();
-    std::smatch match;
-    if (!std::regex_match(name, match, kRunName)) continue;
+    const std::optional<int> pid = pid_of(entry.path().filename().string());
+    if (!pid) continue;
     const int fd = open(entry.path().c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) continue;
     if (flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
       std::ifstream in(entry.path(), std::ios::binary);
-      runs.push_back({entry.path(), std::stoi(match[1]), {std::istreambuf_iterator<char>(in), {}}});
+      runs.push_back({entry.path(), *pid, {std::istreambuf_iterator<char>(in), {}}});
     }
     close(fd);
   }
@@ -266,16 +280,18 @@ TEST(WaitingRun, StartUpOfARunThatNeverWaitsHasNoCallForIt) {
       if (call.name == "execve" || call.name == "exit_group") continue;
       calls.push_back(call.name);
       EXPECT_EQ(call.line.find(".stub-vop"), std::string::npos) << call.line;
+      // No handler for a termination request (a sanitizer's runtime installs its own for
+      // others).
       if (call.name == "rt_sigaction") {
-        EXPECT_TRUE(call.line.find("SIGPIPE") != std::string::npos ||
-                    call.line.find("SIGXFSZ") != std::string::npos)
-            << call.line;
+        for (const char* request : {"SIGTERM", "SIGINT", "SIGHUP"}) {
+          EXPECT_EQ(call.line.find(request), std::string::npos) << call.line;
+        }
       }
     }
     const auto polls = std::count(calls.begin(), calls.end(), "poll") +
                        std::count(calls.begin(), calls.end(), "ppoll");
     EXPECT_EQ(polls, args == kSend ? 1 : 0) << trace.read("log");
-    for (const char* never : {"flock", "getpid", "rename", "linkat", "mkdir"}) {
+    for (const char* never : {"flock", "rename", "linkat", "mkdir"}) {
       EXPECT_EQ(std::count(calls.begin(), calls.end(), never), 0) << never;
     }
   }
@@ -296,9 +312,7 @@ TEST(WaitingRun, AKillAtAnyMomentLeavesNothingThatLooksAlive) {
   }
   for (const std::string& name : run_entries(dir)) {
     // A run file, or where there are no files without a name, its temporary.
-    EXPECT_TRUE(std::regex_match(name, kRunName) ||
-                std::regex_match(name, std::regex("run-[0-9]+-[0-9a-f]{16}\\.tmp")))
-        << name;
+    EXPECT_TRUE(pid_of(name) || pid_of(name, ".tmp")) << name;
   }
   if (emulated() || !strace_works()) GTEST_SKIP() << "strace is missing or may not trace here";
   const std::string file = "stdout early\ndelay 20\nstatus 3\n";

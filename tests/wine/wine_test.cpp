@@ -16,7 +16,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <string_view>
 #include <thread>
@@ -853,11 +852,18 @@ TEST_F(Wine, AWaitingRunIsListedForExactlyAsLongAsItLives) {
     EXPECT_EQ(child.read_line(60s), "READY:stub\n");
     const auto listed = runs();
     ASSERT_EQ(listed.size(), 1u);
-    std::smatch match;
+    // "run-<pid>-<16 hex digits>", and the pid is the one the line holds.
     const std::string name = listed[0].first.filename().string();
-    ASSERT_TRUE(std::regex_match(name, match, std::regex("run-([0-9]+)-[0-9a-f]{16}"))) << name;
-    EXPECT_EQ(listed[0].second, "{\"pid\":" + match[1].str() +
-                                    ",\"args\":[\"api\",\"--adapter\",\"mobile\",\"listen\"]}\n");
+    const std::size_t dash = name.find('-', 4);
+    ASSERT_EQ(name.rfind("run-", 0), 0u) << name;
+    ASSERT_NE(dash, std::string::npos) << name;
+    EXPECT_EQ(name.size() - dash - 1, 16u) << name;
+    EXPECT_EQ(name.find_first_not_of("0123456789abcdef", dash + 1), std::string::npos) << name;
+    const std::string pid = name.substr(4, dash - 4);
+    EXPECT_FALSE(pid.empty());
+    EXPECT_EQ(pid.find_first_not_of("0123456789"), std::string::npos) << name;
+    EXPECT_EQ(listed[0].second,
+              "{\"pid\":" + pid + ",\"args\":[\"api\",\"--adapter\",\"mobile\",\"listen\"]}\n");
     child.send_signal(SIGKILL);
     ASSERT_TRUE(child.wait(10s));
     EXPECT_TRUE(gone_within(20s)) << "a killed run's file stayed";
