@@ -191,6 +191,20 @@ TEST(WaitingRun, IsListedWhileItWaitsAndLooksAliveNoMoreOnceKilled) {
   }
 }
 
+TEST(WaitingRun, WordsTooLongForTheLineLeaveItsPidAlone) {
+  TempDir dir;
+  std::vector<std::string> args = kListen;
+  // Two words, as one word may hold at most 128 KiB.
+  args.insert(args.end(), 2, std::string(65 * 1024, 'w'));
+  Child child(args, in(dir));
+  EXPECT_EQ(child.read_line(20s), "READY:stub\n");
+  const std::vector<RunFile> runs = live_runs(dir);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].content, "{\"pid\":" + std::to_string(child.pid()) + "}\n");
+  child.send_signal(SIGKILL);
+  EXPECT_TRUE(child.wait(20s));
+}
+
 TEST(WaitingRun, ARunThatEndsByItselfTakesItsFileAway) {
   {
     TempDir dir;
