@@ -312,7 +312,7 @@ TEST(WaitingRun, StartUpOfARunThatNeverWaitsHasNoCallForIt) {
 }
 
 // Kills at random moments from the very start, and a kill at each system call of a waiting run:
-// whatever is left never looks alive, and a reader that follows the README ends no process.
+// whatever is left never looks alive, so a reader that follows the README ends no process.
 TEST(WaitingRun, AKillAtAnyMomentLeavesNothingThatLooksAlive) {
   TempDir dir;
   std::mt19937 random(20261221);
@@ -328,6 +328,9 @@ TEST(WaitingRun, AKillAtAnyMomentLeavesNothingThatLooksAlive) {
     // A run file, or where there are no files without a name, its temporary.
     EXPECT_TRUE(pid_of(name) || pid_of(name, ".tmp")) << name;
   }
+}
+
+TEST(WaitingRun, AKillAtAnySystemCallLeavesNothingThatLooksAlive) {
   if (emulated() || !strace_works()) GTEST_SKIP() << "strace is missing or may not trace here";
   const std::string file = "stdout early\ndelay 20\nstatus 3\n";
   std::vector<TracedCall> calls;
