@@ -13,7 +13,7 @@
 # The commands a fault file can be written for, the keys of its lines and the signal names; the
 # keys an answer holds once at most, and the ranges of the numbers (key, lowest, highest).
 STUB_VOP_COMMANDS=("bind" "seed" "listen" "poll" "list" "send" "follow" "digest" "after")
-STUB_VOP_FAULT_KEYS=("status" "stdout" "stderr" "delay" "hang" "once" "then" "times" "reply" "signal" "when" "stdout-text" "stderr-text" "stdout-bytes" "stderr-bytes" "case" "when-glob" "words" "input-contains")
+STUB_VOP_FAULT_KEYS=("status" "stdout" "stderr" "delay" "hang" "once" "then" "times" "reply" "signal" "when" "stdout-text" "stderr-text" "stdout-bytes" "stderr-bytes" "case" "when-glob" "words" "input-contains" "on-term")
 STUB_VOP_SIGNALS=("HUP" "INT" "QUIT" "ILL" "ABRT" "BUS" "FPE" "KILL" "USR1" "SEGV" "USR2" "PIPE" "ALRM" "TERM")
 STUB_VOP_ONCE_KEYS=("status" "hang" "once" "times" "reply" "signal")
 STUB_VOP_RANGES=("status 0 255" "delay 0 86400000" "times 1 1000000" "when 1 1000000")

@@ -46,7 +46,7 @@ import (
 var Commands = []string{"bind", "seed", "listen", "poll", "list", "send", "follow", "digest", "after"}
 
 // FaultKeys are the keys a line of a fault file starts with.
-var FaultKeys = []string{"status", "stdout", "stderr", "delay", "hang", "once", "then", "times", "reply", "signal", "when", "stdout-text", "stderr-text", "stdout-bytes", "stderr-bytes", "case", "when-glob", "words", "input-contains"}
+var FaultKeys = []string{"status", "stdout", "stderr", "delay", "hang", "once", "then", "times", "reply", "signal", "when", "stdout-text", "stderr-text", "stdout-bytes", "stderr-bytes", "case", "when-glob", "words", "input-contains", "on-term"}
 
 // Signals are the names an answer may end with (Answer.Signal), each also taken with SIG in
 // front of it.

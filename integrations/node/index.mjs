@@ -50,7 +50,7 @@ export const commands = Object.freeze(["bind", "seed", "listen", "poll", "list",
 
 // The keys that a fault file's lines start with.
 // prettier-ignore
-export const faultKeys = Object.freeze(["status", "stdout", "stderr", "delay", "hang", "once", "then", "times", "reply", "signal", "when", "stdout-text", "stderr-text", "stdout-bytes", "stderr-bytes", "case", "when-glob", "words", "input-contains"]);
+export const faultKeys = Object.freeze(["status", "stdout", "stderr", "delay", "hang", "once", "then", "times", "reply", "signal", "when", "stdout-text", "stderr-text", "stdout-bytes", "stderr-bytes", "case", "when-glob", "words", "input-contains", "on-term"]);
 
 // The signals that an answer can end its run with, by the names the fault file gives them.
 // prettier-ignore
@@ -60,7 +60,7 @@ export const signals = Object.freeze(["HUP", "INT", "QUIT", "ILL", "ABRT", "BUS"
 // ends included), a text, a signal's name, a word's number in a range and a text, or bytes in
 // base64; and whether one answer may give the key more than once (or one case, once).
 // prettier-ignore
-const kGrammar = Object.freeze({ status: "number 0 255 single", stdout: "text repeated", stderr: "text repeated", delay: "number 0 86400000 repeated", hang: "none single", once: "none single", then: "none repeated", times: "number 1 1000000 single", reply: "none single", signal: "signal single", when: "word 1 1000000 repeated", "stdout-text": "text repeated", "stderr-text": "text repeated", "stdout-bytes": "base64 repeated", "stderr-bytes": "base64 repeated", case: "none repeated", "when-glob": "word 1 1000000 repeated", words: "number 1 1000000 per-case", "input-contains": "text repeated" });
+const kGrammar = Object.freeze({ status: "number 0 255 single", stdout: "text repeated", stderr: "text repeated", delay: "number 0 86400000 repeated", hang: "none single", once: "none single", then: "none repeated", times: "number 1 1000000 single", reply: "none single", signal: "signal single", when: "word 1 1000000 repeated", "stdout-text": "text repeated", "stderr-text": "text repeated", "stdout-bytes": "base64 repeated", "stderr-bytes": "base64 repeated", case: "none repeated", "when-glob": "word 1 1000000 repeated", words: "number 1 1000000 per-case", "input-contains": "text repeated", "on-term": "termination 0 255 repeated" });
 
 function rangeOf(key) {
   const [, low, high] = kGrammar[key].split(' ');

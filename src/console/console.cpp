@@ -62,6 +62,10 @@ Error drain_stdin(InputWatcher watcher) {
   static char chunk[128 * 1024];
   Utf8StreamValidator validator;
   for (;;) {
+    if (watcher.before_wait != nullptr && !platform::input_ready()) {
+      watcher.before_wait();
+      watcher.before_wait = nullptr;
+    }
     const IoResult result = platform::read_input(chunk, sizeof(chunk));
     if (result.status == IoResult::Status::interrupted) continue;
     if (result.status == IoResult::Status::failed) return Error::system_error(result.code);

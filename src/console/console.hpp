@@ -46,6 +46,8 @@ Error flush_stdout();
 struct InputWatcher {
   void (*see)(void* context, std::string_view bytes) = nullptr;
   void* context = nullptr;
+  // Called once, before the first read that would wait for the input.
+  void (*before_wait)() = nullptr;
 };
 
 // Reads standard input to its end, discarding it as it arrives; the watcher, when there is

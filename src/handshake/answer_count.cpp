@@ -25,23 +25,25 @@ CountError in_the_way(platform::EntryKind kind, const char* path, bool directory
             path);
 }
 
-// ".stub-vop" as a directory of the handshake directory's own: made where nothing is, never
-// through a link.
-CountError keep_state_directory() {
+}  // namespace
+
+CountError keep_state_directory(const char* path) {
   platform::SystemResult made{};
   for (int attempt = 0; attempt < 2; ++attempt) {
     platform::EntryKind kind;
-    if (const auto looked = platform::look_at(state_path, kind); !looked.ok()) {
-      return at(CountError::Problem::system, state_path, looked);
+    if (const auto looked = platform::look_at(path, kind); !looked.ok()) {
+      return at(CountError::Problem::system, path, looked);
     }
     if (kind == platform::EntryKind::directory) return {};
-    if (kind != platform::EntryKind::nothing) return in_the_way(kind, state_path, true);
-    made = platform::make_directory(state_path);
+    if (kind != platform::EntryKind::nothing) return in_the_way(kind, path, true);
+    made = platform::make_directory(path);
     if (made.ok()) return {};
     // Another run may have made it in between: the next look tells.
   }
-  return at(CountError::Problem::system, state_path, made);
+  return at(CountError::Problem::system, path, made);
 }
+
+namespace {
 
 // The count's path for the fault file `name` with `identity`; false when it cannot be formed.
 bool form_count_path(std::string_view name, std::uint64_t identity) {
@@ -96,7 +98,8 @@ TakenTurn take_turn(std::string_view directory, std::string_view name, std::uint
     taken.error = {CountError::Problem::too_long, directory, {}};
     return taken;
   }
-  if (taken.error = keep_state_directory(); taken.error.problem != CountError::Problem::none) {
+  if (taken.error = keep_state_directory(state_path);
+      taken.error.problem != CountError::Problem::none) {
     return taken;
   }
   platform::AppendFile count;

@@ -34,6 +34,10 @@ struct CountError {
   platform::SystemResult system;
 };
 
+// The state directory at `state_path` (".stub-vop" of the handshake directory) as a directory
+// of the handshake directory's own: made where nothing is, never through a link.
+CountError keep_state_directory(const char* state_path);
+
 struct TakenTurn {
   std::uint64_t turn = 0;  // this run's, from 0; `turns` or more when every answer is used
   CountError error;

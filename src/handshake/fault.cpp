@@ -60,6 +60,27 @@ WordMatch split_word_match(std::string_view value) {
   return {{value.data(), space}, true, {value.data() + space + 1, value.size() - space - 1}};
 }
 
+}  // namespace
+
+TermWord term_word(std::string_view value) {
+  const std::size_t space = value.find(' ');
+  const std::string_view word(value.data(), space == std::string_view::npos ? value.size() : space);
+  const bool bare = space == std::string_view::npos;
+  if (word == "ignore" && bare) return TermWord::ignore;
+  if (word == "status" && !bare) return TermWord::status;
+  if (word == "stdout") return TermWord::stdout_line;
+  if (word == "stderr") return TermWord::stderr_line;
+  return TermWord::unknown;
+}
+
+std::string_view term_text(std::string_view value) {
+  const std::size_t space = value.find(' ');
+  if (space == std::string_view::npos) return {};
+  return {value.data() + space + 1, value.size() - space - 1};
+}
+
+namespace {
+
 // Checks an entry's value against its key's kind; `number` gets a number's value.
 FaultProblem check_value(const FaultEntry& entry, const FaultKeyRow& row, std::uint32_t& number) {
   switch (row.kind) {
@@ -87,6 +108,18 @@ FaultProblem check_value(const FaultEntry& entry, const FaultKeyRow& row, std::u
       }
       return FaultProblem::none;
     }
+    case ValueKind::termination:
+      switch (term_word(entry.value)) {
+        case TermWord::unknown:
+          return FaultProblem::not_a_termination;
+        case TermWord::status: {
+          const FaultProblem problem =
+              read_decimal(term_text(entry.value), row.low, row.high, number);
+          return problem == FaultProblem::not_decimal ? FaultProblem::not_a_termination : problem;
+        }
+        default:
+          return FaultProblem::none;
+      }
   }
   return FaultProblem::none;
 }
@@ -150,6 +183,10 @@ FaultPlan parse_fault(std::string_view content, bool takes_input) {
     FaultEntry seen[static_cast<std::size_t>(FaultKey::unknown)]{};
 
     FaultEntry& at(FaultKey key) { return seen[static_cast<std::size_t>(key)]; }
+    // Its `on-term ignore` or `on-term status`, and its first `on-term` line.
+    FaultEntry term_end{};
+    bool term_status = false;
+    FaultEntry term_line{};
   } answer;
   // The case being read: its `case` line (line 0 for the lines before the first), how many
   // entries it has, its conditions on the words.
@@ -161,6 +198,8 @@ FaultPlan parse_fault(std::string_view content, bool takes_input) {
     std::uint32_t last_word = 0;  // the highest word a `when` or `when-glob` asks for
     Reading once;                 // its keys that stand once in a case
   } reading;
+  // Lines for a termination are written only by an answer that ends on one with a status.
+  auto lines_unused = [&] { return answer.term_line.line != 0 && !answer.term_status; };
   FaultEntry last_then{};
   bool open_ended = false;  // a case so far has no condition: no case after it is ever used
   plan.turns = 0;
@@ -180,6 +219,10 @@ FaultPlan parse_fault(std::string_view content, bool takes_input) {
     }
     if (last_then.line != 0 && answer.lines == 0) {
       fail(FaultProblem::empty_after, last_then);
+      return false;
+    }
+    if (lines_unused()) {
+      fail(FaultProblem::lines_without_status, answer.term_line);
       return false;
     }
     plan.turns = case_turns + answer.times;
@@ -241,6 +284,7 @@ FaultPlan parse_fault(std::string_view content, bool takes_input) {
     switch (entry.key) {
       case FaultKey::then:
         if (answer.lines == 0) return fail(FaultProblem::empty_before, entry);
+        if (lines_unused()) return fail(FaultProblem::lines_without_status, answer.term_line);
         if (answer.at(FaultKey::once).line != 0) {
           return fail(FaultProblem::once_not_last, answer.at(FaultKey::once));
         }
@@ -259,6 +303,17 @@ FaultPlan parse_fault(std::string_view content, bool takes_input) {
       case FaultKey::signal:
         if (answer.at(FaultKey::hang).line != 0) return fail(FaultProblem::hang_and_signal, entry);
         break;
+      case FaultKey::on_term: {
+        const TermWord word = term_word(entry.value);
+        if (word == TermWord::ignore || word == TermWord::status) {
+          if (answer.term_end.line != 0) return fail(FaultProblem::termination_twice, entry);
+          answer.term_end = entry;
+          answer.term_status = word == TermWord::status;
+        } else if (answer.term_line.line == 0) {
+          answer.term_line = entry;
+        }
+        break;
+      }
       default:
         break;
     }
@@ -433,10 +488,22 @@ FaultAnswer fault_answer(std::string_view content, std::uint64_t turn) {
         break;
       case FaultKey::hang:
         answer.hang = true;
+        answer.waits = true;
         break;
       case FaultKey::signal:
         answer.ends_by_signal = true;
         answer.signal = signal_of(entry.value)->signal;
+        break;
+      case FaultKey::delay:
+        if (number != 0) answer.waits = true;
+        break;
+      case FaultKey::on_term:
+        if (term_word(entry.value) == TermWord::ignore) {
+          answer.on_term = FaultAnswer::OnTerm::ignore;
+        } else if (term_word(entry.value) == TermWord::status) {
+          answer.on_term = FaultAnswer::OnTerm::end;
+          answer.on_term_status = static_cast<int>(number);
+        }
         break;
       default:
         break;
@@ -586,6 +653,27 @@ void describe_fault_problem(const FaultFileError& error, std::string_view system
       break;
     case FaultProblem::input_not_taken:
       out.add("input-contains is for send only, the one command that takes input");
+      break;
+    case FaultProblem::not_a_termination:
+      out.add("on-term takes ignore, status N (N from ");
+      add_range(fault_key_row(FaultKey::on_term), out);
+      out.add("), stdout TEXT or stderr TEXT");
+      if (entry.has_value) {
+        out.add(", not ");
+        render_word(entry.value, out);
+      }
+      break;
+    case FaultProblem::termination_twice:
+      out.add("on-term ");
+      out.add(entry.value);
+      out.add(": a second on-term ignore or status in one answer");
+      break;
+    case FaultProblem::lines_without_status:
+      out.add("on-term ");
+      out.add(term_word(entry.value) == TermWord::stdout_line ? "stdout" : "stderr");
+      out.add(
+          " without on-term status in its answer: only an answer that ends with a status "
+          "on a termination request writes lines then");
       break;
     case FaultProblem::none:
       // A usable file has nothing to describe.

@@ -45,12 +45,14 @@ enum class FaultKey {
   when_glob,
   words,
   input_contains,
+  on_term,
   unknown
 };
 
 // What a key's value is: none at all, a decimal number in a range, any text, a signal's name,
-// a word's number in a range, one space and a text, or bytes in base64.
-enum class ValueKind { none, number, text, signal_name, word_and_text, base64 };
+// a word's number in a range, one space and a text, bytes in base64, or what a termination
+// request does.
+enum class ValueKind { none, number, text, signal_name, word_and_text, base64, termination };
 
 // How often a key may stand in one answer: as often as the answer needs, or once at most; or
 // once at most in a case.
@@ -97,6 +99,9 @@ inline constexpr FaultKeyRow kFaultKeys[] = {
     {"words", FaultKey::words, ValueKind::number, Repeats::once_per_case, KeyRole::condition, 1, 1'000'000},
     // A text that comes somewhere in the input: `send`'s only.
     {"input-contains", FaultKey::input_contains, ValueKind::text, Repeats::allowed, KeyRole::condition},
+    // What a termination request does while the answer waits: `ignore`, or `status N` after the
+    // answer's `on-term stdout TEXT` and `on-term stderr TEXT` lines, in order.
+    {"on-term", FaultKey::on_term, ValueKind::termination, Repeats::allowed, KeyRole::answer, 0, 255},
 };
 // clang-format on
 
@@ -160,11 +165,14 @@ enum class FaultProblem {
   given_twice,   // a key that an answer holds at most once, a second time
   never_a_word,  // `when` or `when-glob` with a text no argument can be (a NUL, not UTF-8)
   not_base64,
-  empty_case,       // `case` with nothing after it before the next case or the end
-  never_reached,    // a case after one that has no condition
-  past_words,       // `when` or `when-glob` past the count that its case's `words` gives
-  words_too_few,    // `words` below a word that its case's `when` or `when-glob` asks for
-  input_not_taken,  // `input-contains` for a command that takes no input
+  empty_case,            // `case` with nothing after it before the next case or the end
+  never_reached,         // a case after one that has no condition
+  past_words,            // `when` or `when-glob` past the count that its case's `words` gives
+  words_too_few,         // `words` below a word that its case's `when` or `when-glob` asks for
+  input_not_taken,       // `input-contains` for a command that takes no input
+  not_a_termination,     // `on-term` with a value it does not take
+  termination_twice,     // `on-term ignore` or `on-term status` a second time in one answer
+  lines_without_status,  // `on-term stdout` or `on-term stderr` without `on-term status`
 };
 
 // The first thing wrong with a file, and where.
@@ -246,7 +254,18 @@ struct FaultAnswer {
   bool hang = false;
   bool ends_by_signal = false;
   platform::Signal signal = platform::Signal::terminate;
+  bool waits = false;  // it hangs, or has a delay that is not 0
+  // What a termination request does while the run waits: the default action, nothing, or the
+  // end with `on_term_status` after the answer's `on-term` lines.
+  enum class OnTerm { default_action, ignore, end } on_term = OnTerm::default_action;
+  int on_term_status = 0;
 };
+
+// What an `on-term` value says.
+enum class TermWord { ignore, status, stdout_line, stderr_line, unknown };
+TermWord term_word(std::string_view value);
+// The text of an `on-term stdout` or `on-term stderr` value (empty for the bare word).
+std::string_view term_text(std::string_view value);
 
 // The answer of turn `turn` (0-based) of a usable content of one case, or of a case's body; a
 // turn past the last gets the last answer.

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "console/console.hpp"
+#include "handshake/live_run.hpp"
 #include "platform/platform.hpp"
 #include "text/base64.hpp"
 #include "text/text_sink.hpp"
@@ -21,7 +22,43 @@ std::string_view bytes_of(const FaultEntry& entry) {
   return {answer_line, decode_base64(entry.value, answer_line).value_or(0)};
 }
 
+// The answer whose `on-term status` ends the run when it is asked to, and a line of its own for
+// that end, which comes only while the run waits, never while it writes.
+FaultAnswer ending_answer;
+char ending_line[kMaxFaultFileSize + 1];
+
+// The end on a termination request: the `on-term` lines in order, each in one write, then the
+// status. Only what a signal handler may do: writes, the run file's removal and the exit. A
+// write that fails changes nothing: the run is ending as it was asked to.
+[[noreturn]] void end_on_request() {
+  FaultEntries entries(ending_answer.body);
+  FaultEntry entry;
+  while (entries.next(entry)) {
+    if (entry.key != FaultKey::on_term) continue;
+    const TermWord word = term_word(entry.value);
+    if (word != TermWord::stdout_line && word != TermWord::stderr_line) continue;
+    const std::string_view text = term_text(entry.value);
+    if (!text.empty()) std::memcpy(ending_line, text.data(), text.size());
+    ending_line[text.size()] = '\n';
+    (void)write_all(
+        word == TermWord::stdout_line ? platform::kStandardOutput : platform::kStandardError,
+        {ending_line, text.size() + 1});
+  }
+  withdraw_waiting_run();
+  platform::exit_process(ending_answer.on_term_status);
+}
+
 }  // namespace
+
+void arm_termination(const FaultAnswer& answer) {
+  if (answer.on_term == FaultAnswer::OnTerm::default_action) return;
+  if (answer.on_term == FaultAnswer::OnTerm::ignore) {
+    platform::handle_termination({platform::Termination::Kind::ignore, nullptr});
+    return;
+  }
+  ending_answer = answer;
+  platform::handle_termination({platform::Termination::Kind::end, end_on_request});
+}
 
 void write_answer(const FaultAnswer& answer) {
   FaultEntries entries(answer.body);

@@ -10,6 +10,9 @@ namespace stub_vop {
 
 // The answer's lines and delays in file order, each line in one write to its stream; returns.
 void write_answer(const FaultAnswer& answer);
+// Installs what the answer's `on-term` asks a termination request to do while the run waits;
+// nothing at all for an answer without one, which the request ends by its default action.
+void arm_termination(const FaultAnswer& answer);
 // The answer's end: the signal, no end at all (`hang`), or its status.
 RunEnd answer_end(const FaultAnswer& answer);
 

@@ -7,6 +7,8 @@
 #include "endpoint/endpoint.hpp"
 #include "handshake/call_log.hpp"
 #include "handshake/fault_file.hpp"
+#include "handshake/handshake.hpp"
+#include "handshake/live_run.hpp"
 #include "main/answer.hpp"
 #include "send/send.hpp"
 #include "text/render.hpp"
@@ -21,11 +23,11 @@ constexpr const char* kAny = nullptr;
 constexpr CommandRow kRows[] = {
     {CountRule::at_least, 5, {"api", "--adapter", "mobile", "bind", kAny}, 5, adapter_bind, "bind"},
     {CountRule::at_least, 4, {"api", "--adapter", "mobile", "seed"}, 0, adapter_seed, "seed"},
-    {CountRule::at_least, 4, {"api", "--adapter", "mobile", "listen"}, 0, adapter_listen, "listen"},
+    {CountRule::at_least, 4, {"api", "--adapter", "mobile", "listen"}, 0, adapter_listen, "listen", nullptr, true},
     {CountRule::at_least, 5, {"api", "--adapter", "mobile", "poll", kAny}, 0, adapter_poll, "poll"},
     {CountRule::exactly, 4, {"endpoint", "list", "--json", "--show-all"}, 0, endpoint_list, "list"},
     {CountRule::at_least, 2, {"send", kAny}, 2, send_message, "send", send_take_input},
-    {CountRule::exactly, 5, {"endpoint", "digest", kAny, "--follow", "--json"}, 0, endpoint_digest_follow, "follow"},
+    {CountRule::exactly, 5, {"endpoint", "digest", kAny, "--follow", "--json"}, 0, endpoint_digest_follow, "follow", nullptr, true},
     {CountRule::exactly, 4, {"endpoint", "digest", kAny, "--json"}, 0, endpoint_digest, "digest"},
     {CountRule::exactly, 6, {"endpoint", "digest", kAny, "--json", "--after", kAny}, 6, endpoint_digest_after, "after"},
 };
@@ -69,6 +71,65 @@ void run_action(const CommandRow& row, const ArgList& words) {
   }
 }
 
+// The run's words, for the announcement that send makes only once its input keeps it waiting.
+const ArgList* run_words = nullptr;
+
+void announce_input_wait() {
+  announce_waiting_run(*run_words);
+}
+
+// The steps of a run whose words a row matched, in the order they happen.
+RunEnd run_matched(const CommandRow& row, const ArgList& words) {
+  // The fault file, and this run's answer from it: taken here, before anything else, so that
+  // a run killed later has used its turn (for a file that asks about the input, once the input
+  // has ended).
+  FoundFault found = find_fault(row.command, words, row.take_input != nullptr);
+  // What the answer does when the run is asked to end, from here on: nothing is installed
+  // unless it asks.
+  if (found.state == FoundFault::State::usable && !found.after_input) {
+    arm_termination(found.answer);
+  }
+  // The command's own first step: `send` takes its input to the end, faulted or not, so that
+  // the caller's write never meets a closed pipe and the log can show what came. A file that
+  // asks about the input is decided once it has ended. The run makes itself known once its
+  // input keeps it waiting.
+  if (row.take_input != nullptr) {
+    InputWatcher watcher =
+        found.after_input ? fault_input_watcher(call_log_watcher()) : call_log_watcher();
+    if (named_directory()) {
+      run_words = &words;
+      watcher.before_wait = announce_input_wait;
+    }
+    row.take_input(watcher);
+    if (found.after_input) {
+      decide_fault_after_input(found, words);
+      if (found.state == FoundFault::State::usable) arm_termination(found.answer);
+    }
+  }
+  // Logged before anything is written, so that a test that sees the reply finds the line. A
+  // wrong file is logged as refused and without its name: nothing was answered from it.
+  const bool faulted = found.state == FoundFault::State::usable;
+  record_call(words, {.refused = found.state == FoundFault::State::wrong,
+                      .fault = faulted ? found.name : std::string_view{},
+                      .answer = found.answer.number,
+                      .took_input = row.take_input != nullptr});
+  // A wrong file: its one line and status 2, and nothing else is written.
+  if (found.state == FoundFault::State::wrong) return refuse_fault_file(found);
+  if (faulted) {
+    // The answer's lines and delays, then, with `reply`, the command's own answer (which for
+    // listen and the follow stream never ends), then the answer's end. A run that will wait
+    // makes itself known before its first line.
+    if (found.answer.waits || (found.answer.reply && row.waits)) announce_waiting_run(words);
+    write_answer(found.answer);
+    if (found.answer.reply) run_action(row, words);
+    return answer_end(found.answer);
+  }
+  // The command: an action that returns ends with the normal end and status 0.
+  if (row.waits) announce_waiting_run(words);
+  run_action(row, words);
+  return RunEnd::with_status(0);
+}
+
 }  // namespace
 
 std::span<const CommandRow> command_rows() {
@@ -94,40 +155,10 @@ RunEnd dispatch(const ArgList& words) {
     record_call(words, refused);
     return refuse(words);
   }
-  // The fault file, and this run's answer from it: taken here, before anything else, so that
-  // a run killed later has used its turn (for a file that asks about the input, once the input
-  // has ended).
-  FoundFault found = find_fault(row->command, words, row->take_input != nullptr);
-  // The command's own first step: `send` takes its input to the end, faulted or not, so that
-  // the caller's write never meets a closed pipe and the log can show what came. A file that
-  // asks about the input is decided once it has ended.
-  if (row->take_input != nullptr) {
-    if (found.after_input) {
-      row->take_input(fault_input_watcher(call_log_watcher()));
-      decide_fault_after_input(found, words);
-    } else {
-      row->take_input(call_log_watcher());
-    }
-  }
-  // Logged before anything is written, so that a test that sees the reply finds the line. A
-  // wrong file is logged as refused and without its name: nothing was answered from it.
-  const bool faulted = found.state == FoundFault::State::usable;
-  record_call(words, {.refused = found.state == FoundFault::State::wrong,
-                      .fault = faulted ? found.name : std::string_view{},
-                      .answer = found.answer.number,
-                      .took_input = row->take_input != nullptr});
-  // A wrong file: its one line and status 2, and nothing else is written.
-  if (found.state == FoundFault::State::wrong) return refuse_fault_file(found);
-  if (faulted) {
-    // The answer's lines and delays, then, with `reply`, the command's own answer (which for
-    // listen and the follow stream never ends), then the answer's end.
-    write_answer(found.answer);
-    if (found.answer.reply) run_action(*row, words);
-    return answer_end(found.answer);
-  }
-  // The command: an action that returns ends with the normal end and status 0.
-  run_action(*row, words);
-  return RunEnd::with_status(0);
+  const RunEnd end = run_matched(*row, words);
+  // A run that ends by itself takes away the file that made it known while it waited.
+  if (end.kind != RunEnd::Kind::waits) withdraw_waiting_run();
+  return end;
 }
 
 }  // namespace stub_vop

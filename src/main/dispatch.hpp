@@ -41,6 +41,8 @@ struct CommandRow {
   std::string_view command;  // the command's name: its fault file is "fault-<command>"
   // The command's step before its run is logged: `send` takes its input to the end there.
   void (*take_input)(InputWatcher watcher) = nullptr;
+  // The command waits, until it is killed, once it has begun (listen, the follow stream).
+  bool waits = false;
 };
 
 // The command-shape table, in the order of comparison.

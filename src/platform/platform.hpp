@@ -39,6 +39,10 @@ inline constexpr Sink kStandardError{[](void*, const char* bytes, std::size_t si
 // count of 0.
 IoResult read_input(char* bytes, std::size_t size);
 
+// True when a read of standard input would not wait: something came, or its end did, or there
+// is no telling.
+bool input_ready();
+
 // Blocks the thread for the duration, without using the processor.
 void pause_thread(Duration duration);
 
@@ -240,5 +244,32 @@ inline constexpr std::size_t kMaxBesidePath = 1024;
 FileRead read_beside_program(std::string_view name, std::span<char> out);
 // A number that no other run, live or dead, is likely to have drawn.
 std::uint64_t unique_number();
+
+// This process's id, as other processes name it.
+std::uint64_t process_id();
+
+// The file that tells other processes that this run is alive, for as long as it lives: created
+// at `path` with `content`, already held, so that it is never seen at its name without its
+// content or unheld while the run lives. On POSIX systems it is held under an exclusive `flock`
+// until the process ends, however it ends; where the system has files without a name it appears
+// at its name in one link, else it is written as the named temporary `temporary_path` and
+// renamed. On Windows the system deletes it when the process ends, however it ends. False, with
+// nothing left at `path`, when it cannot be made.
+bool publish_run_file(std::string_view directory, const char* path, const char* temporary_path,
+                      std::string_view content);
+// Removes the file published above, when the run ends by itself; only what is safe in a signal
+// handler.
+void withdraw_run_file();
+
+// What a run does when asked to end (SIGTERM, SIGINT, SIGHUP; on Windows Ctrl+C and Ctrl+Break)
+// while it waits. Nothing is installed unless a run asks.
+struct Termination {
+  enum class Kind { ignore, end } kind = Kind::ignore;
+  // For `end`: called once, only while the run waits (in pause_thread or a read of its input),
+  // never while it writes; it may only write to the streams and end the process, as a signal
+  // handler may.
+  void (*end)() = nullptr;
+};
+void handle_termination(Termination how);
 
 }  // namespace stub_vop::platform

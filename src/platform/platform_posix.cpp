@@ -83,6 +83,32 @@ bool is_try_again(int error) {
   return error == EAGAIN || error == EWOULDBLOCK;
 }
 
+// What a termination request does, once a run has asked for it (handle_termination): the
+// handler ends the run at once while it waits, and otherwise leaves the request for the next
+// wait, so that the end never cuts into a line being written.
+void (*ending)() = nullptr;
+volatile sig_atomic_t waiting_now = 0;
+volatile sig_atomic_t asked_to_end = 0;
+
+void on_termination_request(int) {
+  if (waiting_now) ending();
+  asked_to_end = 1;
+}
+
+// Marks a wait (a sleep, a read of the input) for the handler, for as long as it lasts.
+class Waiting {
+ public:
+  Waiting() {
+    if (ending == nullptr) return;
+    waiting_now = 1;
+    // A request that came while the run wrote ends it now, before it waits.
+    if (asked_to_end) ending();
+  }
+  ~Waiting() { waiting_now = 0; }
+  Waiting(const Waiting&) = delete;
+  Waiting& operator=(const Waiting&) = delete;
+};
+
 }  // namespace
 
 void start_process() {
@@ -117,11 +143,17 @@ IoResult write_stream(Stream stream, const char* bytes, std::size_t size) {
 }
 
 IoResult read_input(char* bytes, std::size_t size) {
+  const Waiting waiting;
   for (;;) {
     const ssize_t got = retry_interrupted([&] { return ::read(0, bytes, size); });
     if (got < 0 && is_try_again(errno) && wait_until_ready(0, POLLIN)) continue;
     return from_system(0, got);
   }
+}
+
+bool input_ready() {
+  pollfd entry{0, POLLIN, 0};
+  return retry_interrupted([&] { return ::poll(&entry, 1, 0); }) != 0;
 }
 
 namespace {
@@ -171,6 +203,7 @@ int wait_once(Waiter way, timespec& remaining) {
 }  // namespace
 
 void pause_thread(Duration duration) {
+  const Waiting waiting;
   constexpr std::uint64_t kLongest = static_cast<std::uint64_t>(LONG_MAX);
   timespec remaining{static_cast<time_t>(std::min(duration.seconds, kLongest)),
                      static_cast<long>(duration.nanoseconds)};
@@ -609,6 +642,90 @@ SystemResult append(AppendFile file, std::string_view bytes) {
   if (wrote.status == IoResult::Status::failed) return {wrote.code, "write"};
   if (wrote.count != bytes.size()) return {ENOSPC, "write"};
   return {};
+}
+
+std::uint64_t process_id() {
+  return static_cast<std::uint64_t>(getpid());
+}
+
+namespace {
+
+// The published run file's path, for its removal at the run's end.
+const char* run_file_path = nullptr;
+
+// Holds the file's lock and writes the content: what must be so before the file has its name.
+bool hold_and_fill(int fd, std::string_view content) {
+  return flock(fd, LOCK_EX | LOCK_NB) == 0 && append({fd}, content).ok();
+}
+
+}  // namespace
+
+bool publish_run_file(std::string_view directory, const char* path, const char* temporary_path,
+                      std::string_view content) {
+  // Where the system has files without a name, the file appears at its name with its lock held
+  // and its content in place, in one link, and a kill before that leaves nothing at all.
+  if (linux_extras::kHad) {
+    const char* where = directory_path(directory, directory_storage, sizeof(directory_storage));
+    if (where == nullptr) return false;
+    const int fd = linux_extras::open_unnamed(where);
+    if (fd >= 0) {
+      if (!hold_and_fill(fd, content)) {
+        close(fd);
+        return false;
+      }
+      const int error = linux_extras::link_unnamed(fd, path);
+      if (error == 0) {
+        run_file_path = path;
+        return true;
+      }
+      close(fd);
+      // Without /proc, and not allowed to link the descriptor itself: the named way below.
+      if (link_outcome(error) != Linked::unsupported && error != ENOENT) return false;
+    } else if (errno != EOPNOTSUPP) {
+      return false;
+    }
+  }
+  // Elsewhere a named temporary, held and written, is renamed into place; a kill before the
+  // rename leaves the temporary, unheld, under a name that lists no run.
+  const int fd =
+      open(temporary_path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0666);
+  if (fd < 0) return false;
+  if (hold_and_fill(fd, content) && rename(temporary_path, path) == 0) {
+    run_file_path = path;
+    return true;
+  }
+  unlink(temporary_path);
+  close(fd);
+  return false;
+}
+
+void withdraw_run_file() {
+  if (run_file_path != nullptr) unlink(run_file_path);
+  run_file_path = nullptr;
+}
+
+void handle_termination(Termination how) {
+  struct sigaction action {};
+  sigemptyset(&action.sa_mask);
+  if (how.kind == Termination::Kind::ignore) {
+    action.sa_handler = SIG_IGN;
+  } else {
+    ending = how.end;
+    action.sa_handler = on_termination_request;
+    // A write that a request interrupts goes on; no second request runs the end again.
+    action.sa_flags = SA_RESTART;
+    sigaddset(&action.sa_mask, SIGTERM);
+    sigaddset(&action.sa_mask, SIGINT);
+    sigaddset(&action.sa_mask, SIGHUP);
+  }
+  sigset_t requests;
+  sigemptyset(&requests);
+  for (const int number : {SIGTERM, SIGINT, SIGHUP}) {
+    (void)sigaction(number, &action, nullptr);
+    sigaddset(&requests, number);
+  }
+  // A parent may have left them blocked; the run answers them all the same.
+  (void)sigprocmask(SIG_UNBLOCK, &requests, nullptr);
 }
 
 std::uint64_t unique_number() {

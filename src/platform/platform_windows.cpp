@@ -113,6 +113,60 @@ bool is_missing(HANDLE handle) {
          (info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
+// What a termination request (Ctrl+C, Ctrl+Break) does, once a run has asked for it
+// (handle_termination). The console's handler runs in a thread of its own: the states below
+// settle, between it and the run's one thread, who ends the run, so that the end comes only
+// while the run waits and never cuts into a line being written.
+enum : LONG { kRunning, kWaiting, kAsked, kEnding };
+volatile LONG termination_state = kRunning;
+Termination termination{};
+bool termination_set = false;
+
+BOOL WINAPI on_console_control(DWORD event) {
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
+  if (termination.kind == Termination::Kind::ignore) return TRUE;
+  for (;;) {
+    const LONG state = termination_state;
+    if (state == kWaiting) {
+      if (InterlockedCompareExchange(&termination_state, kEnding, kWaiting) == kWaiting) {
+        termination.end();
+      }
+    } else if (state == kRunning) {
+      if (InterlockedCompareExchange(&termination_state, kAsked, kRunning) == kRunning) {
+        return TRUE;
+      }
+    } else {
+      return TRUE;  // asked already, or ending
+    }
+  }
+}
+
+// Marks a wait (a sleep, a read of the input) for the handler, for as long as it lasts.
+class Waiting {
+ public:
+  Waiting() {
+    if (!termination_set || termination.kind != Termination::Kind::end) return;
+    for (;;) {
+      const LONG state = termination_state;
+      if (state == kAsked) {
+        // A request that came while the run wrote ends it now, before it waits.
+        termination_state = kEnding;
+        termination.end();
+      }
+      if (InterlockedCompareExchange(&termination_state, kWaiting, state) == state) return;
+    }
+  }
+  ~Waiting() {
+    if (!termination_set || termination.kind != Termination::Kind::end) return;
+    // The handler has begun the end: it ends the process, and the run writes nothing more.
+    if (InterlockedCompareExchange(&termination_state, kRunning, kWaiting) == kEnding) {
+      for (;;) Sleep(INFINITE);
+    }
+  }
+  Waiting(const Waiting&) = delete;
+  Waiting& operator=(const Waiting&) = delete;
+};
+
 }  // namespace
 
 void start_process() {
@@ -135,6 +189,7 @@ IoResult write_stream(Stream stream, const char* bytes, std::size_t size) {
 }
 
 IoResult read_input(char* bytes, std::size_t size) {
+  const Waiting waiting;
   const HANDLE handle = standard_handle(0);
   if (handle == nullptr || missing_stream[0]) return {IoResult::Status::invalid_handle, 0, 0};
   if (is_console(handle)) {
@@ -166,7 +221,20 @@ IoResult read_input(char* bytes, std::size_t size) {
   return {IoResult::Status::ok, got, 0};
 }
 
+bool input_ready() {
+  // A pipe says how much it holds, and whether its writer is gone; any other input is taken as
+  // one that may wait.
+  const HANDLE handle = standard_handle(0);
+  if (handle == nullptr || missing_stream[0]) return true;
+  if (GetFileType(handle) == FILE_TYPE_DISK) return true;
+  if (GetFileType(handle) != FILE_TYPE_PIPE) return false;
+  DWORD available = 0;
+  if (!PeekNamedPipe(handle, nullptr, 0, nullptr, &available, nullptr)) return true;
+  return available != 0;
+}
+
 void pause_thread(Duration duration) {
+  const Waiting waiting;
   const std::int64_t units = duration.timer_units();
   if (units >= 0) {
     const HANDLE timer = CreateWaitableTimerExW(
@@ -634,6 +702,61 @@ SystemResult append(AppendFile file, std::string_view bytes) {
   if (wrote.status == IoResult::Status::failed) return {wrote.code, "WriteFile"};
   if (wrote.count != bytes.size()) return {ERROR_DISK_FULL, "WriteFile"};
   return {};
+}
+
+std::uint64_t process_id() {
+  return GetCurrentProcessId();
+}
+
+bool publish_run_file(std::string_view, const char* path, const char* temporary_path,
+                      std::string_view content) {
+  const wchar_t* temporary = widen(temporary_path, 0);
+  if (temporary == nullptr) return false;
+  // Deleted by the system when its handle closes, however the process ends (TerminateProcess
+  // included), so that the file is there exactly as long as its run. Other processes may read
+  // it when they share deletion (and writing).
+  const HANDLE handle =
+      CreateFileW(temporary, GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                  CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  if (!append({reinterpret_cast<std::intptr_t>(handle)}, content).ok()) {
+    CloseHandle(handle);
+    return false;
+  }
+  // Renamed through its own handle, so that it keeps its content and its deletion on close.
+  static union {
+    FILE_RENAME_INFO info;
+    char room[sizeof(FILE_RENAME_INFO) + (kMaxPath + 32) * sizeof(wchar_t)];
+  } rename;
+  const wchar_t* target = widen(path, 1);
+  if (target == nullptr) {
+    CloseHandle(handle);
+    return false;
+  }
+  const std::size_t units = std::wcslen(target);
+  rename.info.ReplaceIfExists = FALSE;
+  rename.info.RootDirectory = nullptr;
+  rename.info.FileNameLength = static_cast<DWORD>(units * sizeof(wchar_t));
+  std::memcpy(rename.info.FileName, target, (units + 1) * sizeof(wchar_t));
+  if (!SetFileInformationByHandle(handle, FileRenameInfo, &rename.info, sizeof(rename))) {
+    CloseHandle(handle);
+    return false;
+  }
+  // Held open, never closed: the end of the process removes it.
+  return true;
+}
+
+void withdraw_run_file() {
+  // The system removes it as the process ends.
+}
+
+void handle_termination(Termination how) {
+  termination = how;
+  termination_set = true;
+  // A process started in a new process group has Ctrl+C turned off; a run that asks to hear it
+  // turns it on again.
+  if (how.kind == Termination::Kind::end) (void)SetConsoleCtrlHandler(nullptr, FALSE);
+  (void)SetConsoleCtrlHandler(on_console_control, TRUE);
 }
 
 std::uint64_t unique_number() {

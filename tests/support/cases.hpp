@@ -163,12 +163,12 @@ inline const WrongFaultFile kWrongFaultFiles[] = {
     {"exit 1\n", 1,
      "unknown key \"exit\" (the keys are status, stdout, stderr, delay, hang, once, then, times, "
      "reply, signal, when, stdout-text, stderr-text, stdout-bytes, stderr-bytes, case, when-glob, "
-     "words and input-contains)"},
+     "words, input-contains and on-term)"},
     // Nothing is written before the mistake is found, wherever it stands.
     {"# fine\r\nstdout fine\r\nStatus 1\r\n", 3,
      "unknown key \"Status\" (the keys are status, stdout, stderr, delay, hang, once, then, times, "
      "reply, signal, when, stdout-text, stderr-text, stdout-bytes, stderr-bytes, case, when-glob, "
-     "words and input-contains)"},
+     "words, input-contains and on-term)"},
     {"status\n", 1, "status takes a decimal number from 0 to 255"},
     {"status -1\n", 1, "status takes a decimal number from 0 to 255, not \"-1\""},
     {"status 1 \n", 1, "status takes a decimal number from 0 to 255, not \"1 \""},
@@ -214,6 +214,14 @@ inline const WrongFaultFile kWrongFaultFiles[] = {
      "when-glob 4 takes a text that a word can be (UTF-8 without NUL), not \"s\\xff*\""},
     {"when 1 api\nstatus 1\ncase\ninput-contains yes\n", 4,
      "input-contains is for send only, the one command that takes input"},
+    {"hang\non-term kill\n", 2,
+     "on-term takes ignore, status N (N from 0 to 255), stdout TEXT or stderr TEXT, not \"kill\""},
+    {"on-term status 300\nhang\n", 1, "on-term status 300 is out of range (0 to 255)"},
+    {"on-term ignore\non-term status 3\n", 2,
+     "on-term status 3: a second on-term ignore or status in one answer"},
+    {"hang\non-term stderr bye\n", 2,
+     "on-term stderr without on-term status in its answer: only an answer that ends with a "
+     "status on a termination request writes lines then"},
 };
 
 // What one run answered.

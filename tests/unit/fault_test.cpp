@@ -262,6 +262,25 @@ TEST(FaultFile, FirstMistakeWithItsLine) {
       {"when-glob 0 *\n", FaultProblem::out_of_range, 1, "when-glob"},
       {"when-glob 2 a\xff*\n", FaultProblem::never_a_word, 1, "when-glob"},
       {"input-contains \xff\x00\ninput-contains\n", FaultProblem::none, 0, ""},
+      // What a termination request does: one of ignore and status N in an answer, and lines
+      // only beside a status, wherever in the answer they stand.
+      {"on-term\n", FaultProblem::not_a_termination, 1, "on-term"},
+      {"on-term ignore \n", FaultProblem::not_a_termination, 1, "on-term"},
+      {"on-term status\n", FaultProblem::not_a_termination, 1, "on-term"},
+      {"on-term status -1\n", FaultProblem::not_a_termination, 1, "on-term"},
+      {"on-term TERM\n", FaultProblem::not_a_termination, 1, "on-term"},
+      {"on-term status 256\n", FaultProblem::out_of_range, 1, "on-term"},
+      {"on-term ignore\non-term ignore\n", FaultProblem::termination_twice, 2, "on-term"},
+      {"on-term status 1\nhang\non-term ignore\n", FaultProblem::termination_twice, 3, "on-term"},
+      {"on-term stdout x\nhang\n", FaultProblem::lines_without_status, 1, "on-term"},
+      {"on-term ignore\non-term stderr x\nthen\nstatus 1\n", FaultProblem::lines_without_status, 2,
+       "on-term"},
+      {"on-term stdout\non-term stderr a b\non-term status 0\nhang\n", FaultProblem::none, 0, ""},
+      {"on-term ignore\nthen\non-term status 3\n", FaultProblem::none, 0, ""},
+      // Each case's last answer is checked too.
+      {"when 1 a\non-term stdout x\ncase\nstatus 1\n", FaultProblem::lines_without_status, 2,
+       "on-term"},
+      {"when 1 a\non-term ignore\ncase\non-term ignore\n", FaultProblem::none, 0, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content);

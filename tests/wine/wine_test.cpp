@@ -881,6 +881,63 @@ TEST_F(Wine, ListenStaysUntilKilled) {
   ASSERT_TRUE(child.wait(10s));
 }
 
+// The file of a waiting run is there for exactly as long as the run lives: the system removes it
+// however the process ends, a kill included.
+TEST_F(Wine, AWaitingRunIsListedForExactlyAsLongAsItLives) {
+  TempDir dir;
+  Options o = options();
+  o.env["STUB_VOP_DIR"] = windows_path(dir.path());
+  auto runs = [&] {
+    std::vector<std::pair<fs::path, std::string>> found;
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(dir / ".stub-vop", ignored)) {
+      if (entry.path().filename().string().rfind("run-", 0) == 0) {
+        found.push_back({entry.path(), dir.read(".stub-vop/" + entry.path().filename().string())});
+      }
+    }
+    return found;
+  };
+  auto gone_within = [&](std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!runs().empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(50ms);
+    }
+    return runs().empty();
+  };
+  {
+    Child child({"api", "--adapter", "mobile", "listen"}, o);
+    EXPECT_EQ(child.read_line(60s), "READY:stub\n");
+    const auto listed = runs();
+    ASSERT_EQ(listed.size(), 1u);
+    // "run-<pid>-<16 hex digits>", and the pid is the one the line holds.
+    const std::string name = listed[0].first.filename().string();
+    const std::size_t dash = name.find('-', 4);
+    ASSERT_EQ(name.rfind("run-", 0), 0u) << name;
+    ASSERT_NE(dash, std::string::npos) << name;
+    EXPECT_EQ(name.size() - dash - 1, 16u) << name;
+    EXPECT_EQ(name.find_first_not_of("0123456789abcdef", dash + 1), std::string::npos) << name;
+    const std::string pid = name.substr(4, dash - 4);
+    EXPECT_FALSE(pid.empty());
+    EXPECT_EQ(pid.find_first_not_of("0123456789"), std::string::npos) << name;
+    EXPECT_EQ(listed[0].second,
+              "{\"pid\":" + pid + ",\"args\":[\"api\",\"--adapter\",\"mobile\",\"listen\"]}\n");
+    child.send_signal(SIGKILL);
+    ASSERT_TRUE(child.wait(10s));
+    EXPECT_TRUE(gone_within(20s)) << "a killed run's file stayed";
+  }
+  dir.write("fault-seed", "stdout early\ndelay 1500\nstatus 3\n");
+  Child child({"api", "--adapter", "mobile", "seed"}, o);
+  EXPECT_EQ(child.read_line(60s), "early\n");
+  EXPECT_EQ(runs().size(), 1u);
+  const auto result = child.wait(30s);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 3);
+  EXPECT_TRUE(gone_within(20s));
+  // A run that never waits makes none.
+  EXPECT_EQ(wine_run({"endpoint", "list", "--json", "--show-all"}, o, 60s).status, 0);
+  EXPECT_TRUE(runs().empty());
+}
+
 TEST_F(Wine, ConsoleTakesWholeCharactersAndCtrlZEndsInput) {
   // Written to the console as UTF-16; the terminal shows it as UTF-8 again.
   const auto [bound, bound_status] =

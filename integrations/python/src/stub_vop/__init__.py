@@ -46,7 +46,7 @@ __all__ = ["COMMANDS", "FAULT_KEYS", "SIGNALS", "Answer", "CallLogChangedError",
 #: The commands a fault file can be written for, as `fault-<command>` names them.
 COMMANDS = ("bind", "seed", "listen", "poll", "list", "send", "follow", "digest", "after")
 #: The keys of a fault file's lines.
-FAULT_KEYS = ("status", "stdout", "stderr", "delay", "hang", "once", "then", "times", "reply", "signal", "when", "stdout-text", "stderr-text", "stdout-bytes", "stderr-bytes", "case", "when-glob", "words", "input-contains")
+FAULT_KEYS = ("status", "stdout", "stderr", "delay", "hang", "once", "then", "times", "reply", "signal", "when", "stdout-text", "stderr-text", "stdout-bytes", "stderr-bytes", "case", "when-glob", "words", "input-contains", "on-term")
 #: The signals an answer can end with, by the names the fault file gives them.
 SIGNALS = ("HUP", "INT", "QUIT", "ILL", "ABRT", "BUS", "FPE", "KILL", "USR1", "SEGV", "USR2", "PIPE", "ALRM", "TERM")
 

@@ -1,0 +1,94 @@
+// The waiting run's file, over the platform's steps.
+#include "handshake/live_run.hpp"
+
+#include <cstring>
+
+#include "handshake/answer_count.hpp"
+#include "handshake/handshake.hpp"
+#include "platform/path.hpp"
+#include "platform/platform.hpp"
+#include "text/decimal.hpp"
+#include "text/json_string.hpp"
+#include "text/text_sink.hpp"
+
+namespace stub_vop {
+namespace {
+
+constexpr std::string_view kRunPrefix = "run-";
+constexpr std::string_view kTemporaryEnd = ".tmp";
+
+// ".stub-vop", then "run-<pid>-<tag>" in it and its temporary. Static: paths as long as the
+// file system takes do not fit a small stack.
+char state_path[platform::kMaxPath + 16];
+char run_path[platform::kMaxPath + 64];
+char temporary_path[platform::kMaxPath + 64];
+// The line, when its words fit; a longer one holds the process id alone.
+char line_storage[128 * 1024];
+bool announced = false;
+
+// The sink's one chunk, or that there was more than one.
+struct Rendered {
+  std::string_view line;
+  int chunks = 0;
+};
+
+void keep_chunk(void* context, std::string_view chunk) {
+  Rendered& rendered = *static_cast<Rendered*>(context);
+  rendered.line = chunk;
+  ++rendered.chunks;
+}
+
+std::string_view render_line(std::uint64_t pid, const ArgList* words) {
+  Rendered rendered;
+  {
+    TextSink line(keep_chunk, &rendered, line_storage);
+    char number[24];
+    line.add("{\"pid\":");
+    line.add({number, format_decimal(pid, number)});
+    if (words != nullptr) {
+      line.add(",\"args\":[");
+      for (std::size_t i = 0; i < words->size(); ++i) {
+        if (i != 0) line.add(",");
+        write_json_string((*words)[i], line);
+      }
+      line.add("]");
+    }
+    line.add("}\n");
+  }
+  return rendered.chunks == 1 ? rendered.line : std::string_view{};
+}
+
+}  // namespace
+
+void announce_waiting_run(const ArgList& words) {
+  if (announced) return;
+  announced = true;
+  const auto directory = named_directory();
+  if (!directory) return;
+  if (!join_path(*directory, kStateDirectory, state_path)) return;
+  if (keep_state_directory(state_path).problem != CountError::Problem::none) return;
+  const std::uint64_t pid = platform::process_id();
+  // "run-<pid>-<tag>": the pid for a reader to signal, and a tag that sets this run apart from
+  // an earlier one that had the same pid.
+  char name[64];
+  char* at = name;
+  std::memcpy(at, kRunPrefix.data(), kRunPrefix.size());
+  at += kRunPrefix.size();
+  at += format_decimal(pid, at);
+  *at++ = '-';
+  at += format_hex16(platform::unique_number(), at);
+  if (!join_path(state_path, {name, static_cast<std::size_t>(at - name)}, run_path)) return;
+  const std::size_t length = std::strlen(run_path);
+  std::memcpy(temporary_path, run_path, length);
+  std::memcpy(temporary_path + length, kTemporaryEnd.data(), kTemporaryEnd.size());
+  temporary_path[length + kTemporaryEnd.size()] = '\0';
+  std::string_view line = render_line(pid, &words);
+  if (line.empty()) line = render_line(pid, nullptr);
+  (void)platform::publish_run_file(state_path, run_path, temporary_path, line);
+}
+
+void withdraw_waiting_run() {
+  platform::withdraw_run_file();
+}
+
+}  // namespace stub_vop
