@@ -25,7 +25,8 @@ def test_vop_on_path_is_the_program_and_the_handshake_is_fresh(stub_vop):
     assert os.environ["STUB_VOP_DIR"] == stub_vop.env["STUB_VOP_DIR"] == str(stub_vop.dir)
     assert sorted(os.listdir(stub_vop.dir)) == ["calls.jsonl"]
     assert (stub_vop.dir / "calls.jsonl").read_bytes() == b""
-    assert os.listdir(stub_vop.bin_dir) == ["vop"]
+    assert sorted(os.listdir(stub_vop.bin_dir)) == ["stub-vop.dir", "vop"]
+    assert (stub_vop.bin_dir / "stub-vop.dir").read_bytes() == os.fsencode(stub_vop.dir) + b"\n"
 
 
 @pytest.mark.parametrize("named, works", [("relative", True), ("missing", False)])
@@ -75,7 +76,7 @@ FAULTS = [
 
 @pytest.mark.parametrize("answers, arguments, content", FAULTS)
 def test_fault_file(stub_vop, answers, arguments, content):
-    path = stub_vop.fault("digest", *answers, **arguments)
+    path = stub_vop.fault("digest", *answers, may_go_unused=True, **arguments)
     assert path == stub_vop.dir / "fault-digest"
     assert path.read_bytes() == content
     # Written under another name and moved into place: no temporary is left beside it.
@@ -83,9 +84,9 @@ def test_fault_file(stub_vop, answers, arguments, content):
 
 
 def test_a_fault_replaces_the_last_and_clear_fault_removes_it(stub_vop):
-    stub_vop.fault("send", status=4)
+    stub_vop.fault("send", status=4, may_go_unused=True)
     with open(stub_vop.dir / "fault-send", "rb") as reading:
-        stub_vop.fault("send", status=5)
+        stub_vop.fault("send", status=5, may_go_unused=True)
         # A run that had opened the old file reads all of it: the new one is a new file.
         assert reading.read() == b"status 4\n"
     assert (stub_vop.dir / "fault-send").read_bytes() == b"status 5\n"
@@ -153,7 +154,7 @@ def test_clear_fault_refuses_an_unknown_command(stub_vop):
 
 def test_fault_names_every_command(stub_vop):
     for command in ["bind", "seed", "listen", "poll", "list", "send", "follow", "digest", "after"]:
-        assert stub_vop.fault(command).name == f"fault-{command}"
+        assert stub_vop.fault(command, may_go_unused=True).name == f"fault-{command}"
 
 
 def test_calls_skips_a_damaged_line_and_names_it(stub_vop):
@@ -535,8 +536,11 @@ def test_a_missing_program_fails_the_test_unless_told_to_skip(pytester, monkeypa
     output = result.stdout.str()
     assert output.count("no stub-vop program: ") == 1, output
     assert "During handling" not in output
-    result.stdout.fnmatch_lines(["*no stub-vop program: *(pip install ./stub_vop-<version>-py3-"
-                                 "none-<platform>.whl), set STUB_VOP*cmake --build --preset*"])
+    assert "this package holds no program for this platform (the wheel of your platform holds " \
+        "one: pip install ./stub_vop-<version>-py3-none-<platform>.whl); no stub-vop program: " \
+        "set STUB_VOP to the path of a build, or put stub-vop on PATH (a source tree builds it " \
+        "with: cmake --preset release && cmake --build --preset release --target stub-vop)" \
+        in " ".join(output.split()), output
 
 
 def test_the_readme_examples_pass(pytester):
