@@ -552,3 +552,177 @@ def test_the_readme_examples_pass(pytester):
               if "def test_" in block]
     pytester.makepyfile(**{f"test_readme_{number}": block for number, block in enumerate(blocks)})
     pytester.runpytest_inprocess().assert_outcomes(passed=sum(b.count("def test_") for b in blocks))
+
+
+class _Handed:
+    """A plugin for an inner run: its fixture `handed` is a list that outlives the run."""
+
+    def __init__(self):
+        self.items = []
+
+    @pytest.fixture
+    def handed(self):
+        return self.items
+
+
+def test_runs_the_client_left_alive_are_ended_and_fail_the_test(pytester):
+    """A `listen` and a hanging run that the client never ended fail the test, named by their
+    words; they are ended either way, and so are the fixture's own, which fail nothing."""
+    pytester.makepyfile("""
+        import subprocess, time
+
+        def leave_running(stub_vop, handed):
+            stub_vop.fault("list", hang=True)
+            listening = subprocess.Popen(["vop", "api", "--adapter", "mobile", "listen"],
+                                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+            assert listening.stdout.readline() == b"READY:stub\\n"
+            hanging = subprocess.Popen(["vop", "endpoint", "list", "--json", "--show-all"],
+                                       stdin=subprocess.DEVNULL)
+            while len(list((stub_vop.dir / ".stub-vop").glob("run-*"))) < 2:
+                time.sleep(0.01)
+            own = stub_vop.start("endpoint", "digest", "7", "--follow", "--json")
+            assert own.stdout.readline()
+            handed += [listening, hanging, own]
+
+        def test_leaves_them(stub_vop, handed):
+            leave_running(stub_vop, handed)
+
+        def test_allowed_to(stub_vop, handed):
+            stub_vop.allow_left_running()
+            leave_running(stub_vop, handed)
+
+        def test_fails_anyway(stub_vop, handed):
+            leave_running(stub_vop, handed)
+            assert False, "its own failure"
+    """)
+    handed = _Handed()
+    try:
+        reports = pytester.inline_run(plugins=[handed]).getreports("pytest_runtest_logreport")
+        failed = {(report.nodeid.split("::")[-1], report.when): str(report.longrepr)
+                  for report in reports if report.failed}
+        assert sorted(failed) == [("test_fails_anyway", "call"), ("test_leaves_them", "teardown")]
+        assert re.fullmatch(
+            r'vop was left running: 2 runs that the test started were still alive at its end, '
+            r'ended now: \["api", "--adapter", "mobile", "listen"\] \(alive \d+\.\d s\), '
+            r'\["endpoint", "list", "--json", "--show-all"\] \(alive \d+\.\d s\); a test that '
+            r'means to leave runs of vop alive calls allow_left_running\(\)',
+            failed[("test_leaves_them", "teardown")]), failed
+        assert len(handed.items) == 9
+        for process in handed.items:
+            assert process.wait(timeout=10) == (1 if os.name == "nt" else -signal.SIGKILL)
+    finally:
+        for process in handed.items:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+
+
+def _failures(result):
+    return {(report.nodeid.split("::")[-1], report.when): str(report.longrepr)
+            for report in result.getreports("pytest_runtest_logreport") if report.failed}
+
+
+UNUSED_HINT = ": the software under test did not make the runs that the test scripted; a test " \
+    "whose client may leave answers unused passes may_go_unused=True to fault()"
+
+
+def test_answers_left_unused_fail_the_test(pytester):
+    pytester.makepyfile("""
+        import subprocess, pytest
+        from stub_vop import Answer, Case
+
+        def bind(stub_vop, times):
+            return [stub_vop.run("api", "--adapter", "mobile", "bind", "d").returncode
+                    for _ in range(times)]
+
+        def test_no_retry(stub_vop):
+            stub_vop.fault("bind", Answer(status=75, times=2), Answer(reply=True))
+            assert bind(stub_vop, 1) == [75]
+
+        def test_every_retry(stub_vop):
+            stub_vop.fault("bind", Answer(status=75, times=2), Answer(reply=True))
+            assert bind(stub_vop, 4) == [75, 75, 0, 0]
+
+        def test_may_go_unused(stub_vop):
+            stub_vop.fault("bind", Answer(status=75, times=2), Answer(reply=True),
+                           may_go_unused=True)
+            assert bind(stub_vop, 1) == [75]
+
+        def test_never_run(stub_vop):
+            stub_vop.fault("seed", status=3, once=True)
+
+        def test_replaced_before_it_was_used(stub_vop):
+            stub_vop.fault("bind", status=4)
+            stub_vop.fault("bind", reply=True)
+            assert bind(stub_vop, 1) == [0]
+
+        def test_cleared_once_used(stub_vop):
+            stub_vop.fault("bind", status=4)
+            assert bind(stub_vop, 1) == [4]
+            stub_vop.clear_fault("bind")
+
+        def test_a_hang_is_a_use(stub_vop):
+            stub_vop.fault("list", hang=True)
+            with pytest.raises(subprocess.TimeoutExpired):
+                stub_vop.run("endpoint", "list", "--json", "--show-all", timeout=0.5)
+
+        def test_one_case_untouched(stub_vop):
+            stub_vop.fault("digest", Case(Answer(status=4), when={3: "star-2"}),
+                           Case(Answer(status=5, times=2), when_glob={3: "star-*"}),
+                           Case(Answer(status=6)))
+            assert stub_vop.run("endpoint", "digest", "star-2", "--json").returncode == 4
+            assert stub_vop.run("endpoint", "digest", "x", "--json").returncode == 6
+
+        def test_its_own_failure_first(stub_vop):
+            stub_vop.fault("bind", status=4)
+            assert False, "its own failure"
+    """)
+    failed = _failures(pytester.inline_run())
+    assert failed.pop(("test_its_own_failure_first", "call"))
+    assert failed == {
+        ("test_no_retry", "teardown"):
+            "the fault for bind left 2 of its 3 answers unused (runs got as far as answer 1)"
+            + UNUSED_HINT,
+        ("test_never_run", "teardown"):
+            "the fault for seed left 1 of its 1 answer unused (no run got one)" + UNUSED_HINT,
+        ("test_replaced_before_it_was_used", "teardown"):
+            "the fault for bind left 1 of its 1 answer unused (no run got one)" + UNUSED_HINT,
+        ("test_one_case_untouched", "teardown"):
+            "case 2 of the fault for digest left 2 of its 2 answers unused (no run got one)"
+            + UNUSED_HINT,
+    }
+
+
+def test_a_run_with_a_cleared_environment_fails_the_test_unless_allowed(pytester):
+    """A client that starts `vop` with only PATH still reaches the test's directory, through the
+    file beside `vop`, and the test hears of it."""
+    pytester.makepyfile("""
+        import os, subprocess
+
+        def cleared(stub_vop):
+            env = {"PATH": os.environ["PATH"]}
+            if os.name == "nt":
+                env["SYSTEMROOT"] = os.environ["SYSTEMROOT"]
+            stub_vop.fault("seed", status=3)
+            done = subprocess.run(["vop", "api", "--adapter", "mobile", "seed"], env=env,
+                                  stdin=subprocess.DEVNULL)
+            assert done.returncode == 3
+            stub_vop.assert_called("api", "--adapter", "mobile", "seed", env_cleared=True)
+
+        def test_cleared(stub_vop):
+            cleared(stub_vop)
+
+        def test_allowed(stub_vop):
+            stub_vop.allow_cleared_environment()
+            cleared(stub_vop)
+
+        def test_passed_on(stub_vop):
+            stub_vop.run("api", "--adapter", "mobile", "seed")
+            stub_vop.assert_called(env_cleared=None)
+    """)
+    assert _failures(pytester.inline_run()) == {
+        ("test_cleared", "call"):
+            'vop ran 1 time with an environment that held no STUB_VOP_DIR: ["api", "--adapter", '
+            '"mobile", "seed"] (the software under test cleared it, and the run found the '
+            "test's directory only through stub-vop.dir beside vop); a test whose client means "
+            "to clear the environment calls allow_cleared_environment()"}
