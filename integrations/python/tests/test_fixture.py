@@ -13,7 +13,8 @@ from unittest.mock import ANY
 import pytest
 
 import stub_vop as package
-from stub_vop import Answer, Delay, Stderr, Stdout
+from stub_vop import (Answer, Case, Delay, OnTerm, Stderr, StderrBytes, StderrText, Stdout,
+                      StdoutBytes, StdoutText)
 
 
 def test_vop_on_path_is_the_program_and_the_handshake_is_fresh(stub_vop):
@@ -71,6 +72,26 @@ FAULTS = [
     ((Answer(Stdout(b"\xff"), Delay(0), hang=True),),
      dict(when={3: "star 7", 1: "endpoint", 1_000_000: ""}),
      b"when 1 endpoint\nwhen 3 star 7\nwhen 1000000 \nstdout \xff\ndelay 0\nhang\n"),
+    # Output as it stands: text without its line feed, and any bytes, in base64.
+    ((Answer(StdoutText("partial"), StderrText(b"\xff"), StdoutBytes(b"ok\r\n"),
+             StderrBytes(b""), StdoutBytes(b"\x00\xfb\xff"), reply=True),), dict(),
+     b"stdout-text partial\nstderr-text \xff\nstdout-bytes b2sNCg==\nstderr-bytes \n"
+     b"stdout-bytes APv/\nreply\n"),
+    # What a termination request does while the answer waits.
+    ((Answer(hang=True, on_term="ignore"),), dict(), b"on-term ignore\nhang\n"),
+    ((), dict(delay_ms=500, reply=True, on_term="ignore"), b"on-term ignore\ndelay 500\nreply\n"),
+    ((Answer(Stdout("partial"), status=3, hang=True,
+             on_term=OnTerm(Stderr("vop: interrupted"), Stdout(""), status=0)),), dict(),
+     b"status 3\non-term status 0\non-term stderr vop: interrupted\non-term stdout \n"
+     b"stdout partial\nhang\n"),
+    # Conditions beyond exact words, in one case or in several, each with its own answers.
+    ((), dict(status=2, when_glob={3: "star-*", 1: "end?oint"}, words=4, when={2: "digest"}),
+     b"when 2 digest\nwhen-glob 1 end?oint\nwhen-glob 3 star-*\nwords 4\nstatus 2\n"),
+    ((Case(Answer(status=1, times=2), Answer(reply=True), when={3: "star-2"}, words=4),
+      Case(Answer(hang=True), when_glob={3: "star-?"}, once=True),
+      Case(Answer(Stdout("x")), Answer(times=3))), dict(),
+     b"when 3 star-2\nwords 4\ntimes 2\nstatus 1\nthen\nreply\ncase\nwhen-glob 3 star-?\n"
+     b"hang\nonce\ncase\nstdout x\nthen\ntimes 3\n"),
 ]
 
 
@@ -136,6 +157,39 @@ WRONG_FAULTS = {
     "when too far": (lambda vop: vop.fault("bind", when={1_000_001: "x"}), "number must be"),
     "when '3'": (lambda vop: vop.fault("bind", when={"3": "x"}), "number must be"),
     "when line break": (lambda vop: vop.fault("bind", when={3: "a\nb"}), "when text cannot"),
+    "when NUL": (lambda vop: vop.fault("bind", when={3: "a\0b"}), "when text cannot hold a NUL"),
+    "glob not UTF-8": (lambda vop: vop.fault("bind", when_glob={3: b"\xff"}),
+                       "when_glob text must be UTF-8"),
+    "glob 0": (lambda vop: vop.fault("bind", when_glob={0: "*"}), "a when_glob word number"),
+    "words 0": (lambda vop: vop.fault("bind", words=0), "words must be .* 1 to 1000000"),
+    "words past": (lambda vop: vop.fault("bind", when_glob={5: "*"}, words=4),
+                   "word 5 can never hold: the case has words 4"),
+    "input off send": (lambda vop: vop.fault("bind", input_contains="x"),
+                       "input_contains is for send"),
+    "input line break": (lambda vop: vop.fault("send", input_contains="a\nb"), "cannot hold"),
+    "text bytes": (lambda vop: vop.fault("bind", Answer(StdoutBytes("text"))),
+                   "StdoutBytes takes bytes"),
+    "text line feed": (lambda vop: vop.fault("bind", Answer(StderrText("a\n"))),
+                       "StderrText text cannot hold"),
+    "on_term word": (lambda vop: vop.fault("bind", hang=True, on_term="stop"),
+                     'on_term is "ignore" or an OnTerm'),
+    "OnTerm status": (lambda vop: vop.fault("bind", Answer(on_term=OnTerm(status=256))),
+                      "OnTerm status must be"),
+    "OnTerm line": (lambda vop: vop.fault("bind", Answer(on_term=OnTerm(StdoutText("x"),
+                                                                          status=0))),
+                    "OnTerm's lines are Stdout or Stderr"),
+    "both forms, on_term": (lambda vop: vop.fault("bind", Answer(status=1), on_term="ignore"),
+                            "not both"),
+    "cases and answers": (lambda vop: vop.fault("bind", Case(when={3: "x"}), Answer(status=1)),
+                          "Case objects alone"),
+    "cases and when": (lambda vop: vop.fault("bind", Case(when={3: "x"}), when={4: "y"}),
+                       "Case objects alone"),
+    "cases and once": (lambda vop: vop.fault("bind", Case(when={3: "x"}), once=True),
+                       "Case objects alone"),
+    "a case no run passes": (lambda vop: vop.fault("bind", Case(Answer(status=1)),
+                                                    Case(when={3: "x"})),
+                             "case 1 has no condition"),
+    "a case's answer": (lambda vop: vop.fault("bind", Case("status 1")), "Answer objects"),
 }
 
 
