@@ -6,6 +6,7 @@ import re
 import shutil
 import signal
 import subprocess
+import sys
 import warnings
 from pathlib import Path
 from unittest.mock import ANY
@@ -747,9 +748,23 @@ def test_answers_left_unused_fail_the_test(pytester):
     }
 
 
+def _looks_beside_itself(program):
+    """Whether the program, run without STUB_VOP_DIR, takes its directory from the file beside
+    the path it was started by; the portable POSIX build has no way to learn that path."""
+    with package.StubVop(program) as vop:
+        env = {"PATH": str(vop.bin_dir), **({"SYSTEMROOT": os.environ["SYSTEMROOT"]}
+                                            if os.name == "nt" else {})}
+        subprocess.run(["vop", "api", "--adapter", "mobile", "seed"], env=env,
+                       stdin=subprocess.DEVNULL, capture_output=True)
+        vop.allow_cleared_environment()
+        return bool(vop.calls())
+
+
 def test_a_run_with_a_cleared_environment_fails_the_test_unless_allowed(pytester):
     """A client that starts `vop` with only PATH still reaches the test's directory, through the
     file beside `vop`, and the test hears of it."""
+    if sys.platform == "linux" and not _looks_beside_itself(package.program()):
+        pytest.skip("this build of the program never looks beside itself (the portable one)")
     pytester.makepyfile("""
         import os, subprocess
 

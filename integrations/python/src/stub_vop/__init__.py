@@ -1097,7 +1097,7 @@ class StubVop:
 
     def make_missing(self) -> None:
         """Takes `vop` away for this test, as on a machine where it is not installed: `bin_dir`
-        is left empty, and PATH loses every other directory that holds a `vop`, in `env` and,
+        holds no `vop`, and PATH loses every other directory that holds a `vop`, in `env` and,
         under the fixture, in `os.environ`."""
         self._take_away()
 
