@@ -20,8 +20,8 @@ The assertions compare only the members of the call log that they name:
 
 from __future__ import annotations
 
-import importlib.metadata
 import base64
+import importlib.metadata
 import json
 import os
 import re
