@@ -102,3 +102,92 @@ test('a faulted poll spends no event, and a faulted send still reads its input',
     stdin_bytes: 7,
   });
 });
+
+test('a fault whose answers were not all used fails the test, unless it allows it', async () => {
+  const seed = ['api', '--adapter', 'mobile', 'seed'];
+  const digest = (id) => ['endpoint', 'digest', id, '--json'];
+  const advice = '; a fault whose answers may go unused is given allowUnused: true';
+  const cases = [
+    // What the test scripts and how far the client gets, then what the end says.
+    [
+      'fail twice, then succeed, and no retry',
+      async (vop) => {
+        vop.fault('seed', { answers: [{ status: 1, times: 2 }, { reply: true }] });
+        await vop.run(seed);
+      },
+      [`stub-vop: fault('seed') left 2 of its 3 answers unused${advice}`],
+    ],
+    [
+      'every answer used, and more runs',
+      async (vop) => {
+        vop.fault('seed', { answers: [{ status: 1, times: 2 }, { reply: true }] });
+        for (let run = 0; run < 4; run++) await vop.run(seed);
+      },
+      [],
+    ],
+    [
+      'never run',
+      async (vop) => vop.fault('list', { status: 1 }),
+      [`stub-vop: fault('list') left its answer unused${advice}`],
+    ],
+    [
+      'allowed',
+      async (vop) => {
+        vop.fault('seed', { answers: [{ status: 1 }, { reply: true }], allowUnused: true });
+        vop.fault('list', { status: 1, allowUnused: true });
+      },
+      [],
+    ],
+    [
+      'a hanging answer is used by the run that hangs',
+      async (vop) => {
+        vop.fault('seed', { answers: [{ status: 1 }, { hang: true, lines: [{ stdout: 'hanging' }] }] });
+        await vop.run(seed);
+        const hanging = vop.spawn('vop', seed, { stdio: ['ignore', 'pipe', 'ignore'] });
+        await once(hanging.stdout, 'data');
+      },
+      [],
+    ],
+    [
+      'replaced before its answers were used, and cleared',
+      async (vop) => {
+        vop.fault('seed', { answers: [{ status: 1 }, { status: 2 }, { reply: true }] });
+        await vop.run(seed);
+        vop.fault('seed', { status: 4 });
+        await vop.run(seed);
+        vop.fault('after', { answers: [{ status: 1 }, { reply: true }] });
+        vop.clearFault('after');
+      },
+      [
+        `stub-vop: fault('seed') left 2 of its 3 answers unused${advice}`,
+        `stub-vop: fault('after') left 2 of its 2 answers unused${advice}`,
+      ],
+    ],
+    [
+      'each case counts its own answers',
+      async (vop) => {
+        vop.fault('digest', {
+          cases: [
+            { when: { 3: 'star-2' }, answers: [{ status: 1 }, { status: 1 }, { reply: true }] },
+            { whenGlob: { 3: 'star-*' }, words: 4, status: 4 },
+            { status: 5 },
+          ],
+        });
+        for (const id of ['star-2', 'star-2', 'star-9', 'star-9']) await vop.run(digest(id));
+      },
+      [
+        `stub-vop: fault('digest') case 1 left 1 of its 3 answers unused${advice}`,
+        `stub-vop: fault('digest') case 3 left its answer unused${advice}`,
+      ],
+    ],
+  ];
+  for (const [name, script, expected] of cases) {
+    const vop = await stubVop();
+    await script(vop);
+    const found = await vop.close().then(
+      () => [],
+      (error) => error.message.split('\n'),
+    );
+    assert.deepEqual(found, expected, name);
+  }
+});

@@ -3,7 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { once } from 'node:events';
-import { execFile } from 'node:child_process';
+import { execFile, spawn as spawnChild } from 'node:child_process';
 import {
   appendFileSync,
   chmodSync,
@@ -38,7 +38,8 @@ test('a test gets a handshake directory with the log on, and vop first on PATH',
   assert.ok(isAbsolute(vop.program));
   assert.equal(vop.program, programPath());
   const name = process.platform === 'win32' ? 'vop.exe' : 'vop';
-  assert.deepEqual(readdirSync(vop.binDir), [name]);
+  assert.deepEqual(readdirSync(vop.binDir).sort(), ['stub-vop.dir', name].sort());
+  assert.equal(readFileSync(join(vop.binDir, 'stub-vop.dir'), 'utf8'), `${vop.dir}\n`);
   assert.deepEqual(
     readFileSync(join(vop.binDir, name)),
     readFileSync(vop.program),
@@ -67,7 +68,7 @@ test('everything is removed and every program it started is ended after the test
     stubborn = vop.spawn(process.execPath, ['-e', kIgnoresSigterm], { stdio: ['ignore', 'pipe'] });
     await once(stubborn.stdout, 'data');
     vop.arm();
-    vop.fault('seed');
+    vop.fault('seed', { allowUnused: true });
   });
   assert.equal(existsSync(vop.dir), false);
   assert.equal(existsSync(vop.binDir), false);
@@ -118,13 +119,14 @@ test('a fault is one file of the format the program reads, written whole', async
         'then\nsignal KILL\nthen\nreply\nhang\nthen\nstatus 0\nstdout {}\nonce\n',
     ],
   ];
+  // Written to be read here, not used: allowUnused is the helper's, never in the file.
   for (const [command, options, expected] of cases) {
-    vop.fault(command, options);
+    vop.fault(command, { ...options, allowUnused: true });
     assert.equal(readFileSync(join(vop.dir, `fault-${command}`), 'utf8'), expected, command);
   }
-  vop.fault('seed', { status: 7 });
+  vop.fault('seed', { status: 7, allowUnused: true });
   assert.equal(readFileSync(join(vop.dir, 'fault-seed'), 'utf8'), 'status 7\n', 'replaced');
-  for (const command of kCommands) vop.fault(command);
+  for (const command of kCommands) vop.fault(command, { allowUnused: true });
   assert.deepEqual(
     readdirSync(vop.dir).sort(),
     ['calls.jsonl', ...kCommands.map((command) => `fault-${command}`)].sort(),
@@ -137,7 +139,7 @@ test('a fault is one file of the format the program reads, written whole', async
 
 test('a wrong fault throws in the test and writes nothing', async (t) => {
   const vop = await stubVop(t);
-  vop.fault('seed', { status: 5 });
+  vop.fault('seed', { status: 5, allowUnused: true });
   const cases = [
     [
       'seeds',
@@ -527,4 +529,99 @@ test('takeAway() leaves the software under test no vop to start, or one it canno
   }
   const vop = await stubVop(t);
   assert.throws(() => vop.takeAway('gone'), /takes 'missing' or 'not-executable', not "gone"/);
+});
+
+// Whether the process is gone: ended, or ended and not yet reaped.
+function gone(pid) {
+  if (process.platform === 'linux') {
+    try {
+      const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+      return stat.slice(stat.lastIndexOf(')') + 2).startsWith('Z');
+    } catch {
+      return true;
+    }
+  }
+  try {
+    process.kill(pid, 0);
+    return false;
+  } catch {
+    return true;
+  }
+}
+
+test('runs the software under test left alive are ended and fail the test', async (t) => {
+  // A client that starts a hanging vop and a listen, of its own, and ends without them.
+  const client = `const { spawn } = require('node:child_process');
+const started = [['api', '--adapter', 'mobile', 'seed'], ['api', '--adapter', 'mobile', 'listen']]
+  .map((args) => spawn('vop', args, { detached: true, stdio: ['ignore', 'pipe', 'ignore'] }));
+Promise.all(started.map((child) => new Promise((up) => child.stdout.once('data', up)))).then(() => {
+  console.log(started.map((child) => child.pid).join(' '));
+  process.exit(0);
+});`;
+  // A process that is no run of this directory, whose pid a file there names all the same.
+  const unrelated = spawnChild(process.execPath, ['-e', 'setInterval(() => {}, 1000)']);
+  t.after(() => unrelated.kill('SIGKILL'));
+  for (const allowed of [false, true]) {
+    const vop = await stubVop();
+    vop.fault('seed', { hang: true, stdout: 'hanging' });
+    const { stdout } = await runNode(['-e', client], vop.env);
+    const pids = stdout.trim().split(' ').map(Number);
+    assert.equal(pids.length, 2, stdout);
+    mkdirSync(join(vop.dir, '.stub-vop'), { recursive: true });
+    const stale = join(vop.dir, '.stub-vop', `run-${unrelated.pid}-0123456789abcdef`);
+    writeFileSync(stale, `{"pid":${unrelated.pid},"args":["send","x"]}\n`);
+    await sleep(200);
+    if (allowed) vop.allowLeftRunning();
+    const ended = await vop.close().then(
+      () => [],
+      (error) => error.message.split('\n'),
+    );
+    if (allowed) {
+      assert.deepEqual(ended, []);
+    } else {
+      const left = (args) =>
+        new RegExp(
+          `^stub-vop: vop ${JSON.stringify(args).replace(/[[\]]/g, '\\$&')} was left running by ` +
+            'the software under test, for (\\d+\\.\\d) s, and is ended; a test that allows it ' +
+            'calls allowLeftRunning\\(\\)$',
+        );
+      const lines = ended.sort();
+      assert.equal(lines.length, 2, ended.join('\n'));
+      const lived = [
+        left(['api', '--adapter', 'mobile', 'listen']).exec(lines[0]),
+        left(['api', '--adapter', 'mobile', 'seed']).exec(lines[1]),
+      ];
+      assert.ok(lived.every(Boolean), lines.join('\n'));
+      assert.ok(lived.every(([, seconds]) => Number(seconds) >= 0.2), lines.join('\n'));
+    }
+    for (const pid of pids) assert.ok(gone(pid), `${pid} ended (allowed: ${allowed})`);
+    assert.equal(existsSync(vop.dir), false);
+    assert.equal(unrelated.exitCode ?? unrelated.signalCode, null, 'the unrelated one lives on');
+  }
+});
+
+test('a run whose environment the client cleared finds the test and fails it', async () => {
+  for (const allowed of [false, true]) {
+    const vop = await stubVop();
+    vop.fault('seed', { status: 3 });
+    if (allowed) vop.allowClearedEnvironment();
+    const cleared = await new Promise((done) =>
+      execFile('vop', ['api', '--adapter', 'mobile', 'seed'], { env: { PATH: vop.env.PATH } }, (error) =>
+        done(error?.code),
+      ).stdin.end(),
+    );
+    assert.equal(cleared, 3, 'answered from the fault');
+    assert.deepEqual(vop.calls().map((call) => call.env_cleared), [true]);
+    const closed = vop.close();
+    if (allowed) {
+      await closed;
+    } else {
+      await assert.rejects(closed, {
+        message:
+          'stub-vop: vop ran once with an environment that the software under test cleared of ' +
+          'STUB_VOP_DIR: ["api","--adapter","mobile","seed"]; a test that allows it calls ' +
+          'allowClearedEnvironment()',
+      });
+    }
+  }
 });
