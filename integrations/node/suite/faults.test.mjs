@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import { once } from 'node:events';
 import { existsSync } from 'node:fs';
 import { join } from 'node:path';
+import { setTimeout as sleep } from 'node:timers/promises';
 import { stubVop } from 'stub-vop';
 
 test('a fault replaces the reply and the status, and the log names it', async (t) => {
@@ -190,4 +191,64 @@ test('a fault whose answers were not all used fails the test, unless it allows i
     );
     assert.deepEqual(found, expected, name);
   }
+});
+
+test('exact bytes, cases and what a termination request does', async (t) => {
+  const vop = await stubVop(t);
+  vop.fault('list', {
+    lines: [
+      { stdoutText: 'partial' },
+      { stdoutBytes: Buffer.from('ok\r\n\0') },
+      { stderrText: 'no line feed' },
+      { stderrBytes: new Uint8Array([0x21]) },
+    ],
+    status: 0,
+  });
+  assert.deepEqual(await vop.run(['endpoint', 'list', '--json', '--show-all']), {
+    status: 0,
+    signal: null,
+    stdout: 'partialok\r\n\0',
+    stderr: 'no line feed!',
+  });
+
+  // star-2 fails twice, then answers; any other star with 4 words fails with 4; the rest answer.
+  vop.fault('digest', {
+    cases: [
+      { when: { 3: 'star-2' }, answers: [{ status: 1, times: 2 }, { reply: true }] },
+      { whenGlob: { 3: 'star-?' }, words: 4, status: 4 },
+    ],
+  });
+  const digest = async (...words) => (await vop.run(['endpoint', 'digest', ...words])).status;
+  const statuses = [];
+  for (const id of ['star-2', 'star-2', 'star-2', 'star-9', 'star-10']) {
+    statuses.push(await digest(id, '--json'));
+  }
+  assert.deepEqual(statuses, [1, 1, 0, 4, 0]);
+  vop.assertCalled(['endpoint', 'digest', 'star-9', '--json'], { times: 1 });
+  vop.assertCalled({ args: ['endpoint', 'digest', 'star-9', '--json'], answer: 1 });
+
+  vop.fault('send', { inputContains: ['"retry"', 'true'], status: 75 });
+  assert.equal((await vop.run(['send', 'hi'], { input: 'first try' })).status, 0);
+  assert.equal((await vop.run(['send', 'hi'], { input: '{"retry": true}' })).status, 75);
+
+  if (process.platform === 'win32') return; // a kill there cannot be caught
+  const hanging = async (onTerm) => {
+    vop.fault('listen', { stdout: 'waiting', hang: true, onTerm });
+    const child = vop.spawn('vop', ['api', '--adapter', 'mobile', 'listen'], {
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    const stderr = [];
+    child.stderr.on('data', (chunk) => stderr.push(chunk));
+    await once(child.stdout, 'data');
+    child.kill('SIGTERM');
+    return { child, stderr };
+  };
+  const clean = await hanging({ status: 0, lines: [{ stderr: 'vop: interrupted' }] });
+  assert.deepEqual(await once(clean.child, 'exit'), [0, null]);
+  assert.equal(Buffer.concat(clean.stderr).toString(), 'vop: interrupted\n');
+  const stubborn = await hanging('ignore');
+  await sleep(200);
+  assert.equal(stubborn.child.exitCode ?? stubborn.child.signalCode, null, 'SIGTERM ignored');
+  stubborn.child.kill('SIGKILL');
+  assert.deepEqual(await once(stubborn.child, 'exit'), [null, 'SIGKILL']);
 });

@@ -118,6 +118,34 @@ test('a fault is one file of the format the program reads, written whole', async
         'status 1\ntimes 2\nstderr vop: gateway unreachable\n' +
         'then\nsignal KILL\nthen\nreply\nhang\nthen\nstatus 0\nstdout {}\nonce\n',
     ],
+    // Text without a line feed and bytes in base64, among the lines; what a termination does.
+    [
+      'list',
+      {
+        lines: [{ stdoutText: 'a b' }, { stderrBytes: Buffer.from([0, 0xff, 0x0a]) }],
+        hang: true,
+        onTerm: { status: 0, lines: [{ stderr: 'bye' }, { stdout: '' }] },
+      },
+      'status 1\non-term status 0\non-term stderr bye\non-term stdout \n' +
+        'stdout-text a b\nstderr-bytes AP8K\nhang\n',
+    ],
+    ['listen', { answers: [{ reply: true, onTerm: 'ignore' }] }, 'on-term ignore\nreply\n'],
+    // The conditions, then the answers; cases each start with its own line.
+    [
+      'send',
+      { whenGlob: { 2: 'm-*' }, words: 2, inputContains: ['x', ''], status: 3 },
+      'when-glob 2 m-*\nwords 2\ninput-contains x\ninput-contains \nstatus 3\n',
+    ],
+    [
+      'digest',
+      {
+        cases: [
+          { when: { 3: 'star-2' }, whenGlob: { 1: 'end*' }, answers: [{ status: 1 }], once: true },
+          { reply: true, stdout: 'x' },
+        ],
+      },
+      'case\nwhen 3 star-2\nwhen-glob 1 end*\nstatus 1\nonce\ncase\nstatus 0\nstdout x\nreply\n',
+    ],
   ];
   // Written to be read here, not used: allowUnused is the helper's, never in the file.
   for (const [command, options, expected] of cases) {
@@ -179,6 +207,28 @@ test('a wrong fault throws in the test and writes nothing', async (t) => {
     ['seed', { when: { 1: 'a\rb' } }, /when 1 text cannot hold a line break/],
     ['seed', { when: ['x'] }, /when must be an object/],
     ['seed', { once: 'yes' }, /once must be true or false/],
+    ['seed', { when: { 1: 'a\0b' } }, /when 1 must be a text a word can be/],
+    ['seed', { whenGlob: { 1: '\ud800' } }, /whenGlob 1 must be a text a word can be/],
+    ['seed', { whenGlob: { 0: 'x' } }, /whenGlob word must be a whole number from 1 to 1000000/],
+    ['seed', { words: 0 }, /words must be a whole number from 1 to 1000000, not 0/],
+    ['seed', { words: 1_000_001 }, /words must be/],
+    ['seed', { when: { 5: 'x' }, words: 4 }, /word 5 can never hold: the run has words 4/],
+    ['seed', { inputContains: 'x' }, /inputContains is for send's input only, not seed/],
+    ['send', { inputContains: 'a\nb' }, /inputContains text cannot hold a line break/],
+    ['seed', { lines: [{ stdoutText: 'a\r' }] }, /line 1 stdoutText text cannot hold a line/],
+    ['seed', { lines: [{ stdoutBytes: 'b2s=' }] }, /stdoutBytes must be a Buffer or Uint8Array/],
+    ['seed', { lines: [{ stderrBytes: Buffer.alloc(0) }] }, /stderrBytes must be a Buffer/],
+    ['seed', { onTerm: 'stop' }, /onTerm must be 'ignore' or \{ status, lines \}/],
+    ['seed', { onTerm: { lines: [] } }, /onTerm status must be a whole number from 0 to 255/],
+    ['seed', { onTerm: { status: 256 } }, /onTerm status must be/],
+    ['seed', { onTerm: { status: 0, lines: [{ delayMs: 1 }] } }, /onTerm line 1 must be/],
+    ['seed', { onTerm: { status: 0, signal: 'TERM' } }, /onTerm has no option signal/],
+    ['seed', { cases: [] }, /cases must be an array of one case or more/],
+    ['seed', { cases: [{ status: 1 }], status: 2 }, /cases or the options of one, not both/],
+    ['seed', { cases: [{ status: 1 }, { words: 4 }] }, /case 1 has no conditions, so no run/],
+    ['seed', { cases: [{ words: 4, answers: [{}] }] }, /case 1 answer 1 is empty/],
+    ['seed', { cases: [{ words: 4, delay: 1 }] }, /case 1 has no option delay/],
+    ['seed', { allowUnused: 1 }, /allowUnused must be true or false/],
   ];
   for (const [command, options, message] of cases) {
     const row = `${command} ${JSON.stringify(options)}`;
