@@ -6,7 +6,9 @@
 import { AssertionError } from 'node:assert';
 import { spawn as spawnChild } from 'node:child_process';
 import {
+  accessSync,
   closeSync,
+  constants as fsConstants,
   copyFileSync,
   existsSync,
   fstatSync,
@@ -16,6 +18,7 @@ import {
   readdirSync,
   readFileSync,
   readSync,
+  realpathSync,
   renameSync,
   rmSync,
   statSync,
@@ -26,17 +29,48 @@ import {
 import { mkdtemp, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { delimiter, isAbsolute, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import program from './program.cjs';
 
 // A program named by the test or CI in STUB_VOP that is not there is a mistake to report, never
 // a reason to skip.
 class NamedProgramMissing extends Error {}
 
+const kMissing =
+  'no stub-vop program: set STUB_VOP to the path of a build, or put stub-vop on PATH ' +
+  '(a source tree builds it with: cmake --preset release && cmake --build --preset release ' +
+  '--target stub-vop)';
+
+// A stub-vop on PATH, but never the package's own command, which would only start this again.
+function onPath() {
+  const name = process.platform === 'win32' ? 'stub-vop.exe' : 'stub-vop';
+  const own = realpathSync(fileURLToPath(new URL('bin/stub-vop', import.meta.url)));
+  const pathKey = Object.keys(process.env).find((key) => key.toUpperCase() === 'PATH') ?? 'PATH';
+  for (const entry of (process.env[pathKey] ?? '').split(delimiter)) {
+    if (!isAbsolute(entry)) continue;
+    const path = join(entry, name);
+    try {
+      if (!statSync(path).isFile() || realpathSync(path) === own) continue;
+      accessSync(path, fsConstants.X_OK);
+      return path;
+    } catch {}
+  }
+  return undefined;
+}
+
 // The program the helper gives `vop`: the one STUB_VOP names (a build of your own), else the
-// package's own for this platform.
+// package's own for this platform, else stub-vop on PATH.
 export function programPath() {
   const named = process.env.STUB_VOP;
-  if (!named) return program.programPath();
+  if (!named) {
+    try {
+      return program.programPath();
+    } catch (error) {
+      const found = onPath();
+      if (found !== undefined) return found;
+      throw new Error(`${error.message}; ${kMissing}`);
+    }
+  }
   const path = resolve(named);
   if (!statSync(path, { throwIfNoEntry: false })?.isFile()) {
     throw new NamedProgramMissing(`stub-vop: STUB_VOP names ${named}, which is not a file`);
