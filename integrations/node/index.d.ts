@@ -237,9 +237,9 @@ export interface StubVop extends AsyncDisposable {
    * refused and `expectRefusals()` was not called, if the call log was removed, replaced,
    * truncated, written over or damaged, if a fault left answers unused (unless `allowUnused`),
    * if the software under test left a run alive (unless `allowLeftRunning()`), or if a run had
-   * a cleared environment (unless `allowClearedEnvironment()`). Runs at the end of the test when `stubVop` was
-   * given its context; once only. A helper that is never closed warns at the process's exit,
-   * naming its directory and refused runs, and removes it.
+   * a cleared environment (unless `allowClearedEnvironment()`). Runs at the end of the test
+   * when `stubVop` was given its context; once only. A helper that is never closed warns at the
+   * process's exit, naming its directory and what would have failed, and removes it.
    */
   close(): Promise<void>;
 }

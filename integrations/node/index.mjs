@@ -188,7 +188,8 @@ function itemLine(name, item) {
     if (!(value instanceof Uint8Array) || value.length === 0) {
       throw new TypeError(`stub-vop: ${name} ${key} must be a Buffer or Uint8Array, not empty`);
     }
-    return `${kItemKeys[key]} ${Buffer.from(value.buffer, value.byteOffset, value.length).toString('base64')}`;
+    const bytes = Buffer.from(value.buffer, value.byteOffset, value.length);
+    return `${kItemKeys[key]} ${bytes.toString('base64')}`;
   } else {
     checkText(`${name} ${key}`, value);
   }
@@ -292,7 +293,9 @@ function inlineAnswerLines(options) {
 function checkWordText(name, text) {
   checkText(name, text);
   if (text.includes('\0') || !text.isWellFormed()) {
-    throw new RangeError(`stub-vop: ${name} must be a text a word can be, not ${JSON.stringify(text)}`);
+    throw new RangeError(
+      `stub-vop: ${name} must be a text a word can be, not ${JSON.stringify(text)}`,
+    );
   }
 }
 
@@ -303,7 +306,9 @@ function wordConditions(name, conditions, min, max) {
   }
   return Object.entries(conditions).map(([word, text]) => {
     if (!/^[0-9]+$/.test(word)) {
-      throw new RangeError(`stub-vop: ${name}'s keys are word numbers, not ${JSON.stringify(word)}`);
+      throw new RangeError(
+        `stub-vop: ${name}'s keys are word numbers, not ${JSON.stringify(word)}`,
+      );
     }
     checkInteger(`${name} word`, Number(word), min, max);
     checkWordText(`${name} ${word}`, text);
@@ -341,7 +346,11 @@ function conditionsOf(name, options, command) {
 }
 
 // One case: its conditions, then its answers in turn, and how many turns they make.
-const kCaseOptions = [...kConditionKeys, 'answers', 'once', 'stdout', 'stderr', 'delayMs', ...kAnswerKeys];
+const kCaseOptions = [
+  ...kConditionKeys,
+  ...['answers', 'once', 'stdout', 'stderr', 'delayMs'],
+  ...kAnswerKeys,
+];
 
 function caseOf(name, options, command) {
   checkKeys(name.trim() || 'fault', options, kCaseOptions);
@@ -357,7 +366,8 @@ function caseOf(name, options, command) {
     const mixed = Object.keys(inline);
     if (mixed.length > 0) {
       throw new TypeError(
-        `stub-vop: ${name}fault takes answers or the options of one answer, not both: ${mixed.join(', ')}`,
+        `stub-vop: ${name}fault takes answers or the options of one answer, not both: ` +
+          mixed.join(', '),
       );
     }
     if (!Array.isArray(answers) || answers.length === 0) {
@@ -390,7 +400,9 @@ function faultPlan(command, options) {
   } else {
     const mixed = Object.keys(one);
     if (mixed.length > 0) {
-      throw new TypeError(`stub-vop: fault takes cases or the options of one, not both: ${mixed.join(', ')}`);
+      throw new TypeError(
+        `stub-vop: fault takes cases or the options of one, not both: ${mixed.join(', ')}`,
+      );
     }
     if (!Array.isArray(cases) || cases.length === 0) {
       throw new TypeError('stub-vop: cases must be an array of one case or more');
@@ -403,7 +415,8 @@ function faultPlan(command, options) {
       );
     }
   }
-  const lines = cases === undefined ? list[0].lines : list.flatMap((each) => ['case', ...each.lines]);
+  const lines =
+    cases === undefined ? list[0].lines : list.flatMap((each) => ['case', ...each.lines]);
   return { text: lines.map((line) => `${line}\n`).join(''), cases: list, allowUnused };
 }
 
@@ -442,9 +455,8 @@ function holds(each, call) {
   const words = call.args;
   if (each.words !== undefined && words.length !== each.words) return false;
   if (!each.exact.every(([word, text]) => words[word - 1] === text)) return false;
-  if (!each.globs.every(([word, text]) => word <= words.length && globMatches(text, words[word - 1]))) {
-    return false;
-  }
+  const globbed = ([word, text]) => word <= words.length && globMatches(text, words[word - 1]);
+  if (!each.globs.every(globbed)) return false;
   if (each.inputs.length === 0) return true;
   const input =
     typeof call.stdin === 'string'

@@ -142,7 +142,8 @@ test('a fault whose answers were not all used fails the test, unless it allows i
     [
       'a hanging answer is used by the run that hangs',
       async (vop) => {
-        vop.fault('seed', { answers: [{ status: 1 }, { hang: true, lines: [{ stdout: 'hanging' }] }] });
+        const hangs = { hang: true, lines: [{ stdout: 'hanging' }] };
+        vop.fault('seed', { answers: [{ status: 1 }, hangs] });
         await vop.run(seed);
         const hanging = vop.spawn('vop', seed, { stdio: ['ignore', 'pipe', 'ignore'] });
         await once(hanging.stdout, 'data');

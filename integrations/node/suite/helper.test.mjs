@@ -655,8 +655,10 @@ test('a run whose environment the client cleared finds the test and fails it', a
     const vop = await stubVop();
     vop.fault('seed', { status: 3 });
     if (allowed) vop.allowClearedEnvironment();
+    // The software under test: its own environment, of PATH alone.
+    const env = { PATH: vop.env.PATH };
     const cleared = await new Promise((done) =>
-      execFile('vop', ['api', '--adapter', 'mobile', 'seed'], { env: { PATH: vop.env.PATH } }, (error) =>
+      execFile('vop', ['api', '--adapter', 'mobile', 'seed'], { env }, (error) =>
         done(error?.code),
       ).stdin.end(),
     );
