@@ -407,6 +407,16 @@ test('a helper never closed warns at exit, naming its directory and refused runs
     // The script's end, then its status and what the warning names.
     ["await vop.run(['frobnicate', 'now']);", 1, /vop refused a run: \["frobnicate","now"\]/],
     ["await vop.run(['endpoint', 'list', '--json', '--show-all']);", 0, /^(?![^]*refused)/],
+    // A listen of the software under test's own, that it leaves running.
+    [
+      "const { spawn } = await import('node:child_process');" +
+        "const listen = spawn('vop', ['api', '--adapter', 'mobile', 'listen'], " +
+        "{ env: vop.env, detached: true, stdio: ['ignore', 'pipe', 'ignore'] });" +
+        "await new Promise((up) => listen.stdout.once('data', up)); listen.unref();" +
+        'listen.stdout.destroy(); console.log(listen.pid);',
+      1,
+      /vop \["api","--adapter","mobile","listen"\] was left running by the software under test/,
+    ],
     ['await vop.close();', 0, null],
   ];
   for (const [end, status, named] of cases) {
@@ -415,7 +425,8 @@ const vop = await stubVop();
 console.log(vop.dir);
 ${end}`;
     const done = await runNode(['--input-type=module', '-e', script]);
-    const dir = done.stdout.trim();
+    const [dir, pid] = done.stdout.trim().split('\n');
+    if (pid !== undefined) assert.ok(gone(Number(pid)), `${end}: ${pid} ended`);
     assert.equal(done.status, status, `${end}\n${done.stderr}`);
     assert.equal(existsSync(dir), false, `${end}: removed`);
     if (named === null) {
