@@ -57,6 +57,14 @@ export interface Call {
   stdin_bytes?: number;
   /** Present when more than 16 KiB came and only the first 16 KiB were kept. */
   stdin_truncated?: true;
+  /** The run's working directory, when `log-cwd` is in `dir` (null where it cannot be told). */
+  cwd?: string | null;
+  /** The working directory's bytes in base64, where they are not UTF-8. */
+  cwd_base64?: string;
+  /** The variables `log-env` in `dir` names, each its value or null (not set, or not UTF-8). */
+  env?: Record<string, string | null>;
+  /** The values of those not UTF-8, in base64. */
+  env_base64?: Record<string, string>;
   /** Present on a run whose environment held no `STUB_VOP_DIR`: it found the test's directory
    * through `stub-vop.dir` beside `vop`. Such a run fails the test unless it allows them. */
   env_cleared?: true;
