@@ -57,6 +57,17 @@ export interface Call {
   stdin_bytes?: number;
   /** Present when more than 16 KiB came and only the first 16 KiB were kept. */
   stdin_truncated?: true;
+  /** The run's working directory, when `log-cwd` is in `dir` (null where it cannot be told). */
+  cwd?: string | null;
+  /** The working directory's bytes in base64, where they are not UTF-8. */
+  cwd_base64?: string;
+  /** The variables `log-env` in `dir` names, each its value or null (not set, or not UTF-8). */
+  env?: Record<string, string | null>;
+  /** The values of those not UTF-8, in base64. */
+  env_base64?: Record<string, string>;
+  /** Present on a run whose environment held no `STUB_VOP_DIR`: it found the test's directory
+   * through `stub-vop.dir` beside `vop`. Such a run fails the test unless it allows them. */
+  env_cleared?: true;
 }
 
 /** A word of a call pattern: the word itself, or a RegExp that the word matches. */
@@ -81,8 +92,26 @@ export type CallPattern =
       [member: string]: unknown;
     };
 
-/** One of an answer's lines, in the order the run writes them: a text, or a wait. */
-export type Line = { stdout: string } | { stderr: string } | { delayMs: number };
+/**
+ * One of an answer's lines, in the order the run writes them: a line (a line feed after it), a
+ * text without a line feed, bytes as they are, or a wait.
+ */
+export type Line =
+  | { stdout: string }
+  | { stderr: string }
+  | { stdoutText: string }
+  | { stderrText: string }
+  | { stdoutBytes: Uint8Array }
+  | { stderrBytes: Uint8Array }
+  | { delayMs: number };
+
+/**
+ * What a termination request (SIGTERM, SIGINT, SIGHUP) does while the answer waits: nothing
+ * (`'ignore'`: only SIGKILL ends it), or end the run with `status` after these lines.
+ */
+export type OnTerm =
+  | 'ignore'
+  | { status: number; lines?: readonly ({ stdout: string } | { stderr: string })[] };
 
 /** What one run answered from the fault file does. */
 export interface Answer {
@@ -98,6 +127,8 @@ export interface Answer {
   hang?: boolean;
   /** This answer serves this many runs in a row, 1 to 1,000,000; default 1. */
   times?: number;
+  /** What a termination request does while it waits (its `hang`, delays or reply's wait). */
+  onTerm?: OnTerm;
 }
 
 interface FaultScope {
@@ -106,17 +137,23 @@ interface FaultScope {
    * name) is the text given for N, byte for byte; other runs answer as if there were no fault.
    */
   when?: Readonly<Record<number, string>>;
+  /** As `when`, for a word that matches a pattern: `*` any run of characters, `?` one. */
+  whenGlob?: Readonly<Record<number, string>>;
+  /** Only runs with exactly this many words. */
+  words?: number;
+  /** `send` only: only runs whose input holds each text somewhere. */
+  inputContains?: string | readonly string[];
   /** The run that reaches the last answer takes the fault away. */
   once?: boolean;
 }
 
 /** Answers in turn: the first run gets the first, and every run after the last gets the last. */
-export interface ScriptedFault extends FaultScope {
+export interface ScriptedCase extends FaultScope {
   answers: readonly Answer[];
 }
 
 /** One answer given with the fault itself; `stdout`, `stderr` and `delayMs` may stand for its lines. */
-export interface SimpleFault extends Answer, FaultScope {
+export interface SimpleCase extends Answer, FaultScope {
   answers?: undefined;
   /** Lines written to standard output; no line breaks inside. */
   stdout?: string | readonly string[];
@@ -126,7 +163,25 @@ export interface SimpleFault extends Answer, FaultScope {
   delayMs?: number;
 }
 
-export type Fault = ScriptedFault | SimpleFault;
+export type FaultCase = ScriptedCase | SimpleCase;
+
+interface Unused {
+  /**
+   * The test passes though runs left some of the answers unused; without it, a fault (or one of
+   * its cases) whose answers were not all taken by the test's end, or by the time the fault was
+   * written again or cleared, fails the test.
+   */
+  allowUnused?: boolean;
+}
+
+/** Cases, each with its own conditions and answers: a run gets the first case that holds. */
+export interface CasesFault extends Unused {
+  cases: readonly FaultCase[];
+}
+
+export type ScriptedFault = ScriptedCase & Unused;
+export type SimpleFault = SimpleCase & Unused;
+export type Fault = ScriptedFault | SimpleFault | CasesFault;
 
 export interface Run {
   status: number | null;
@@ -138,7 +193,7 @@ export interface Run {
 export interface StubVop extends AsyncDisposable {
   /** The handshake directory (`STUB_VOP_DIR`), holding an empty `calls.jsonl`. */
   readonly dir: string;
-  /** A directory holding only `vop` (`vop.exe` on Windows): the program. */
+  /** A directory holding `vop` (`vop.exe` on Windows), the program, and `stub-vop.dir`. */
   readonly binDir: string;
   /** The program's absolute path. */
   readonly program: string;
@@ -170,6 +225,10 @@ export interface StubVop extends AsyncDisposable {
   clearFault(command: Command): void;
   /** Refused runs do not fail this test. */
   expectRefusals(): void;
+  /** Runs of `vop` that the software under test left running do not fail this test. */
+  allowLeftRunning(): void;
+  /** Runs whose environment the software under test cleared do not fail this test. */
+  allowClearedEnvironment(): void;
   /**
    * From here on the software under test finds no `vop` to start (`'missing'`: ENOENT), or one it
    * cannot (`'not-executable'`: EACCES): `binDir` loses the program, and `env`'s PATH every other
@@ -181,11 +240,14 @@ export interface StubVop extends AsyncDisposable {
   /** Runs `vop` from `env`'s PATH to its end, with `input` (or nothing) on its standard input. */
   run(args: readonly string[], options?: { input?: string | Uint8Array }): Promise<Run>;
   /**
-   * Ends every program started with `spawn` or `run`, removes both directories, and rejects if
-   * a run was refused and `expectRefusals()` was not called, or if the call log was removed,
-   * replaced, truncated, written over or damaged. Runs at the end of the test when `stubVop` was
-   * given its context; once only. A helper that is never closed warns at the process's exit,
-   * naming its directory and refused runs, and removes it.
+   * Ends every program started with `spawn` or `run`, and then every run of `vop` still alive
+   * that the software under test started; removes both directories; and rejects if a run was
+   * refused and `expectRefusals()` was not called, if the call log was removed, replaced,
+   * truncated, written over or damaged, if a fault left answers unused (unless `allowUnused`),
+   * if the software under test left a run alive (unless `allowLeftRunning()`), or if a run had
+   * a cleared environment (unless `allowClearedEnvironment()`). Runs at the end of the test
+   * when `stubVop` was given its context; once only. A helper that is never closed warns at the
+   * process's exit, naming its directory and what would have failed, and removes it.
    */
   close(): Promise<void>;
 }

@@ -6,7 +6,9 @@
 import { AssertionError } from 'node:assert';
 import { spawn as spawnChild } from 'node:child_process';
 import {
+  accessSync,
   closeSync,
+  constants as fsConstants,
   copyFileSync,
   existsSync,
   fstatSync,
@@ -16,6 +18,7 @@ import {
   readdirSync,
   readFileSync,
   readSync,
+  realpathSync,
   renameSync,
   rmSync,
   statSync,
@@ -26,17 +29,48 @@ import {
 import { mkdtemp, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { delimiter, isAbsolute, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import program from './program.cjs';
 
 // A program named by the test or CI in STUB_VOP that is not there is a mistake to report, never
 // a reason to skip.
 class NamedProgramMissing extends Error {}
 
+const kMissing =
+  'no stub-vop program: set STUB_VOP to the path of a build, or put stub-vop on PATH ' +
+  '(a source tree builds it with: cmake --preset release && cmake --build --preset release ' +
+  '--target stub-vop)';
+
+// A stub-vop on PATH, but never the package's own command, which would only start this again.
+function onPath() {
+  const name = process.platform === 'win32' ? 'stub-vop.exe' : 'stub-vop';
+  const own = realpathSync(fileURLToPath(new URL('bin/stub-vop', import.meta.url)));
+  const pathKey = Object.keys(process.env).find((key) => key.toUpperCase() === 'PATH') ?? 'PATH';
+  for (const entry of (process.env[pathKey] ?? '').split(delimiter)) {
+    if (!isAbsolute(entry)) continue;
+    const path = join(entry, name);
+    try {
+      if (!statSync(path).isFile() || realpathSync(path) === own) continue;
+      accessSync(path, fsConstants.X_OK);
+      return path;
+    } catch {}
+  }
+  return undefined;
+}
+
 // The program the helper gives `vop`: the one STUB_VOP names (a build of your own), else the
-// package's own for this platform.
+// package's own for this platform, else stub-vop on PATH.
 export function programPath() {
   const named = process.env.STUB_VOP;
-  if (!named) return program.programPath();
+  if (!named) {
+    try {
+      return program.programPath();
+    } catch (error) {
+      const found = onPath();
+      if (found !== undefined) return found;
+      throw new Error(`${error.message}; ${kMissing}`);
+    }
+  }
   const path = resolve(named);
   if (!statSync(path, { throwIfNoEntry: false })?.isFile()) {
     throw new NamedProgramMissing(`stub-vop: STUB_VOP names ${named}, which is not a file`);
@@ -70,6 +104,9 @@ const [kMinStatus, kMaxStatus] = rangeOf('status');
 const [kMinDelayMs, kMaxDelayMs] = rangeOf('delay');
 const [kMinTimes, kMaxTimes] = rangeOf('times');
 const [kMinWord, kMaxWord] = rangeOf('when');
+const [kMinGlobWord, kMaxGlobWord] = rangeOf('when-glob');
+const [kMinWords, kMaxWords] = rangeOf('words');
+const [kMinTermStatus, kMaxTermStatus] = rangeOf('on-term');
 // How long a program left running after its test has to end on SIGTERM before it is killed.
 const kGraceMs = 1000;
 
@@ -123,21 +160,40 @@ function texts(name, value) {
   return list;
 }
 
-// One item of an answer's lines: { stdout: text }, { stderr: text } or { delayMs: ms }.
+// One item of an answer's lines: a line, a text without a line feed, bytes, or a wait.
+const kItemKeys = {
+  stdout: 'stdout',
+  stderr: 'stderr',
+  stdoutText: 'stdout-text',
+  stderrText: 'stderr-text',
+  stdoutBytes: 'stdout-bytes',
+  stderrBytes: 'stderr-bytes',
+  delayMs: 'delay',
+};
+
 function itemLine(name, item) {
   const keys = item !== null && typeof item === 'object' ? Object.keys(item) : [];
-  if (keys.length !== 1 || !['stdout', 'stderr', 'delayMs'].includes(keys[0])) {
+  if (keys.length !== 1 || !(keys[0] in kItemKeys)) {
     throw new TypeError(
-      `stub-vop: ${name} must be one of { stdout: text }, { stderr: text }, { delayMs: ms }`,
+      `stub-vop: ${name} must be one of { stdout: text }, { stderr: text }, ` +
+        '{ stdoutText: text }, { stderrText: text }, { stdoutBytes: bytes }, ' +
+        '{ stderrBytes: bytes }, { delayMs: ms }',
     );
   }
   const [key] = keys;
+  const value = item[key];
   if (key === 'delayMs') {
-    checkInteger(`${name} delayMs`, item.delayMs, kMinDelayMs, kMaxDelayMs);
-    return `delay ${item.delayMs}`;
+    checkInteger(`${name} delayMs`, value, kMinDelayMs, kMaxDelayMs);
+  } else if (key.endsWith('Bytes')) {
+    if (!(value instanceof Uint8Array) || value.length === 0) {
+      throw new TypeError(`stub-vop: ${name} ${key} must be a Buffer or Uint8Array, not empty`);
+    }
+    const bytes = Buffer.from(value.buffer, value.byteOffset, value.length);
+    return `${kItemKeys[key]} ${bytes.toString('base64')}`;
+  } else {
+    checkText(`${name} ${key}`, value);
   }
-  checkText(`${name} ${key}`, item[key]);
-  return `${key} ${item[key]}`;
+  return `${kItemKeys[key]} ${value}`;
 }
 
 function signalName(name, signal) {
@@ -151,7 +207,30 @@ function signalName(name, signal) {
   return bare;
 }
 
-const kAnswerKeys = ['status', 'lines', 'reply', 'signal', 'hang', 'times'];
+// What a termination request does while the answer waits: 'ignore', or { status, lines } where
+// the lines are { stdout: text } and { stderr: text }, written in order before that status.
+function onTermLines(name, onTerm) {
+  if (onTerm === 'ignore') return ['on-term ignore'];
+  if (onTerm === null || typeof onTerm !== 'object' || Array.isArray(onTerm)) {
+    throw new TypeError(`stub-vop: ${name} onTerm must be 'ignore' or { status, lines }`);
+  }
+  checkKeys(`${name} onTerm`, onTerm, ['status', 'lines']);
+  const { status, lines = [] } = onTerm;
+  checkInteger(`${name} onTerm status`, status, kMinTermStatus, kMaxTermStatus);
+  if (!Array.isArray(lines)) throw new TypeError(`stub-vop: ${name} onTerm lines must be an array`);
+  const written = lines.map((item, index) => {
+    const where = `${name} onTerm line ${index + 1}`;
+    const keys = item !== null && typeof item === 'object' ? Object.keys(item) : [];
+    if (keys.length !== 1 || !['stdout', 'stderr'].includes(keys[0])) {
+      throw new TypeError(`stub-vop: ${where} must be { stdout: text } or { stderr: text }`);
+    }
+    checkText(`${where} ${keys[0]}`, item[keys[0]]);
+    return `on-term ${keys[0]} ${item[keys[0]]}`;
+  });
+  return [`on-term status ${status}`, ...written];
+}
+
+const kAnswerKeys = ['status', 'lines', 'reply', 'signal', 'hang', 'times', 'onTerm'];
 
 // One answer's lines: its status and count, its text lines and delays in the order given, then
 // how it ends.
@@ -164,7 +243,7 @@ function answerLines(name, answer) {
     }
   }
   checkKeys(name, answer, kAnswerKeys);
-  const { status, lines = [], reply = false, signal, hang = false, times } = answer;
+  const { status, lines = [], reply = false, signal, hang = false, times, onTerm } = answer;
   const head = [];
   if (status !== undefined) {
     checkInteger(`${name} status`, status, kMinStatus, kMaxStatus);
@@ -174,6 +253,7 @@ function answerLines(name, answer) {
     checkInteger(`${name} times`, times, kMinTimes, kMaxTimes);
     head.push(`times ${times}`);
   }
+  if (onTerm !== undefined) head.push(...onTermLines(name, onTerm));
   if (!Array.isArray(lines)) throw new TypeError(`stub-vop: ${name} lines must be an array`);
   const text = lines.map((item, index) => itemLine(`${name} line ${index + 1}`, item));
   checkBoolean(`${name} reply`, reply);
@@ -186,7 +266,7 @@ function answerLines(name, answer) {
   if (hang) end.push('hang');
   if (head.length + text.length + end.length === 0) {
     throw new TypeError(
-      `stub-vop: ${name} is empty: give it a status, lines, reply, signal, hang or times`,
+      `stub-vop: ${name} is empty: give it a status, lines, reply, signal, hang, times or onTerm`,
     );
   }
   return [...head, ...text, ...end];
@@ -209,49 +289,359 @@ function inlineAnswerLines(options) {
   return answerLines('fault', { ...answer, status, lines: items });
 }
 
-function whenLines(when) {
-  if (when === null || typeof when !== 'object' || Array.isArray(when)) {
-    throw new TypeError('stub-vop: when must be an object of word numbers and texts');
+// A word a run can have: UTF-8 without a NUL.
+function checkWordText(name, text) {
+  checkText(name, text);
+  if (text.includes('\0') || !text.isWellFormed()) {
+    throw new RangeError(
+      `stub-vop: ${name} must be a text a word can be, not ${JSON.stringify(text)}`,
+    );
   }
-  return Object.entries(when).map(([word, text]) => {
+}
+
+// `when` ({ word number: text }) and `whenGlob` ({ word number: pattern }) as [number, text].
+function wordConditions(name, conditions, min, max) {
+  if (conditions === null || typeof conditions !== 'object' || Array.isArray(conditions)) {
+    throw new TypeError(`stub-vop: ${name} must be an object of word numbers and texts`);
+  }
+  return Object.entries(conditions).map(([word, text]) => {
     if (!/^[0-9]+$/.test(word)) {
-      throw new RangeError(`stub-vop: when's keys are word numbers, not ${JSON.stringify(word)}`);
+      throw new RangeError(
+        `stub-vop: ${name}'s keys are word numbers, not ${JSON.stringify(word)}`,
+      );
     }
-    checkInteger('when word', Number(word), kMinWord, kMaxWord);
-    checkText(`when ${word}`, text);
-    return `when ${Number(word)} ${text}`;
+    checkInteger(`${name} word`, Number(word), min, max);
+    checkWordText(`${name} ${word}`, text);
+    return [Number(word), text];
   });
 }
 
-// The content of a fault file, checked here so that a mistake fails the test that made it
-// rather than a run of the program inside the software under test.
-const kFaultOptions = ['answers', 'when', 'once', 'stdout', 'stderr', 'delayMs', ...kAnswerKeys];
+// A case's conditions, checked as the program checks them, and their lines.
+const kConditionKeys = ['when', 'whenGlob', 'words', 'inputContains'];
 
-function faultText(options) {
-  checkKeys('fault', options, kFaultOptions);
-  const { answers, when = {}, once = false, ...inline } = options;
-  checkBoolean('once', once);
+function conditionsOf(name, options, command) {
+  const { when = {}, whenGlob = {}, words, inputContains } = options;
+  const exact = wordConditions(`${name}when`, when, kMinWord, kMaxWord);
+  const globs = wordConditions(`${name}whenGlob`, whenGlob, kMinGlobWord, kMaxGlobWord);
+  if (words !== undefined) {
+    checkInteger(`${name}words`, words, kMinWords, kMaxWords);
+    const past = [...exact, ...globs].find(([word]) => word > words);
+    if (past) {
+      throw new RangeError(
+        `stub-vop: ${name}word ${past[0]} can never hold: the run has words ${words}`,
+      );
+    }
+  }
+  const inputs = inputContains === undefined ? [] : texts(`${name}inputContains`, inputContains);
+  if (inputs.length > 0 && command !== 'send') {
+    throw new TypeError(`stub-vop: ${name}inputContains is for send's input only, not ${command}`);
+  }
+  const lines = [
+    ...exact.map(([word, text]) => `when ${word} ${text}`),
+    ...globs.map(([word, text]) => `when-glob ${word} ${text}`),
+    ...(words === undefined ? [] : [`words ${words}`]),
+    ...inputs.map((text) => `input-contains ${text}`),
+  ];
+  return { lines, exact, globs, words, inputs };
+}
+
+// One case: its conditions, then its answers in turn, and how many turns they make.
+const kCaseOptions = [
+  ...kConditionKeys,
+  ...['answers', 'once', 'stdout', 'stderr', 'delayMs'],
+  ...kAnswerKeys,
+];
+
+function caseOf(name, options, command) {
+  checkKeys(name.trim() || 'fault', options, kCaseOptions);
+  const { answers, once = false, when, whenGlob, words, inputContains, ...inline } = options;
+  checkBoolean(`${name}once`, once);
+  const conditions = conditionsOf(name, { when, whenGlob, words, inputContains }, command);
   let list;
+  let turns;
   if (answers === undefined) {
     list = [inlineAnswerLines(inline)];
+    turns = inline.times ?? 1;
   } else {
     const mixed = Object.keys(inline);
     if (mixed.length > 0) {
       throw new TypeError(
-        `stub-vop: fault takes answers or the options of one answer, not both: ${mixed.join(', ')}`,
+        `stub-vop: ${name}fault takes answers or the options of one answer, not both: ` +
+          mixed.join(', '),
       );
     }
     if (!Array.isArray(answers) || answers.length === 0) {
-      throw new TypeError('stub-vop: answers must be an array of one answer or more');
+      throw new TypeError(`stub-vop: ${name}answers must be an array of one answer or more`);
     }
-    list = answers.map((answer, index) => answerLines(`answer ${index + 1}`, answer));
+    list = answers.map((answer, index) => answerLines(`${name}answer ${index + 1}`, answer));
+    turns = answers.reduce((sum, answer) => sum + (answer.times ?? 1), 0);
   }
   if (once) list.at(-1).push('once');
   const lines = [
-    ...whenLines(when),
+    ...conditions.lines,
     ...list.flatMap((answer, index) => (index ? ['then', ...answer] : answer)),
   ];
-  return lines.map((line) => `${line}\n`).join('');
+  const { lines: conditionLines, ...held } = conditions;
+  return { lines, turns, ...held };
+}
+
+// The content of a fault file, checked here so that a mistake fails the test that made it
+// rather than a run of the program inside the software under test; and its cases, each with
+// its conditions and how many turns its answers make.
+const kFaultOptions = [...kCaseOptions, 'cases', 'allowUnused'];
+
+function faultPlan(command, options) {
+  checkKeys('fault', options, kFaultOptions);
+  const { cases, allowUnused = false, ...one } = options;
+  checkBoolean('allowUnused', allowUnused);
+  let list;
+  if (cases === undefined) {
+    list = [caseOf('', one, command)];
+  } else {
+    const mixed = Object.keys(one);
+    if (mixed.length > 0) {
+      throw new TypeError(
+        `stub-vop: fault takes cases or the options of one, not both: ${mixed.join(', ')}`,
+      );
+    }
+    if (!Array.isArray(cases) || cases.length === 0) {
+      throw new TypeError('stub-vop: cases must be an array of one case or more');
+    }
+    list = cases.map((each, index) => caseOf(`case ${index + 1} `, each, command));
+    const open = list.findIndex((each) => !hasCondition(each));
+    if (open !== -1 && open < list.length - 1) {
+      throw new TypeError(
+        `stub-vop: case ${open + 1} has no conditions, so no run could reach case ${open + 2}`,
+      );
+    }
+  }
+  const lines =
+    cases === undefined ? list[0].lines : list.flatMap((each) => ['case', ...each.lines]);
+  return { text: lines.map((line) => `${line}\n`).join(''), cases: list, allowUnused };
+}
+
+const hasCondition = (each) =>
+  each.exact.length + each.globs.length + each.inputs.length > 0 || each.words !== undefined;
+
+// "*" any run of characters, "?" one character, anything else itself.
+function globMatches(pattern, word) {
+  const p = Array.from(pattern);
+  const w = Array.from(word);
+  let i = 0;
+  let j = 0;
+  let star = -1;
+  let starWord = 0;
+  while (j < w.length) {
+    if (i < p.length && p[i] === '*') {
+      star = ++i;
+      starWord = j;
+    } else if (i < p.length && (p[i] === '?' || p[i] === w[j])) {
+      i++;
+      j++;
+    } else if (star === -1) {
+      return false;
+    } else {
+      j = ++starWord;
+      i = star;
+    }
+  }
+  while (i < p.length && p[i] === '*') i++;
+  return i === p.length;
+}
+
+// Whether a logged run holds a case's conditions: true, false, or undefined where the log
+// cannot tell (an input kept only in part).
+function holds(each, call) {
+  const words = call.args;
+  if (each.words !== undefined && words.length !== each.words) return false;
+  if (!each.exact.every(([word, text]) => words[word - 1] === text)) return false;
+  const globbed = ([word, text]) => word <= words.length && globMatches(text, words[word - 1]);
+  if (!each.globs.every(globbed)) return false;
+  if (each.inputs.length === 0) return true;
+  const input =
+    typeof call.stdin === 'string'
+      ? Buffer.from(call.stdin)
+      : Buffer.from(call.stdin_base64 ?? '', 'base64');
+  if (each.inputs.every((text) => input.includes(Buffer.from(text)))) return true;
+  return call.stdin_truncated === true ? undefined : false;
+}
+
+// What a fault left unused: for each of its cases, how many turns no run took, from the runs
+// the log shows answered from it since it was written. Undefined where the log cannot tell
+// which case a run had.
+function unusedTurns(command, plan, calls) {
+  const reached = plan.cases.map(() => 0);
+  for (const call of calls) {
+    if (call.fault !== `fault-${command}` || !Number.isInteger(call.answer)) continue;
+    let at = 0;
+    if (plan.cases.length > 1) {
+      at = -1;
+      for (const [index, each] of plan.cases.entries()) {
+        const holding = holds(each, call);
+        if (holding === undefined) return undefined;
+        if (holding) {
+          at = index;
+          break;
+        }
+      }
+      if (at === -1) continue;
+    }
+    reached[at] = Math.max(reached[at], call.answer);
+  }
+  return plan.cases.map((each, index) => Math.max(0, each.turns - reached[index]));
+}
+
+function unusedProblems(command, plan, calls) {
+  const unused = unusedTurns(command, plan, calls);
+  if (unused === undefined) return [];
+  return unused.flatMap((count, index) => {
+    if (count === 0) return [];
+    const each = plan.cases[index];
+    const where = plan.cases.length > 1 ? ` case ${index + 1}` : '';
+    const of = each.turns === 1 ? 'its answer' : `${count} of its ${each.turns} answers`;
+    return [
+      `stub-vop: fault('${command}')${where} left ${of} unused; a fault whose answers may go ` +
+        'unused is given allowUnused: true',
+    ];
+  });
+}
+
+// The runs of a handshake directory that are alive now: `.stub-vop/run-<pid>-<16 hex>`, each
+// locked by its run for as long as the run lives (on Windows, there only while it lives).
+const kRunName = /^run-([0-9]+)-[0-9a-f]{16}$/;
+
+// Linux: the processes holding a flock on each file, by device and inode.
+function flockHolders() {
+  const holders = new Map();
+  let text = '';
+  try {
+    text = readFileSync('/proc/locks', 'utf8');
+  } catch {
+    return holders;
+  }
+  for (const line of text.split('\n')) {
+    const found = /^\d+: FLOCK +ADVISORY +WRITE +(\d+) +([0-9a-f]+):([0-9a-f]+):(\d+) /.exec(line);
+    if (found) {
+      const [, pid, major, minor, inode] = found;
+      holders.set(`${parseInt(major, 16)}:${parseInt(minor, 16)}:${inode}`, Number(pid));
+    }
+  }
+  return holders;
+}
+
+const deviceOf = (dev) =>
+  `${Number(((dev >> 8n) & 0xfffn) | ((dev >> 32n) & 0xfffff000n))}:` +
+  `${Number((dev & 0xffn) | ((dev >> 12n) & 0xffffff00n))}`;
+
+// When the process with this pid started, so that one that ended and whose pid another took is
+// told from it: Linux only.
+function startOf(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return stat.slice(stat.lastIndexOf(')') + 2).split(' ')[19];
+  } catch {
+    return undefined;
+  }
+}
+
+// Whether the run of this file holds it: on macOS and the BSDs an open that asks for a shared
+// lock without waiting is refused while the run holds its own.
+const kSharedLock = 0x10;
+const kNoWait = 0x4;
+function lockedHere(path) {
+  let handle;
+  try {
+    handle = openSync(path, kSharedLock | kNoWait);
+  } catch (error) {
+    return error.code === 'EAGAIN' || error.code === 'EWOULDBLOCK';
+  }
+  closeSync(handle);
+  return false;
+}
+
+function liveRuns(dir) {
+  const folder = join(dir, '.stub-vop');
+  let names;
+  try {
+    names = readdirSync(folder);
+  } catch {
+    return [];
+  }
+  const holders = process.platform === 'linux' ? flockHolders() : undefined;
+  const found = [];
+  for (const name of names) {
+    const match = kRunName.exec(name);
+    if (!match) continue;
+    const path = join(folder, name);
+    const pid = Number(match[1]);
+    const stat = statSync(path, { bigint: true, throwIfNoEntry: false });
+    if (stat === undefined) continue;
+    let alive;
+    let started;
+    if (process.platform === 'win32') {
+      alive = true;
+    } else if (holders !== undefined) {
+      started = startOf(pid);
+      alive = started !== undefined && holders.get(`${deviceOf(stat.dev)}:${stat.ino}`) === pid;
+    } else {
+      alive = lockedHere(path);
+    }
+    if (!alive) {
+      rmSync(path, { force: true });
+      continue;
+    }
+    let args;
+    try {
+      args = JSON.parse(readFileSync(path, 'utf8')).args;
+    } catch {}
+    found.push({ path, pid, started, args, since: Number(stat.mtimeMs) });
+  }
+  return found;
+}
+
+// Whether the run is still the one its file names: its lock held, and on Linux by the process
+// that started when it was first seen.
+function stillAlive(run) {
+  if (process.platform === 'win32') return existsSync(run.path);
+  if (process.platform !== 'linux') return lockedHere(run.path);
+  const stat = statSync(run.path, { bigint: true, throwIfNoEntry: false });
+  if (stat === undefined || startOf(run.pid) !== run.started) return false;
+  const held = flockHolders().get(`${deviceOf(stat.dev)}:${stat.ino}`) === run.pid;
+  return held && startOf(run.pid) === run.started;
+}
+
+function signalRun(run, signal) {
+  if (!stillAlive(run)) return false;
+  try {
+    process.kill(run.pid, signal);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+const pause = (ms) => Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, ms);
+
+// Ends the live runs of the directory: SIGTERM, and SIGKILL for those still there after the
+// grace period. What they were, for the report.
+function endLiveRuns(dir) {
+  const found = liveRuns(dir);
+  const ending = found.filter((run) => signalRun(run, 'SIGTERM'));
+  const until = Date.now() + kGraceMs;
+  while (ending.some(stillAlive) && Date.now() < until) pause(10);
+  for (const run of ending) signalRun(run, 'SIGKILL');
+  const ended = Date.now();
+  while (ending.some(stillAlive) && Date.now() < ended + kGraceMs) pause(10);
+  return found.map((run) => ({ ...run, lived: ended - run.since }));
+}
+
+function leftRunningProblems(runs) {
+  return runs.map(
+    (run) =>
+      `stub-vop: vop ${run.args === undefined ? `(pid ${run.pid})` : JSON.stringify(run.args)} ` +
+      `was left running by the software under test, for ${(run.lived / 1000).toFixed(1)} s, and ` +
+      'is ended; a test that allows it calls allowLeftRunning()',
+  );
 }
 
 let serial = 0;
@@ -376,6 +766,12 @@ export async function stubVop(t) {
   const root = await mkdtemp(join(tmpdir(), 'stub-vop-'));
   const children = new Set();
   let refusalsExpected = false;
+  let leftRunningAllowed = false;
+  let clearedAllowed = false;
+  // The faults written, by command: what each holds and where the log stood then; and what
+  // those replaced or cleared since left unused.
+  const faults = new Map();
+  const unusedBefore = [];
   let closing;
 
   const dir = join(root, 'handshake');
@@ -400,6 +796,8 @@ export async function stubVop(t) {
   } else {
     symlinkSync(programFile, join(binDir, vopName));
   }
+  // A run whose environment the software under test cleared finds the directory here.
+  writeFileSync(join(binDir, 'stub-vop.dir'), `${dir}\n`);
   const pathKey = Object.keys(process.env).find((key) => key.toUpperCase() === 'PATH') ?? 'PATH';
   const env = {
     ...process.env,
@@ -465,6 +863,25 @@ export async function stubVop(t) {
     return found;
   }
 
+  // Where the log's whole lines end now: the runs after it are those of a fault written now.
+  function logEnd() {
+    const bytes = readLog();
+    return bytes.lastIndexOf(0x0a) + 1;
+  }
+
+  // What the fault of a command left unused, from the runs logged since it was written.
+  function judge(command, { plan, since }, bytes) {
+    if (plan.allowUnused) return [];
+    return unusedProblems(command, plan, records(bytes.subarray(since), () => {}));
+  }
+
+  function replaced(command) {
+    const written = faults.get(command);
+    if (written === undefined) return;
+    faults.delete(command);
+    unusedBefore.push(...judge(command, written, readLog()));
+  }
+
   function calls(pattern) {
     const members = pattern === undefined ? undefined : checkPattern(pattern);
     const all = records(readLog(), (line) =>
@@ -480,11 +897,25 @@ export async function stubVop(t) {
   }
 
   // What is wrong at the end, read from the log: its refused runs, and whatever was done to it.
-  function problems() {
+  function problems(leftRunning = []) {
     const found = [];
     const bytes = readLog();
     const damaged = [];
     const all = records(bytes, (line) => damaged.push(line));
+    if (!leftRunningAllowed) found.push(...leftRunningProblems(leftRunning));
+    if (!clearedAllowed) {
+      const cleared = all.filter((call) => call.env_cleared === true);
+      if (cleared.length > 0) {
+        const args = cleared.map((call) => JSON.stringify(call.args)).join(', ');
+        found.push(
+          `stub-vop: vop ran ${timesText(cleared.length)} with an environment that the ` +
+            `software under test cleared of STUB_VOP_DIR: ${args}; a test that allows it ` +
+            'calls allowClearedEnvironment()',
+        );
+      }
+    }
+    found.push(...unusedBefore);
+    for (const [command, written] of faults) found.push(...judge(command, written, bytes));
     if (!refusalsExpected) {
       const refused = all.filter((call) => call.refused === true);
       if (refused.length > 0) {
@@ -535,7 +966,7 @@ export async function stubVop(t) {
           }),
       ),
     );
-    const found = problems();
+    const found = problems(endLiveRuns(dir));
     closeSync(logHandle);
     await rm(root, { recursive: true, force: true, maxRetries: 5 });
     if (found.length > 0) throw new Error(found.join('\n'));
@@ -546,7 +977,7 @@ export async function stubVop(t) {
     for (const child of children) {
       if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
     }
-    const found = problems();
+    const found = problems(endLiveRuns(dir));
     closeSync(logHandle);
     rmSync(root, { recursive: true, force: true, maxRetries: 5 });
     writeSync(
@@ -655,14 +1086,24 @@ export async function stubVop(t) {
     },
     fault(command, options = {}) {
       checkCommand(command);
-      writeAtomically(dir, `fault-${command}`, faultText(options));
+      const plan = faultPlan(command, options);
+      replaced(command);
+      faults.set(command, { plan, since: logEnd() });
+      writeAtomically(dir, `fault-${command}`, plan.text);
     },
     clearFault(command) {
       checkCommand(command);
+      replaced(command);
       rmSync(join(dir, `fault-${command}`), { force: true });
     },
     expectRefusals() {
       refusalsExpected = true;
+    },
+    allowLeftRunning() {
+      leftRunningAllowed = true;
+    },
+    allowClearedEnvironment() {
+      clearedAllowed = true;
     },
     takeAway,
     spawn,

@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import { once } from 'node:events';
 import { existsSync } from 'node:fs';
 import { join } from 'node:path';
+import { setTimeout as sleep } from 'node:timers/promises';
 import { stubVop } from 'stub-vop';
 
 test('a fault replaces the reply and the status, and the log names it', async (t) => {
@@ -101,4 +102,154 @@ test('a faulted poll spends no event, and a faulted send still reads its input',
     stdin: 'payload',
     stdin_bytes: 7,
   });
+});
+
+test('a fault whose answers were not all used fails the test, unless it allows it', async () => {
+  const seed = ['api', '--adapter', 'mobile', 'seed'];
+  const digest = (id) => ['endpoint', 'digest', id, '--json'];
+  const advice = '; a fault whose answers may go unused is given allowUnused: true';
+  const cases = [
+    // What the test scripts and how far the client gets, then what the end says.
+    [
+      'fail twice, then succeed, and no retry',
+      async (vop) => {
+        vop.fault('seed', { answers: [{ status: 1, times: 2 }, { reply: true }] });
+        await vop.run(seed);
+      },
+      [`stub-vop: fault('seed') left 2 of its 3 answers unused${advice}`],
+    ],
+    [
+      'every answer used, and more runs',
+      async (vop) => {
+        vop.fault('seed', { answers: [{ status: 1, times: 2 }, { reply: true }] });
+        for (let run = 0; run < 4; run++) await vop.run(seed);
+      },
+      [],
+    ],
+    [
+      'never run',
+      async (vop) => vop.fault('list', { status: 1 }),
+      [`stub-vop: fault('list') left its answer unused${advice}`],
+    ],
+    [
+      'allowed',
+      async (vop) => {
+        vop.fault('seed', { answers: [{ status: 1 }, { reply: true }], allowUnused: true });
+        vop.fault('list', { status: 1, allowUnused: true });
+      },
+      [],
+    ],
+    [
+      'a hanging answer is used by the run that hangs',
+      async (vop) => {
+        const hangs = { hang: true, lines: [{ stdout: 'hanging' }] };
+        vop.fault('seed', { answers: [{ status: 1 }, hangs] });
+        await vop.run(seed);
+        const hanging = vop.spawn('vop', seed, { stdio: ['ignore', 'pipe', 'ignore'] });
+        await once(hanging.stdout, 'data');
+      },
+      [],
+    ],
+    [
+      'replaced before its answers were used, and cleared',
+      async (vop) => {
+        vop.fault('seed', { answers: [{ status: 1 }, { status: 2 }, { reply: true }] });
+        await vop.run(seed);
+        vop.fault('seed', { status: 4 });
+        await vop.run(seed);
+        vop.fault('after', { answers: [{ status: 1 }, { reply: true }] });
+        vop.clearFault('after');
+      },
+      [
+        `stub-vop: fault('seed') left 2 of its 3 answers unused${advice}`,
+        `stub-vop: fault('after') left 2 of its 2 answers unused${advice}`,
+      ],
+    ],
+    [
+      'each case counts its own answers',
+      async (vop) => {
+        vop.fault('digest', {
+          cases: [
+            { when: { 3: 'star-2' }, answers: [{ status: 1 }, { status: 1 }, { reply: true }] },
+            { whenGlob: { 3: 'star-*' }, words: 4, status: 4 },
+            { status: 5 },
+          ],
+        });
+        for (const id of ['star-2', 'star-2', 'star-9', 'star-9']) await vop.run(digest(id));
+      },
+      [
+        `stub-vop: fault('digest') case 1 left 1 of its 3 answers unused${advice}`,
+        `stub-vop: fault('digest') case 3 left its answer unused${advice}`,
+      ],
+    ],
+  ];
+  for (const [name, script, expected] of cases) {
+    const vop = await stubVop();
+    await script(vop);
+    const found = await vop.close().then(
+      () => [],
+      (error) => error.message.split('\n'),
+    );
+    assert.deepEqual(found, expected, name);
+  }
+});
+
+test('exact bytes, cases and what a termination request does', async (t) => {
+  const vop = await stubVop(t);
+  vop.fault('list', {
+    lines: [
+      { stdoutText: 'partial' },
+      { stdoutBytes: Buffer.from('ok\r\n\0') },
+      { stderrText: 'no line feed' },
+      { stderrBytes: new Uint8Array([0x21]) },
+    ],
+    status: 0,
+  });
+  assert.deepEqual(await vop.run(['endpoint', 'list', '--json', '--show-all']), {
+    status: 0,
+    signal: null,
+    stdout: 'partialok\r\n\0',
+    stderr: 'no line feed!',
+  });
+
+  // star-2 fails twice, then answers; any other star with 4 words fails with 4; the rest answer.
+  vop.fault('digest', {
+    cases: [
+      { when: { 3: 'star-2' }, answers: [{ status: 1, times: 2 }, { reply: true }] },
+      { whenGlob: { 3: 'star-?' }, words: 4, status: 4 },
+    ],
+  });
+  const digest = async (...words) => (await vop.run(['endpoint', 'digest', ...words])).status;
+  const statuses = [];
+  for (const id of ['star-2', 'star-2', 'star-2', 'star-9', 'star-10']) {
+    statuses.push(await digest(id, '--json'));
+  }
+  assert.deepEqual(statuses, [1, 1, 0, 4, 0]);
+  vop.assertCalled(['endpoint', 'digest', 'star-9', '--json'], { times: 1 });
+  vop.assertCalled({ args: ['endpoint', 'digest', 'star-9', '--json'], answer: 1 });
+
+  vop.fault('send', { inputContains: ['"retry"', 'true'], status: 75 });
+  assert.equal((await vop.run(['send', 'hi'], { input: 'first try' })).status, 0);
+  assert.equal((await vop.run(['send', 'hi'], { input: '{"retry": true}' })).status, 75);
+
+  if (process.platform === 'win32') return; // a kill there cannot be caught
+  const hanging = async (onTerm) => {
+    vop.fault('listen', { stdout: 'waiting', hang: true, onTerm });
+    const child = vop.spawn('vop', ['api', '--adapter', 'mobile', 'listen'], {
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    const stderr = [];
+    child.stderr.on('data', (chunk) => stderr.push(chunk));
+    await once(child.stdout, 'data');
+    child.kill('SIGTERM');
+    return { child, stderr };
+  };
+  const clean = await hanging({ status: 0, lines: [{ stderr: 'vop: interrupted' }] });
+  assert.deepEqual(await once(clean.child, 'exit'), [0, null]);
+  assert.equal(Buffer.concat(clean.stderr).toString(), 'vop: interrupted\n');
+  const stubborn = await hanging('ignore');
+  await sleep(200);
+  assert.equal(stubborn.child.exitCode ?? stubborn.child.signalCode, null, 'SIGTERM ignored');
+  stubborn.child.kill('SIGKILL');
+  assert.deepEqual(await once(stubborn.child, 'exit'), [null, 'SIGKILL']);
 });

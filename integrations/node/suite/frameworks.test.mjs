@@ -170,8 +170,10 @@ test('Jest: the example passes, a refused run fails its test, also run concurren
     'a test without program': [
       'failed',
       'Error: stub-vop: no program for freebsd-x64; there are programs for linux-x64, ' +
-        'linux-arm64, win32-x64, darwin-arm64, darwin-x64 (STUB_VOP_MISSING=skip skips the ' +
-        'tests that need it)',
+        'linux-arm64, win32-x64, darwin-arm64, darwin-x64; no stub-vop program: set STUB_VOP to ' +
+        'the path of a build, or put stub-vop on PATH (a source tree builds it with: cmake ' +
+        '--preset release && cmake --build --preset release --target stub-vop) ' +
+        '(STUB_VOP_MISSING=skip skips the tests that need it)',
     ],
   });
 });

@@ -3,7 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { once } from 'node:events';
-import { execFile } from 'node:child_process';
+import { execFile, spawn as spawnChild } from 'node:child_process';
 import {
   appendFileSync,
   chmodSync,
@@ -38,7 +38,8 @@ test('a test gets a handshake directory with the log on, and vop first on PATH',
   assert.ok(isAbsolute(vop.program));
   assert.equal(vop.program, programPath());
   const name = process.platform === 'win32' ? 'vop.exe' : 'vop';
-  assert.deepEqual(readdirSync(vop.binDir), [name]);
+  assert.deepEqual(readdirSync(vop.binDir).sort(), ['stub-vop.dir', name].sort());
+  assert.equal(readFileSync(join(vop.binDir, 'stub-vop.dir'), 'utf8'), `${vop.dir}\n`);
   assert.deepEqual(
     readFileSync(join(vop.binDir, name)),
     readFileSync(vop.program),
@@ -67,7 +68,7 @@ test('everything is removed and every program it started is ended after the test
     stubborn = vop.spawn(process.execPath, ['-e', kIgnoresSigterm], { stdio: ['ignore', 'pipe'] });
     await once(stubborn.stdout, 'data');
     vop.arm();
-    vop.fault('seed');
+    vop.fault('seed', { allowUnused: true });
   });
   assert.equal(existsSync(vop.dir), false);
   assert.equal(existsSync(vop.binDir), false);
@@ -117,14 +118,43 @@ test('a fault is one file of the format the program reads, written whole', async
         'status 1\ntimes 2\nstderr vop: gateway unreachable\n' +
         'then\nsignal KILL\nthen\nreply\nhang\nthen\nstatus 0\nstdout {}\nonce\n',
     ],
+    // Text without a line feed and bytes in base64, among the lines; what a termination does.
+    [
+      'list',
+      {
+        lines: [{ stdoutText: 'a b' }, { stderrBytes: Buffer.from([0, 0xff, 0x0a]) }],
+        hang: true,
+        onTerm: { status: 0, lines: [{ stderr: 'bye' }, { stdout: '' }] },
+      },
+      'status 1\non-term status 0\non-term stderr bye\non-term stdout \n' +
+        'stdout-text a b\nstderr-bytes AP8K\nhang\n',
+    ],
+    ['listen', { answers: [{ reply: true, onTerm: 'ignore' }] }, 'on-term ignore\nreply\n'],
+    // The conditions, then the answers; cases each start with its own line.
+    [
+      'send',
+      { whenGlob: { 2: 'm-*' }, words: 2, inputContains: ['x', ''], status: 3 },
+      'when-glob 2 m-*\nwords 2\ninput-contains x\ninput-contains \nstatus 3\n',
+    ],
+    [
+      'digest',
+      {
+        cases: [
+          { when: { 3: 'star-2' }, whenGlob: { 1: 'end*' }, answers: [{ status: 1 }], once: true },
+          { reply: true, stdout: 'x' },
+        ],
+      },
+      'case\nwhen 3 star-2\nwhen-glob 1 end*\nstatus 1\nonce\ncase\nstatus 0\nstdout x\nreply\n',
+    ],
   ];
+  // Written to be read here, not used: allowUnused is the helper's, never in the file.
   for (const [command, options, expected] of cases) {
-    vop.fault(command, options);
+    vop.fault(command, { ...options, allowUnused: true });
     assert.equal(readFileSync(join(vop.dir, `fault-${command}`), 'utf8'), expected, command);
   }
-  vop.fault('seed', { status: 7 });
+  vop.fault('seed', { status: 7, allowUnused: true });
   assert.equal(readFileSync(join(vop.dir, 'fault-seed'), 'utf8'), 'status 7\n', 'replaced');
-  for (const command of kCommands) vop.fault(command);
+  for (const command of kCommands) vop.fault(command, { allowUnused: true });
   assert.deepEqual(
     readdirSync(vop.dir).sort(),
     ['calls.jsonl', ...kCommands.map((command) => `fault-${command}`)].sort(),
@@ -137,7 +167,7 @@ test('a fault is one file of the format the program reads, written whole', async
 
 test('a wrong fault throws in the test and writes nothing', async (t) => {
   const vop = await stubVop(t);
-  vop.fault('seed', { status: 5 });
+  vop.fault('seed', { status: 5, allowUnused: true });
   const cases = [
     [
       'seeds',
@@ -177,6 +207,28 @@ test('a wrong fault throws in the test and writes nothing', async (t) => {
     ['seed', { when: { 1: 'a\rb' } }, /when 1 text cannot hold a line break/],
     ['seed', { when: ['x'] }, /when must be an object/],
     ['seed', { once: 'yes' }, /once must be true or false/],
+    ['seed', { when: { 1: 'a\0b' } }, /when 1 must be a text a word can be/],
+    ['seed', { whenGlob: { 1: '\ud800' } }, /whenGlob 1 must be a text a word can be/],
+    ['seed', { whenGlob: { 0: 'x' } }, /whenGlob word must be a whole number from 1 to 1000000/],
+    ['seed', { words: 0 }, /words must be a whole number from 1 to 1000000, not 0/],
+    ['seed', { words: 1_000_001 }, /words must be/],
+    ['seed', { when: { 5: 'x' }, words: 4 }, /word 5 can never hold: the run has words 4/],
+    ['seed', { inputContains: 'x' }, /inputContains is for send's input only, not seed/],
+    ['send', { inputContains: 'a\nb' }, /inputContains text cannot hold a line break/],
+    ['seed', { lines: [{ stdoutText: 'a\r' }] }, /line 1 stdoutText text cannot hold a line/],
+    ['seed', { lines: [{ stdoutBytes: 'b2s=' }] }, /stdoutBytes must be a Buffer or Uint8Array/],
+    ['seed', { lines: [{ stderrBytes: Buffer.alloc(0) }] }, /stderrBytes must be a Buffer/],
+    ['seed', { onTerm: 'stop' }, /onTerm must be 'ignore' or \{ status, lines \}/],
+    ['seed', { onTerm: { lines: [] } }, /onTerm status must be a whole number from 0 to 255/],
+    ['seed', { onTerm: { status: 256 } }, /onTerm status must be/],
+    ['seed', { onTerm: { status: 0, lines: [{ delayMs: 1 }] } }, /onTerm line 1 must be/],
+    ['seed', { onTerm: { status: 0, signal: 'TERM' } }, /onTerm has no option signal/],
+    ['seed', { cases: [] }, /cases must be an array of one case or more/],
+    ['seed', { cases: [{ status: 1 }], status: 2 }, /cases or the options of one, not both/],
+    ['seed', { cases: [{ status: 1 }, { words: 4 }] }, /case 1 has no conditions, so no run/],
+    ['seed', { cases: [{ words: 4, answers: [{}] }] }, /case 1 answer 1 is empty/],
+    ['seed', { cases: [{ words: 4, delay: 1 }] }, /case 1 has no option delay/],
+    ['seed', { allowUnused: 1 }, /allowUnused must be true or false/],
   ];
   for (const [command, options, message] of cases) {
     const row = `${command} ${JSON.stringify(options)}`;
@@ -355,6 +407,16 @@ test('a helper never closed warns at exit, naming its directory and refused runs
     // The script's end, then its status and what the warning names.
     ["await vop.run(['frobnicate', 'now']);", 1, /vop refused a run: \["frobnicate","now"\]/],
     ["await vop.run(['endpoint', 'list', '--json', '--show-all']);", 0, /^(?![^]*refused)/],
+    // A listen of the software under test's own, that it leaves running.
+    [
+      "const { spawn } = await import('node:child_process');" +
+        "const listen = spawn('vop', ['api', '--adapter', 'mobile', 'listen'], " +
+        "{ env: vop.env, detached: true, stdio: ['ignore', 'pipe', 'ignore'] });" +
+        "await new Promise((up) => listen.stdout.once('data', up)); listen.unref();" +
+        'listen.stdout.destroy(); console.log(listen.pid);',
+      1,
+      /vop \["api","--adapter","mobile","listen"\] was left running by the software under test/,
+    ],
     ['await vop.close();', 0, null],
   ];
   for (const [end, status, named] of cases) {
@@ -363,7 +425,8 @@ const vop = await stubVop();
 console.log(vop.dir);
 ${end}`;
     const done = await runNode(['--input-type=module', '-e', script]);
-    const dir = done.stdout.trim();
+    const [dir, pid] = done.stdout.trim().split('\n');
+    if (pid !== undefined) assert.ok(gone(Number(pid)), `${end}: ${pid} ended`);
     assert.equal(done.status, status, `${end}\n${done.stderr}`);
     assert.equal(existsSync(dir), false, `${end}: removed`);
     if (named === null) {
@@ -527,4 +590,101 @@ test('takeAway() leaves the software under test no vop to start, or one it canno
   }
   const vop = await stubVop(t);
   assert.throws(() => vop.takeAway('gone'), /takes 'missing' or 'not-executable', not "gone"/);
+});
+
+// Whether the process is gone: ended, or ended and not yet reaped.
+function gone(pid) {
+  if (process.platform === 'linux') {
+    try {
+      const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+      return stat.slice(stat.lastIndexOf(')') + 2).startsWith('Z');
+    } catch {
+      return true;
+    }
+  }
+  try {
+    process.kill(pid, 0);
+    return false;
+  } catch {
+    return true;
+  }
+}
+
+test('runs the software under test left alive are ended and fail the test', async (t) => {
+  // A client that starts a hanging vop and a listen, of its own, and ends without them.
+  const client = `const { spawn } = require('node:child_process');
+const started = [['api', '--adapter', 'mobile', 'seed'], ['api', '--adapter', 'mobile', 'listen']]
+  .map((args) => spawn('vop', args, { detached: true, stdio: ['ignore', 'pipe', 'ignore'] }));
+Promise.all(started.map((child) => new Promise((up) => child.stdout.once('data', up)))).then(() => {
+  console.log(started.map((child) => child.pid).join(' '));
+  process.exit(0);
+});`;
+  // A process that is no run of this directory, whose pid a file there names all the same.
+  const unrelated = spawnChild(process.execPath, ['-e', 'setInterval(() => {}, 1000)']);
+  t.after(() => unrelated.kill('SIGKILL'));
+  for (const allowed of [false, true]) {
+    const vop = await stubVop();
+    vop.fault('seed', { hang: true, stdout: 'hanging' });
+    const { stdout } = await runNode(['-e', client], vop.env);
+    const pids = stdout.trim().split(' ').map(Number);
+    assert.equal(pids.length, 2, stdout);
+    mkdirSync(join(vop.dir, '.stub-vop'), { recursive: true });
+    const stale = join(vop.dir, '.stub-vop', `run-${unrelated.pid}-0123456789abcdef`);
+    writeFileSync(stale, `{"pid":${unrelated.pid},"args":["send","x"]}\n`);
+    await sleep(200);
+    if (allowed) vop.allowLeftRunning();
+    const ended = await vop.close().then(
+      () => [],
+      (error) => error.message.split('\n'),
+    );
+    if (allowed) {
+      assert.deepEqual(ended, []);
+    } else {
+      const left = (args) =>
+        new RegExp(
+          `^stub-vop: vop ${JSON.stringify(args).replace(/[[\]]/g, '\\$&')} was left running by ` +
+            'the software under test, for (\\d+\\.\\d) s, and is ended; a test that allows it ' +
+            'calls allowLeftRunning\\(\\)$',
+        );
+      const lines = ended.sort();
+      assert.equal(lines.length, 2, ended.join('\n'));
+      const lived = [
+        left(['api', '--adapter', 'mobile', 'listen']).exec(lines[0]),
+        left(['api', '--adapter', 'mobile', 'seed']).exec(lines[1]),
+      ];
+      assert.ok(lived.every(Boolean), lines.join('\n'));
+      assert.ok(lived.every(([, seconds]) => Number(seconds) >= 0.2), lines.join('\n'));
+    }
+    for (const pid of pids) assert.ok(gone(pid), `${pid} ended (allowed: ${allowed})`);
+    assert.equal(existsSync(vop.dir), false);
+    assert.equal(unrelated.exitCode ?? unrelated.signalCode, null, 'the unrelated one lives on');
+  }
+});
+
+test('a run whose environment the client cleared finds the test and fails it', async () => {
+  for (const allowed of [false, true]) {
+    const vop = await stubVop();
+    vop.fault('seed', { status: 3 });
+    if (allowed) vop.allowClearedEnvironment();
+    // The software under test: its own environment, of PATH alone.
+    const env = { PATH: vop.env.PATH };
+    const cleared = await new Promise((done) =>
+      execFile('vop', ['api', '--adapter', 'mobile', 'seed'], { env }, (error) =>
+        done(error?.code),
+      ).stdin.end(),
+    );
+    assert.equal(cleared, 3, 'answered from the fault');
+    assert.deepEqual(vop.calls().map((call) => call.env_cleared), [true]);
+    const closed = vop.close();
+    if (allowed) {
+      await closed;
+    } else {
+      await assert.rejects(closed, {
+        message:
+          'stub-vop: vop ran once with an environment that the software under test cleared of ' +
+          'STUB_VOP_DIR: ["api","--adapter","mobile","seed"]; a test that allows it calls ' +
+          'allowClearedEnvironment()',
+      });
+    }
+  }
 });

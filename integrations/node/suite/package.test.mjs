@@ -4,13 +4,18 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { once } from 'node:events';
-import { closeSync, existsSync, openSync } from 'node:fs';
-import { join } from 'node:path';
+import { closeSync, copyFileSync, existsSync, mkdtempSync, openSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { delimiter, join } from 'node:path';
 import { pathToFileURL } from 'node:url';
-import { stubVop } from 'stub-vop';
+import { programPath, stubVop } from 'stub-vop';
 import { leftRunning, packageDir, runNode } from './support.mjs';
 
 const bin = join(packageDir, 'bin', 'stub-vop');
+const kMissing =
+  'no stub-vop program: set STUB_VOP to the path of a build, or put stub-vop on PATH (a source ' +
+  'tree builds it with: cmake --preset release && cmake --build --preset release --target ' +
+  'stub-vop)';
 
 // On Windows npm's shim starts the bin through Node; elsewhere it is started as it is.
 function startBin(vop, args, options) {
@@ -135,13 +140,29 @@ test('on a platform without a program, the first use names the platforms there a
       `${pretend(platform, arch)} const { programPath, stubVop } = await import('${index}');` +
       'for (const use of [programPath, () => stubVop({ after() {} }), () => stubVop()])' +
       '  try { await use(); } catch (error) { console.log(error.message); }';
-    const failed = `${reason} (STUB_VOP_MISSING=skip skips the tests that need it)\n`;
+    // Nor is there one on PATH: the package's own command there is no program.
+    const none = { ...process.env, PATH: join(packageDir, 'bin') };
+    const missing = `${reason}; ${kMissing}`;
+    const failed = `${missing} (STUB_VOP_MISSING=skip skips the tests that need it)\n`;
     assert.deepEqual(
-      await runNode(['--input-type=module', '-e', helper]),
-      { status: 0, stdout: `${reason}\n${failed}${failed}`, stderr: '' },
+      await runNode(['--input-type=module', '-e', helper], none),
+      { status: 0, stdout: `${missing}\n${failed}${failed}`, stderr: '' },
       'the helper',
     );
   }
+});
+
+test("without the package's program, the helper takes stub-vop on PATH", async (t) => {
+  const dir = mkdtempSync(join(tmpdir(), 'stub-vop-path-'));
+  t.after(() => rmSync(dir, { recursive: true, force: true }));
+  const name = process.platform === 'win32' ? 'stub-vop.exe' : 'stub-vop';
+  copyFileSync(programPath(), join(dir, name));
+  const script =
+    `${pretend('freebsd', 'x64')} const { programPath } = await import('${index}');` +
+    'console.log(programPath());';
+  const env = { ...process.env, PATH: [join(packageDir, 'bin'), dir].join(delimiter) };
+  const found = await runNode(['--input-type=module', '-e', script], env);
+  assert.deepEqual(found, { status: 0, stdout: `${join(dir, name)}\n`, stderr: '' });
 });
 
 test('a missing program fails a node:test test, or skips it with STUB_VOP_MISSING=skip', async () => {
