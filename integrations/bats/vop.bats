@@ -72,9 +72,10 @@ stub_vop_calls: $by_hand/calls.jsonl:3: skipped a damaged line: [\"api\",\"seed\
 }
 
 @test "stub_vop_fault writes the fault file" {
-  stub_vop_fault send
+  # Nothing runs here, so the answers may go unused.
+  stub_vop_fault send --may-go-unused
   [ "$(cat "$STUB_VOP_DIR/fault-send")" = "status 1" ]
-  stub_vop_fault list --status 0 --stdout '{"self":' --stderr 'warn: é' --stdout '' --stdout ' two  spaces ' \
+  stub_vop_fault list --may-go-unused --status 0 --stdout '{"self":' --stderr 'warn: é' --stdout '' --stdout ' two  spaces ' \
     --delay-first 0250 --hang --once
   [ "$(cat "$STUB_VOP_DIR/fault-list")" = 'status 0
 delay 250
@@ -92,7 +93,7 @@ once' ]
 @test "stub_vop_fault writes the answers in turn, each with its lines in the order given" {
   while IFS='|' read -r words expected; do
     eval "set -- $words"
-    stub_vop_fault digest "$@"
+    stub_vop_fault digest --may-go-unused "$@"
     diff <(printf '%b\n' "$expected") "$STUB_VOP_DIR/fault-digest" || { echo "for $words"; false; }
   done <<'EOF'
 --stderr warn --delay 250 --stdout late --stdout '' --status 3|status 3\nstderr warn\ndelay 250\nstdout late\nstdout 
@@ -110,10 +111,10 @@ EOF
 @test "a run that reads the fault file meanwhile sees one whole fault or the other" {
   local many=() text
   for _ in {1..100}; do many+=(--stdout line); done
-  stub_vop_fault seed "${many[@]}"
+  stub_vop_fault seed --may-go-unused "${many[@]}"
   local first second
   first=$(cat "$STUB_VOP_DIR/fault-seed")
-  stub_vop_fault seed --status 7 "${many[@]/--stdout/--stderr}"
+  stub_vop_fault seed --may-go-unused --status 7 "${many[@]/--stdout/--stderr}"
   second=$(cat "$STUB_VOP_DIR/fault-seed")
   # The writer runs outside bats, whose tracing of every line would slow it down.
   bash -c '. "$1" && shift && for _ in {1..50}; do
