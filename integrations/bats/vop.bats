@@ -472,3 +472,156 @@ EOF
   [[ $output == *"vop: command not found"* ]]
   stub_vop_assert_not_called --prefix
 }
+
+@test "runs the client left alive are ended at the end, and fail the test unless it allows them" {
+  sed 's/^%test /@test /' >"$BATS_TEST_TMPDIR/inner.bats" <<'INNER'
+load "$HELPER"
+setup() { stub_vop_setup; }
+teardown() { stub_vop_teardown; }
+# The client starts runs and goes away without ending them; their pids go to the outer test.
+leave() {
+  stub_vop_fault list --hang --on-term ignore # a TERM would not end it
+  vop endpoint list --json --show-all >/dev/null 2>&1 3>&- &
+  echo $! >>"$PIDS"
+  vop api --adapter mobile listen >/dev/null 2>&1 3>&- &
+  echo $! >>"$PIDS"
+  until (($(compgen -G "$STUB_VOP_DIR/.stub-vop/run-*" | wc -l) == 2)); do sleep 0.01; done
+  sleep 0.3
+}
+%test "left alive" {
+  leave
+}
+%test "left alive, allowed" {
+  stub_vop_allow_left_alive
+  leave
+}
+%test "an ended run's file, its pid now another process's" {
+  sleep 30 >/dev/null 2>&1 3>&- &
+  echo $! >"$OTHER"
+  mkdir "$STUB_VOP_DIR/.stub-vop"
+  echo "{\"pid\":$!,\"args\":[\"api\",\"--adapter\",\"mobile\",\"listen\"]}" \
+    >"$STUB_VOP_DIR/.stub-vop/run-$!-0123456789abcdef"
+  echo "$STUB_VOP_DIR" >"$OTHER.dir"
+}
+INNER
+  export HELPER=$BATS_TEST_DIRNAME/stub_vop PIDS=$BATS_TEST_TMPDIR/pids OTHER=$BATS_TEST_TMPDIR/other
+  run bats "$BATS_TEST_TMPDIR/inner.bats"
+  local other pid
+  other=$(<"$OTHER")
+  kill -0 "$other" # a process that merely has an ended run's pid is never signalled...
+  kill "$other"
+  [ ! -e "$(<"$OTHER.dir")/.stub-vop/run-$other-0123456789abcdef" ] # ...and the file goes
+  # Every run, allowed or not, is ended, the one that ignores TERM too.
+  [ "$(wc -l <"$PIDS")" -eq 4 ]
+  while read -r pid; do ! kill -0 "$pid" 2>/dev/null || { echo "$pid still alive"; false; }; done <"$PIDS"
+  [ "$status" -eq 1 ]
+  local allow="it is ended now (a test that means to leave runs alive calls stub_vop_allow_left_alive)"
+  [[ $output == *"
+not ok 1 left alive
+"*"
+# stub_vop_teardown: a run of vop was left alive by the test, "[0-9.]*" s after it started: [\"endpoint\",\"list\",\"--json\",\"--show-all\"]; $allow
+# stub_vop_teardown: a run of vop was left alive by the test, "[0-9.]*" s after it started: [\"api\",\"--adapter\",\"mobile\",\"listen\"]; $allow
+ok 2 left alive, allowed
+ok 3 an ended run's file, its pid now another process's" ]] || { echo "$output"; false; }
+  # How long each lived: from its start, at least the test's wait.
+  [[ $output =~ \ ([0-9]+\.[0-9])\ s\ after ]] && ((${BASH_REMATCH[1]/./} >= 3))
+}
+
+@test "a fault's answers left unused fail the test, unless they may go unused" {
+  sed 's/^%test /@test /' >"$BATS_TEST_TMPDIR/inner.bats" <<'INNER'
+load "$HELPER"
+setup() { stub_vop_setup; }
+teardown() { stub_vop_teardown; }
+bind() { vop api --adapter mobile bind d >/dev/null 2>&1 || true; }
+%test "the client gave up after the first failure" {
+  stub_vop_fault bind --status 75 --times 2 --then --reply
+  bind
+}
+%test "never run" {
+  stub_vop_fault seed --status 3
+}
+%test "every answer reached, the last one by a hang" {
+  stub_vop_fault bind --status 75 --times 2 --then --hang
+  bind && bind
+  timeout 0.2 vop api --adapter mobile bind d || true
+}
+%test "may go unused" {
+  stub_vop_fault bind --may-go-unused --status 75 --times 2 --then --reply
+  bind
+}
+%test "replaced, and cleared: each judged as it stood then" {
+  stub_vop_fault bind --status 1 --then --status 2 --then --reply
+  bind
+  stub_vop_fault bind --status 3
+  bind
+  stub_vop_fault seed --status 1 --then --reply
+  stub_vop_clear_fault seed
+}
+%test "cases, each with its own answers" {
+  stub_vop_fault digest --when 3 star-2 --status 1 --then --reply \
+    --case --when-glob 3 'id[1]-*' --words 4 --status 4 --times 2 --case --reply
+  # Only * and ? are a pattern's: id1-x is not id[1]-..., and goes to the last case.
+  for id in star-2 'id[1]-a' 'id[1]-b' id1-x; do vop endpoint digest "$id" --json >/dev/null 2>&1 || true; done
+}
+%test "cases told apart by the input" {
+  stub_vop_fault send --input-contains '"retry"' --status 75 --times 2 --case --reply
+  echo '{"retry": 1}' | vop send hi >/dev/null || true
+  echo other | vop send hi >/dev/null
+}
+INNER
+  export HELPER=$BATS_TEST_DIRNAME/stub_vop
+  run bats "$BATS_TEST_TMPDIR/inner.bats"
+  [ "$status" -eq 1 ]
+  local may="a test whose client may stop short gives stub_vop_fault --may-go-unused"
+  [[ $output == *"
+not ok 1 the client gave up after the first failure
+"*"
+# stub_vop_teardown: 2 of the 3 answers of bind's fault went unused: the runs got to answer 1; $may
+not ok 2 never run
+"*"
+# stub_vop_teardown: 1 of the 1 answer of seed's fault went unused: the runs got to answer 0; $may
+ok 3 every answer reached, the last one by a hang
+ok 4 may go unused
+not ok 5 replaced, and cleared: each judged as it stood then
+"*"
+# stub_vop_teardown: 2 of the 3 answers of bind's fault went unused: the runs got to answer 1; $may
+# stub_vop_teardown: 2 of the 2 answers of seed's fault went unused: the runs got to answer 0; $may
+not ok 6 cases, each with its own answers
+"*"
+# stub_vop_teardown: 1 of the 2 answers of digest's fault, case 1, went unused: the runs got to answer 1; $may
+not ok 7 cases told apart by the input
+"*"
+# stub_vop_teardown: 1 of the 2 answers of send's fault, case 1, went unused: the runs got to answer 1; $may" ]] ||
+    { echo "$output"; false; }
+}
+
+@test "a run whose environment was cleared finds the directory, and fails the test unless allowed" {
+  [ "$(cat "$STUB_VOP_BIN_DIR/stub-vop.dir")" = "$STUB_VOP_DIR" ]
+  sed 's/^%test /@test /' >"$BATS_TEST_TMPDIR/inner.bats" <<'INNER'
+load "$HELPER"
+setup() { stub_vop_setup; }
+teardown() { stub_vop_teardown; }
+clear() {
+  stub_vop_fault seed --status 3
+  # A client that starts vop with an environment of only PATH: the fault still answers.
+  run env -i PATH="$STUB_VOP_BIN_DIR:/usr/bin:/bin" vop api --adapter mobile seed
+  [ "$status" -eq 3 ]
+}
+%test "cleared" {
+  clear
+  vop api --adapter mobile seed
+}
+%test "cleared, allowed" {
+  stub_vop_allow_env_cleared
+  clear
+}
+INNER
+  export HELPER=$BATS_TEST_DIRNAME/stub_vop
+  run bats "$BATS_TEST_TMPDIR/inner.bats"
+  [ "$status" -eq 1 ]
+  [[ $output == *"
+not ok 1 cleared
+"*"
+# stub_vop_teardown: 1 run of vop had an environment without STUB_VOP_DIR (the client cleared it; they found the directory through "*"/stub-vop-bin/stub-vop.dir): [\"api\",\"--adapter\",\"mobile\",\"seed\"]; a test that means its client to do so calls stub_vop_allow_env_cleared
+ok 2 cleared, allowed" ]] || { echo "$output"; false; }
+}
