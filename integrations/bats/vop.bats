@@ -95,6 +95,8 @@ once' ]
     eval "set -- $words"
     stub_vop_fault digest --may-go-unused "$@"
     diff <(printf '%b\n' "$expected") "$STUB_VOP_DIR/fault-digest" || { echo "for $words"; false; }
+    # The program takes it: a refused run would fail the test at its end.
+    timeout -s KILL 0.5 vop endpoint digest star-2 --json >/dev/null 2>&1 || true
   done <<'EOF'
 --stderr warn --delay 250 --stdout late --stdout '' --status 3|status 3\nstderr warn\ndelay 250\nstdout late\nstdout 
 --status 75 --times 2 --then --reply|times 2\nstatus 75\nthen\nreply
@@ -105,6 +107,12 @@ once' ]
 --reply --then --times 3|reply\nthen\ntimes 3
 --signal SIGSEGV|signal SEGV
 --when 1000000 ''|when 1000000 \nstatus 1
+--stdout-text 'a b' --stderr-text '' --stdout-bytes b2sNCg== --stderr-bytes ''|stdout-text a b\nstderr-text \nstdout-bytes b2sNCg==\nstderr-bytes 
+--hang --on-term status 0 --on-term stderr 'vop: bye' --on-term stdout ''|on-term status 0\non-term stderr vop: bye\non-term stdout \nhang
+--on-term ignore --delay 5 --then --on-term status 255|on-term ignore\ndelay 5\nthen\non-term status 255
+--when 3 star-2 --status 1 --then --reply --case --when-glob 3 'star-*' --once --words 4 --hang --case --reply|when 3 star-2\nstatus 1\nthen\nreply\ncase\nwhen-glob 3 star-*\nwords 4\nhang\nonce\ncase\nreply
+--case --when 1 endpoint --status 2|when 1 endpoint\nstatus 2
+--when 1 x --case --when-glob 1000000 ''|when 1 x\nstatus 1\ncase\nwhen-glob 1000000 \nstatus 1
 EOF
 }
 
@@ -169,6 +177,27 @@ answer 2 has both --signal and --hang|seed --reply --then --hang --signal TERM
 --when's word number '0' is not 1 to 1000000|seed --when 0 x
 --when's word number 'x' is not 1 to 1000000|seed --when x 3
 --when text holds a line break|seed --when 3 $'a\nb'
+--stdout-bytes takes bytes in padded standard base64 (A-Z, a-z, 0-9, + and /, padded with =), not 'QQ'|seed --stdout-bytes QQ
+--stderr-bytes takes bytes|seed --stderr-bytes 'b2sN Cg=='
+--stdout-text text holds a line break|seed --stdout-text $'a\nb'
+--stderr-text needs a value|seed --stderr-text
+--on-term ignore or status twice in answer 1|seed --on-term ignore --hang --on-term status 3
+--on-term stdout and stderr are for --on-term status, which answer 2 has not|seed --reply --then --on-term stdout x --on-term ignore --hang
+--on-term status '256' is not 0 to 255|seed --on-term status 256
+--on-term status needs a value|seed --on-term status
+--on-term stderr text holds a line break|seed --on-term status 0 --on-term stderr $'a\rb'
+--on-term takes ignore, status N, stdout TEXT or stderr TEXT, not 'kill'|seed --on-term kill
+case 2 can never be reached: case 1 has no condition|seed --status 1 --case --when 1 api --reply
+case 3 can never be reached: case 2 has no condition|seed --when 1 api --case --case --reply
+--words twice in case 2|seed --when 1 x --reply --case --words 4 --words 4
+a --when or --when-glob of word 5 can never hold in case 1: its --words is 4|seed --when-glob 5 x --words 4
+--words '0' is not 1 to 1000000|seed --words 0
+--when-glob's word number '1000001' is not 1 to 1000000|seed --when-glob 1000001 x
+--when-glob needs a word number and a text|seed --when-glob 3
+--input-contains is for send alone|digest --input-contains x
+--once twice in case 2|seed --when 1 x --reply --case --once --reply --once
+answer 2 of case 2 is empty|seed --when 1 x --reply --case --status 1 --then
+--status twice in answer 1 of case 2|seed --when 1 x --reply --case --status 1 --status 2
 EOF
   run --separate-stderr stub_vop_clear_fault sned
   [ "$status" -eq 1 ]
@@ -624,4 +653,48 @@ not ok 1 cleared
 "*"
 # stub_vop_teardown: 1 run of vop had an environment without STUB_VOP_DIR (the client cleared it; they found the directory through "*"/stub-vop-bin/stub-vop.dir): [\"api\",\"--adapter\",\"mobile\",\"seed\"]; a test that means its client to do so calls stub_vop_allow_env_cleared
 ok 2 cleared, allowed" ]] || { echo "$output"; false; }
+}
+
+@test "exact bytes, and what a termination request does" {
+  stub_vop_fault seed --stdout-text 'no line feed' --stdout-bytes b2sNCg== --stderr-text err
+  [ "$(vop api --adapter mobile seed 2>/dev/null | base64)" = "$(printf 'no line feedok\r\n' | base64)" ]
+  [ "$(vop api --adapter mobile seed 2>&1 >/dev/null | base64)" = "$(printf err | base64)" ]
+  local out=$BATS_TEST_TMPDIR/out err=$BATS_TEST_TMPDIR/err pid status
+  # Asked to end, it writes its lines and ends with the status given...
+  stub_vop_fault listen --stdout-text ready --on-term status 0 --on-term stderr 'vop: interrupted' --hang
+  vop api --adapter mobile listen >"$out" 2>"$err" 3>&- &
+  pid=$!
+  until [ -s "$out" ]; do sleep 0.01; done
+  kill -TERM "$pid"
+  status=0 && wait "$pid" || status=$?
+  [ "$status" -eq 0 ]
+  [ "$(<"$err")" = "vop: interrupted" ]
+  # ...or, ignoring it, lives on until killed.
+  stub_vop_fault listen --on-term ignore --stdout-text ready --hang
+  vop api --adapter mobile listen >"$out" 3>&- &
+  pid=$!
+  until [ -s "$out" ]; do sleep 0.01; done
+  kill -TERM "$pid"
+  sleep 0.2
+  kill -0 "$pid"
+  kill -KILL "$pid"
+  status=0 && wait "$pid" || status=$?
+  [ "$status" -eq $((128 + $(kill -l KILL))) ]
+}
+
+@test "cases: each its own conditions and answers" {
+  stub_vop_fault digest --when 3 star-2 --status 1 --then --reply \
+    --case --when-glob 3 'star-?' --words 4 --status 4 \
+    --case --stdout-text partial --reply
+  local outcomes=() id
+  for id in star-2 star-2 star-3 star-10; do
+    run vop endpoint digest "$id" --json
+    outcomes+=("$status ${output:0:8}")
+  done
+  [ "${outcomes[*]}" = "1  0 {\"turns\" 4  0 partial{" ]
+  stub_vop_fault send --input-contains '"retry"' --status 75
+  run bash -c "printf 'first try' | vop send hi" # decided once the input has ended
+  [ "$output" = "QUEUED:hi" ]
+  run bash -c "printf '{\"retry\": true}' | vop send hi"
+  [ "$status" -eq 75 ]
 }
