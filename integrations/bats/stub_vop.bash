@@ -16,11 +16,14 @@
 # every Debian and macOS system).
 
 # The commands a fault file can be written for, the keys of its lines and the signal names; the
-# keys an answer holds once at most, and the ranges of the numbers (key, lowest, highest).
+# keys an answer holds once at most, the keys a case holds once at most, a case's conditions,
+# and the ranges of the numbers (key, lowest, highest).
 STUB_VOP_COMMANDS=("bind" "seed" "listen" "poll" "list" "send" "follow" "digest" "after")
 STUB_VOP_FAULT_KEYS=("status" "stdout" "stderr" "delay" "hang" "once" "then" "times" "reply" "signal" "when" "stdout-text" "stderr-text" "stdout-bytes" "stderr-bytes" "case" "when-glob" "words" "input-contains" "on-term")
 STUB_VOP_SIGNALS=("HUP" "INT" "QUIT" "ILL" "ABRT" "BUS" "FPE" "KILL" "USR1" "SEGV" "USR2" "PIPE" "ALRM" "TERM")
 STUB_VOP_ONCE_KEYS=("status" "hang" "once" "times" "reply" "signal")
+STUB_VOP_CASE_ONCE_KEYS=("words")
+STUB_VOP_CONDITION_KEYS=("when" "when-glob" "words" "input-contains")
 STUB_VOP_RANGES=("status 0 255" "delay 0 86400000" "times 1 1000000" "when 1 1000000" "when-glob 1 1000000" "words 1 1000000" "on-term 0 255")
 
 # What a test without a program is told, as every helper words it.
@@ -508,7 +511,7 @@ stub_vop_fault() {
   shift
   local out=() case_number=1 open_case= unreachable= may_go_unused= known key
   # The case being read: its conditions, its answers, and the rest.
-  local conditions=() answers=() once= number=1 words= highest=0
+  local conditions=() answers=() once= number=1 words= highest=0 held_case=()
   # The answer being read: its lines in order, and the rest.
   local status= times= delay= reply= signal= hang= on_term= on_term_lines= lines=() given= held=()
   while :; do
@@ -529,8 +532,18 @@ stub_vop_fault() {
       (($#)) || break
       shift
       case_number=$((case_number + 1)) conditions=() answers=() once= number=1 words= highest=0
+      held_case=()
       continue
     fi
+    # A key the case holds once at most, a second time: the file would be wrong.
+    for key in "${STUB_VOP_CASE_ONCE_KEYS[@]}"; do
+      [[ $1 == "--$key" ]] || continue
+      if [[ " ${held_case[*]} " == *" $key "* ]]; then
+        echo "stub_vop_fault: $1 twice in case $case_number" >&2
+        return 1
+      fi
+      held_case+=("$key")
+    done
     # A key the answer holds once at most, a second time: the file would be wrong.
     for key in "${STUB_VOP_ONCE_KEYS[@]}" delay-first; do
       [[ $1 == "--$key" ]] || continue
@@ -652,10 +665,6 @@ stub_vop_fault() {
         shift 3
         ;;
       --words)
-        if [[ -n $words ]]; then
-          echo "stub_vop_fault: --words twice in case $case_number" >&2
-          return 1
-        fi
         _stub_vop_number "$2" words --words || return 1
         words=$((10#$2))
         conditions+=("words $words")
@@ -778,23 +787,17 @@ _stub_vop_judge_fault() {
   # Each case's answers, each of --times counted, and its conditions, one string a case.
   while IFS= read -r line; do
     key=${line%% *} value=${line#* }
-    case $key in
-      case)
-        total[cases]=$((total[cases] + turn)) cases=$((cases + 1)) turn=1
-        total[cases]=0 conditions[cases]=
-        ;;
-      when | when-glob | words | input-contains)
-        conditions[cases]+="$line"$'\n'
-        [[ $key != input-contains ]] || needs_input=1
-        ;;
-      *)
-        if [[ $key == then ]]; then
-          total[cases]=$((total[cases] + turn)) turn=1
-        elif [[ $key == times ]]; then
-          turn=$value
-        fi
-        ;;
-    esac
+    if [[ $key == case ]]; then
+      total[cases]=$((total[cases] + turn)) cases=$((cases + 1)) turn=1
+      total[cases]=0 conditions[cases]=
+    elif [[ " ${STUB_VOP_CONDITION_KEYS[*]} " == *" $key "* ]]; then
+      conditions[cases]+="$line"$'\n'
+      [[ $key != input-contains ]] || needs_input=1
+    elif [[ $key == then ]]; then
+      total[cases]=$((total[cases] + turn)) turn=1
+    elif [[ $key == times ]]; then
+      turn=$value
+    fi
   done <"$saved"
   total[cases]=$((total[cases] + turn))
   rm -f -- "$saved" "$saved.from"
