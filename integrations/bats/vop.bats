@@ -535,14 +535,15 @@ leave() {
 INNER
   export HELPER=$BATS_TEST_DIRNAME/stub_vop PIDS=$BATS_TEST_TMPDIR/pids OTHER=$BATS_TEST_TMPDIR/other
   run bats "$BATS_TEST_TMPDIR/inner.bats"
-  local other pid
+  local other pid alive=()
   other=$(<"$OTHER")
+  # Every run, allowed or not, is ended, the one that ignores TERM too (any left are ended here).
+  while read -r pid; do ! kill -0 "$pid" 2>/dev/null || alive+=("$pid"); done <"$PIDS"
+  ((${#alive[@]} == 0)) || { kill -KILL "${alive[@]}" && echo "left alive: ${alive[*]}" && false; }
+  [ "$(wc -l <"$PIDS")" -eq 4 ]
   kill -0 "$other" # a process that merely has an ended run's pid is never signalled...
   kill "$other"
   [ ! -e "$(<"$OTHER.dir")/.stub-vop/run-$other-0123456789abcdef" ] # ...and the file goes
-  # Every run, allowed or not, is ended, the one that ignores TERM too.
-  [ "$(wc -l <"$PIDS")" -eq 4 ]
-  while read -r pid; do ! kill -0 "$pid" 2>/dev/null || { echo "$pid still alive"; false; }; done <"$PIDS"
   [ "$status" -eq 1 ]
   local allow="it is ended now (a test that means to leave runs alive calls stub_vop_allow_left_alive)"
   [[ $output == *"
@@ -689,9 +690,9 @@ ok 2 cleared, allowed" ]] || { echo "$output"; false; }
   local outcomes=() id
   for id in star-2 star-2 star-3 star-10; do
     run vop endpoint digest "$id" --json
-    outcomes+=("$status ${output:0:8}")
+    outcomes+=("$status:${output:0:8}")
   done
-  [ "${outcomes[*]}" = "1  0 {\"turns\" 4  0 partial{" ]
+  [ "${outcomes[*]}" = "1: 0:{\"turns\" 4: 0:partial{" ]
   stub_vop_fault send --input-contains '"retry"' --status 75
   run bash -c "printf 'first try' | vop send hi" # decided once the input has ended
   [ "$output" = "QUEUED:hi" ]
