@@ -672,9 +672,9 @@ ok 2 cleared, allowed" ]] || { echo "$output"; false; }
   [ "$(<"$err")" = "vop: interrupted" ]
   # ...or, ignoring it, lives on until killed.
   stub_vop_fault listen --on-term ignore --stdout-text ready --hang
-  vop api --adapter mobile listen >"$out" 3>&- &
+  vop api --adapter mobile listen >"$out.2" 3>&- &
   pid=$!
-  until [ -s "$out" ]; do sleep 0.01; done
+  until [ -s "$out.2" ]; do sleep 0.01; done
   kill -TERM "$pid"
   sleep 0.2
   kill -0 "$pid"
