@@ -139,6 +139,22 @@ func TestNoVopInstalled(t *testing.T) {
 	}
 }
 
+func TestOneIDHangsTheOthersAnswerInParts(t *testing.T) {
+	t.Parallel()
+	vop := stubvop.New(t)
+	vop.Cases("digest",
+		stubvop.Script{When: map[int]string{3: "star-3"}, Answers: []stubvop.Answer{{Hang: true}}},
+		stubvop.Script{WhenGlob: map[int]string{3: "star-*"}, Answers: []stubvop.Answer{
+			{Lines: []stubvop.Line{stubvop.StdoutText("partial")}, Reply: true}}})
+	// The client ends the run it gave up on; one it left running would fail the test.
+	if _, err := (gateway{vop.Program, vop.Env, 200 * time.Millisecond}).run("endpoint", "digest", "star-3", "--json"); !errors.Is(err, context.DeadlineExceeded) {
+		t.Errorf("star-3: %v, want the client's time-out", err)
+	}
+	if out, err := (gateway{vop.Program, vop.Env, time.Minute}).run("endpoint", "digest", "star-1", "--json"); !strings.HasPrefix(out, `partial{"turns":`) {
+		t.Errorf("star-1: %q (%v)", out, err)
+	}
+}
+
 // lookPath finds name on the PATH that env holds, as a child given env would.
 func lookPath(env []string, name string) (string, error) {
 	path := ""

@@ -114,6 +114,10 @@ func TestNewLaysOutTheTest(t *testing.T) {
 	if content, err := os.ReadFile(filepath.Join(s.Dir, "calls.jsonl")); err != nil || len(content) != 0 {
 		t.Errorf("calls.jsonl: %q, %v; want it empty", content, err)
 	}
+	// A run whose environment was cleared finds the directory beside the `vop` it was run by.
+	if content, err := os.ReadFile(filepath.Join(s.BinDir, "stub-vop.dir")); err != nil || string(content) != s.Dir+"\n" {
+		t.Errorf("stub-vop.dir: %q, %v; want the directory %q on one line", content, err, s.Dir)
+	}
 	var paths, dirs []string
 	for _, entry := range s.Env {
 		name, value, _ := strings.Cut(entry, "=")
@@ -157,12 +161,23 @@ func TestNewWithoutProgram(t *testing.T) {
 	}
 }
 
-// write gives command the fault file for f, a Fault or a Script, through the method that takes
-// it.
-func write(s *Stub, command string, f any) {
-	if script, ok := f.(Script); ok {
-		s.Script(command, script)
-	} else {
+// write gives command the fault file for f, a Fault, a Script or cases, through the method
+// that takes it, and tells that method's name before it is called.
+func write(s *Stub, command string, f any, name ...*string) {
+	said := func(method string) {
+		for _, n := range name {
+			*n = method
+		}
+	}
+	switch f := f.(type) {
+	case Script:
+		said("Script")
+		s.Script(command, f)
+	case []Script:
+		said("Cases")
+		s.Cases(command, f...)
+	default:
+		said("Fault")
 		s.Fault(command, f.(Fault))
 	}
 }
@@ -202,6 +217,23 @@ func TestFaultFiles(t *testing.T) {
 		{"a Fault's signal", "send", Fault{Stderr: []string{"vop: out of memory"}, Signal: "SIGSEGV"},
 			"stderr vop: out of memory\nsignal SEGV\n"},
 		{"a Fault's reply with a status", "seed", Fault{Status: Status(3), Reply: true}, "status 3\nreply\n"},
+		{"exact bytes, in order with the lines", "list",
+			Script{Answers: []Answer{{Lines: []Line{StdoutText("a b"), Stdout("c"), StderrText(""),
+				StdoutBytes([]byte("ok\r\n\x00\xff")), StderrBytes(nil), Delay(0)}}}},
+			"stdout-text a b\nstdout c\nstderr-text \nstdout-bytes b2sNCgD/\nstderr-bytes \ndelay 0\n"},
+		{"a Fault's end on a termination request", "list",
+			Fault{Hang: true, OnTerm: &OnTerm{Status: Status(MaxStatus), Lines: []Line{Stdout("bye"), Stderr("")}}},
+			"status 1\nhang\non-term status 255\non-term stdout bye\non-term stderr \n"},
+		{"a Fault's conditions", "send",
+			Fault{Reply: true, WhenGlob: map[int]string{MaxWord: "*", 1: "s?nd"}, Words: MaxWords, InputContains: []string{"retry", ""}},
+			"when-glob 1 s?nd\nwhen-glob 1000000 *\nwords 1000000\ninput-contains retry\ninput-contains \nreply\n"},
+		{"cases, each with its conditions, answers and once", "send", []Script{
+			{When: map[int]string{1: "send"}, WhenGlob: map[int]string{2: "h*"}, Words: MinWords + 1,
+				InputContains: []string{"b c"}, Answers: []Answer{{Status: Status(0)}, {Times: 2}}, Once: true},
+			{Words: 1, Answers: []Answer{{Hang: true, OnTerm: &OnTerm{Ignore: true}}}},
+			{Answers: []Answer{{Reply: true}}},
+		}, "when 1 send\nwhen-glob 2 h*\nwords 2\ninput-contains b c\nstatus 0\nthen\ntimes 2\nonce\n" +
+			"case\nwords 1\nhang\non-term ignore\ncase\nreply\n"},
 	} {
 		t.Run(c.name, func(t *testing.T) {
 			fakeProgram(t)
@@ -245,7 +277,7 @@ func TestWrongFaultsFailTheTest(t *testing.T) {
 		{"a status out of range", "seed", Script{Answers: []Answer{{Status: Status(300)}}}, "status 300 is not 0 to 255"},
 		{"a line break", "seed", Script{Answers: []Answer{{Lines: []Line{Stdout("ok"), Stderr("a\nb")}}}}, `stderr line "a\nb" holds a line break`},
 		{"a delay out of range", "seed", Script{Answers: []Answer{{Reply: true}, {Lines: []Line{Delay(-time.Second)}}}}, "answer 2: delay -1s"},
-		{"a Line made by hand", "seed", Script{Answers: []Answer{{Lines: []Line{{}}}}}, "a Line that is not Stdout, Stderr or Delay"},
+		{"a Line made by hand", "seed", Script{Answers: []Answer{{Lines: []Line{{}}}}}, "a Line that is not Stdout, Stderr, StdoutText, StderrText, StdoutBytes, StderrBytes or Delay"},
 		{"an unknown signal", "seed", Script{Answers: []Answer{{Signal: "SIGTERMINATE"}}}, `no signal "SIGTERMINATE"; the signals are HUP, INT,`},
 		{"SIG alone", "seed", Script{Answers: []Answer{{Signal: "SIG"}}}, `no signal "SIG"`},
 		{"SIG twice", "seed", Script{Answers: []Answer{{Signal: "SIGSIGSEGV"}}}, `no signal "SIGSIGSEGV"`},
@@ -259,17 +291,38 @@ func TestWrongFaultsFailTheTest(t *testing.T) {
 		{"word 0", "seed", Script{When: map[int]string{0: "api"}, Answers: []Answer{{Reply: true}}}, "When word 0 is not 1 to 1000000"},
 		{"a word too far", "seed", Script{When: map[int]string{MaxWord + 1: "x"}, Answers: []Answer{{Reply: true}}}, "When word 1000001"},
 		{"a line break in a word", "seed", Script{When: map[int]string{2: "a\rb"}, Answers: []Answer{{Reply: true}}}, `When text "a\rb" holds a line break`},
+		{"a text that no word can be", "seed", Fault{When: map[int]string{1: "a\x00"}}, `When text "a\x00" is no word: a word is UTF-8 without a NUL`},
+		{"a pattern that no word can be", "seed", Fault{WhenGlob: map[int]string{1: "\xff*"}}, `WhenGlob text "\xff*" is no word`},
+		{"a pattern's word 0", "seed", Fault{WhenGlob: map[int]string{0: "*"}}, "WhenGlob word 0 is not 1 to 1000000"},
+		{"a line break in a pattern", "seed", Fault{WhenGlob: map[int]string{1: "*\n"}}, "holds a line break"},
+		{"a word past Words", "seed", Fault{When: map[int]string{5: "x"}, Words: 4}, "When word 5 can never be there: Words is 4"},
+		{"a pattern past Words", "seed", Fault{WhenGlob: map[int]string{2: "x"}, Words: 1}, "WhenGlob word 2 can never be there"},
+		{"Words below 1", "seed", Fault{Words: -1}, "Words -1 is not 1 to 1000000"},
+		{"Words too many", "seed", Fault{Words: MaxWords + 1}, "Words 1000001"},
+		{"input of a command that reads none", "seed", Fault{InputContains: []string{"x"}}, "InputContains is for send"},
+		{"a line break in an input's text", "send", Fault{InputContains: []string{"a\nb"}}, `InputContains text "a\nb" holds a line break`},
+		{"a line break in text without a line feed", "list", Script{Answers: []Answer{{Lines: []Line{StdoutText("a\n")}}}}, `stdout-text line "a\n" holds a line break`},
+		{"ignored and with a status", "list", Fault{Hang: true, OnTerm: &OnTerm{Ignore: true, Status: Status(0)}}, "OnTerm with both Ignore and Status"},
+		{"ignored with lines", "list", Fault{Hang: true, OnTerm: &OnTerm{Ignore: true, Lines: []Line{Stdout("x")}}}, "OnTerm Lines with Ignore"},
+		{"an empty OnTerm", "list", Fault{Hang: true, OnTerm: &OnTerm{}}, "an empty OnTerm"},
+		{"an OnTerm status out of range", "list", Fault{OnTerm: &OnTerm{Status: Status(256)}}, "OnTerm status 256 is not 0 to 255"},
+		{"a wait among the OnTerm lines", "list", Fault{OnTerm: &OnTerm{Status: Status(0), Lines: []Line{Delay(0)}}}, "an OnTerm Line that is not Stdout or Stderr"},
+		{"text without a line feed among them", "list", Fault{OnTerm: &OnTerm{Status: Status(0), Lines: []Line{StderrText("x")}}}, "an OnTerm Line that is not Stdout or Stderr"},
+		{"a line break in an OnTerm line", "list", Fault{OnTerm: &OnTerm{Status: Status(0), Lines: []Line{Stderr("a\rb")}}}, "holds a line break"},
+		{"no cases", "seed", []Script{}, "no cases"},
+		{"a case without answers", "seed", []Script{{Words: 4}, {Answers: []Answer{{Reply: true}}}}, "case 1: no answers"},
+		{"a case after one without conditions", "seed", []Script{{Answers: []Answer{{Reply: true}}}, {Words: 4, Answers: []Answer{{Reply: true}}}},
+			"case 1: no When, WhenGlob, Words or InputContains, so no run reaches the cases after it"},
+		{"a wrong answer in a case", "seed", []Script{{Words: 4, Answers: []Answer{{Reply: true}}}, {Answers: []Answer{{Times: 2}, {}}}},
+			"case 2: answer 2: an empty answer"},
 	} {
 		t.Run(c.name, func(t *testing.T) {
 			fakeProgram(t)
 			s := New(t)
-			method := "Fault"
-			if _, ok := c.fault.(Script); ok {
-				method = "Script"
-			}
+			method := ""
 			r := attempt(t, func(tb testing.TB) {
 				s.t = tb
-				write(s, c.command, c.fault)
+				write(s, c.command, c.fault, &method)
 			})
 			if !strings.HasPrefix(r.ended, fmt.Sprintf("fatal: stubvop: %s(%q): ", method, c.command)) || !strings.Contains(r.ended, c.want) {
 				t.Errorf("ended %q, want it to say %q", r.ended, c.want)
@@ -298,9 +351,9 @@ func TestFaultReplacesTheFileWhole(t *testing.T) {
 	for i := range many {
 		many[i] = "line"
 	}
-	first, second := Fault{Stdout: many}, Fault{Stderr: many, Status: Status(7)}
-	firstFile, _ := faultFile("send", first.script())
-	secondFile, _ := faultFile("send", second.script())
+	first, second := Fault{Stdout: many, MayGoUnused: true}, Fault{Stderr: many, Status: Status(7)}
+	firstFile, _ := faultFile("send", []Script{first.script()})
+	secondFile, _ := faultFile("send", []Script{second.script()})
 	s.Fault("send", first)
 	done := make(chan struct{})
 	go func() {

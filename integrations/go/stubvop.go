@@ -15,10 +15,15 @@
 // The program is the one named by the environment variable STUB_VOP, or else stub-vop on PATH;
 // with neither, New fails the test and says how to get it (with STUB_VOP_MISSING=skip it skips
 // the test instead). Everything New makes is removed when the test ends, and a program started
-// through Command that is still running then is killed. A run that the program refused (words
-// it does not answer, or a fault file that is wrong) fails the test at its end, unless the test
-// called ExpectRefusals; so does a call log that was removed, replaced, cut short or rewritten,
-// which could hide one.
+// through Command that is still running then is killed. At its end the test also fails for
+// what would let it pass without the client having done its part:
+//   - a run that the program refused (words it does not answer, or a fault file that is wrong),
+//     unless the test called ExpectRefusals; so does a call log that was removed, replaced, cut
+//     short or rewritten, which could hide one;
+//   - a run that the client left running, which is ended, unless the test called AllowRunsLeft;
+//   - a run whose environment had no STUB_VOP_DIR, which found its directory through the file
+//     stub-vop.dir beside `vop`, unless the test called AllowClearedEnv;
+//   - answers of a Fault, Script or Cases that no run reached, unless it has MayGoUnused.
 package stubvop
 
 import (
@@ -40,6 +45,7 @@ import (
 	"sync/atomic"
 	"testing"
 	"time"
+	"unicode/utf8"
 )
 
 // Commands are the names a fault file can be written for, one per command the program answers.
@@ -60,8 +66,10 @@ const (
 	MaxDelay = 86400000 * time.Millisecond
 	// MinTimes and MaxTimes bound the runs one answer may count for (Answer.Times).
 	MinTimes, MaxTimes = 1, 1000000
-	// MinWord and MaxWord bound the word numbers that When may name.
+	// MinWord and MaxWord bound the word numbers that When and WhenGlob may name.
 	MinWord, MaxWord = 1, 1000000
+	// MinWords and MaxWords bound the number of words that Words may ask for.
+	MinWords, MaxWords = 1, 1000000
 )
 
 // Stub is one test's stub-vop: made by New, valid until the test ends.
@@ -80,6 +88,12 @@ type Stub struct {
 	cancel           context.CancelFunc
 	ctx              context.Context
 	refusalsExpected atomic.Bool
+	runsLeftAllowed  atomic.Bool
+	clearedAllowed   atomic.Bool
+
+	mu     sync.Mutex
+	own    []*exec.Cmd         // made by Command: their runs are the helper's, not the client's
+	faults map[string]scripted // by command, the fault file as the helper last wrote it
 
 	logMu   sync.Mutex
 	logFile os.FileInfo // the call log New made, to know it from another in its place
@@ -105,6 +119,9 @@ type Call struct {
 	StdinBytes int64 `json:"stdin_bytes,omitempty"`
 	// StdinTruncated is true when a send run read more than it kept.
 	StdinTruncated bool `json:"stdin_truncated,omitempty"`
+	// EnvCleared is true on a run whose environment had no STUB_VOP_DIR at all, which took its
+	// directory from stub-vop.dir beside `vop`.
+	EnvCleared bool `json:"env_cleared,omitempty"`
 }
 
 // Fault says how a command is to fail: the short form of a Script of one answer, with the same
@@ -127,10 +144,18 @@ type Fault struct {
 	Signal string
 	// Hang keeps the run alive, idle, after its lines, until it is killed.
 	Hang bool
-	// When limits the fault to the runs whose words match, as Script.When does.
-	When map[int]string
+	// OnTerm is what a termination request does while the run waits, as Answer.OnTerm.
+	OnTerm *OnTerm
+	// When, WhenGlob, Words and InputContains limit the fault to the runs they hold for, as
+	// the Script fields of those names do.
+	When          map[int]string
+	WhenGlob      map[int]string
+	Words         int
+	InputContains []string
 	// Once makes the fault apply to one run only: the first that finds it.
 	Once bool
+	// MayGoUnused lets the test end without a run having used the fault, as Script.MayGoUnused.
+	MayGoUnused bool
 }
 
 // Script says how a command answers, run after run: the first run it applies to gets the first
@@ -143,8 +168,20 @@ type Script struct {
 	// name) is the text given for N, for every N in it; other runs answer as if there were no
 	// script. Word numbers are 1 to MaxWord.
 	When map[int]string
+	// WhenGlob limits it as When does, to a word N that matches the pattern given for N: "*"
+	// matches any run of characters, "?" one character, any other byte itself.
+	WhenGlob map[int]string
+	// Words limits it to the runs of exactly that many words, MinWords to MaxWords; 0 is any.
+	Words int
+	// InputContains limits a script of send to the runs whose input holds each text somewhere.
+	// The run takes its answer once its input has ended.
+	InputContains []string
 	// Once gives the last answer to one run only: later runs answer as usual.
 	Once bool
+	// MayGoUnused lets the test end with answers that no run reached. Without it, the test
+	// fails at its end when the script as it stands then has answers left that no run used
+	// (each of an answer's Times counting): a client that was to retry and did not.
+	MayGoUnused bool
 }
 
 // Answer is what one run does: its Lines in order, then the command's own reply with Reply,
@@ -166,10 +203,25 @@ type Answer struct {
 	Hang bool
 	// Times makes the answer count as that many answers in a row, 1 to MaxTimes; 0 means 1.
 	Times int
+	// OnTerm is what a termination request does while the answer waits; nil leaves the run to
+	// the request's default action.
+	OnTerm *OnTerm
 }
 
-// Line is one line of an answer: text for standard output (Stdout) or standard error
-// (Stderr), or a wait (Delay).
+// OnTerm is what a run does with a termination request (SIGTERM, SIGINT or SIGHUP; Ctrl+C or
+// Ctrl+Break on Windows) that comes while its answer waits: its Hang, its delays, its Reply's own
+// wait. Give Ignore, so that only a kill ends the run, or Status.
+type OnTerm struct {
+	// Ignore leaves the run waiting; its answer ends as it says.
+	Ignore bool
+	// Status ends the run with that status, 0 to 255, after Lines.
+	Status *int
+	// Lines, Stdout and Stderr only, are written in order before the run ends with Status.
+	Lines []Line
+}
+
+// Line is one piece of an answer: text for standard output (Stdout, StdoutText, StdoutBytes)
+// or standard error (Stderr, StderrText, StderrBytes), or a wait (Delay).
 type Line struct {
 	key   string
 	text  string
@@ -182,6 +234,24 @@ func Stdout(text string) Line { return Line{key: "stdout", text: text} }
 // Stderr is a line of text, a line feed added, on standard error.
 func Stderr(text string) Line { return Line{key: "stderr", text: text} }
 
+// StdoutText is text on standard output with no line feed added: output that ends without
+// one, or a line written in parts.
+func StdoutText(text string) Line { return Line{key: "stdout-text", text: text} }
+
+// StderrText is text on standard error with no line feed added.
+func StderrText(text string) Line { return Line{key: "stderr-text", text: text} }
+
+// StdoutBytes is bytes on standard output, whatever they are: a CRLF, a NUL, bytes that are
+// not UTF-8.
+func StdoutBytes(b []byte) Line {
+	return Line{key: "stdout-bytes", text: base64.StdEncoding.EncodeToString(b)}
+}
+
+// StderrBytes is bytes on standard error, whatever they are.
+func StderrBytes(b []byte) Line {
+	return Line{key: "stderr-bytes", text: base64.StdEncoding.EncodeToString(b)}
+}
+
 // Delay is a wait at its place among the lines: whole milliseconds, at most MaxDelay.
 func Delay(d time.Duration) Line { return Line{key: "delay", delay: d} }
 
@@ -193,15 +263,20 @@ func Status(n int) *int { return &n }
 func New(t testing.TB) *Stub {
 	t.Helper()
 	program := findProgram(t)
-	s := &Stub{t: t, Program: program, Dir: t.TempDir(), BinDir: t.TempDir()}
+	s := &Stub{t: t, Program: program, Dir: t.TempDir(), BinDir: t.TempDir(), faults: map[string]scripted{}}
 	s.ctx, s.cancel = context.WithCancel(context.Background())
-	// Cleanups run last first: the runs still going are killed before the log is read. The
-	// check is a helper, so that what it reports is placed at the test's call of New.
+	// Cleanups run last first: every run still waiting is ended, then the rest of Command's are
+	// killed, then the log is read, all before the directories go. The checks are helpers, so
+	// that what they report is placed at the test's call of New.
 	t.Cleanup(func() {
 		t.Helper()
 		s.checkLog(t)
 	})
 	t.Cleanup(s.cancel)
+	t.Cleanup(func() {
+		t.Helper()
+		s.endRuns(t)
+	})
 	if err := os.WriteFile(s.logPath(), nil, 0o644); err != nil {
 		t.Fatalf("stubvop: %v", err)
 	}
@@ -211,6 +286,10 @@ func New(t testing.TB) *Stub {
 	}
 	s.logFile = info
 	if err := placeProgram(program, s.BinDir); err != nil {
+		t.Fatalf("stubvop: %v", err)
+	}
+	// A run whose client cleared its environment finds the directory here, beside `vop`.
+	if err := os.WriteFile(filepath.Join(s.BinDir, "stub-vop.dir"), []byte(s.Dir+"\n"), 0o644); err != nil {
 		t.Fatalf("stubvop: %v", err)
 	}
 	env := environmentWith(os.Environ(), s.BinDir, s.Dir)
@@ -314,6 +393,9 @@ func (s *Stub) Command(args ...string) *exec.Cmd {
 	// The absolute path, not "vop": exec looks names up on the test's own PATH, not on Env's.
 	cmd := exec.CommandContext(s.ctx, filepath.Join(s.BinDir, vopName()), args...)
 	cmd.Env = s.Env
+	s.mu.Lock()
+	s.own = append(s.own, cmd)
+	s.mu.Unlock()
 	return cmd
 }
 
@@ -411,16 +493,24 @@ func (s *Stub) readLog() ([]byte, string) {
 // a call log that was changed other than by the program's appends, or that holds a damaged line.
 func (s *Stub) ExpectRefusals() { s.refusalsExpected.Store(true) }
 
+// AllowRunsLeft says that the test means to leave runs of vop waiting at its end (a listen, a
+// follow stream, a hang or a delay that the client started and never ended). They are ended
+// all the same; without it, each fails the test, named with its words and how long it lived.
+// Runs that Command made are the test's own and never fail it.
+func (s *Stub) AllowRunsLeft() { s.runsLeftAllowed.Store(true) }
+
+// AllowClearedEnv says that the test means the client to run vop with an environment that has
+// no STUB_VOP_DIR. Such a run still finds the handshake directory, through stub-vop.dir beside
+// `vop`, and the call log marks it; without this, it fails the test at its end.
+func (s *Stub) AllowClearedEnv() { s.clearedAllowed.Store(true) }
+
 func (s *Stub) checkLog(t testing.TB) {
 	t.Helper()
-	if s.refusalsExpected.Load() {
-		return
-	}
 	content, changed := s.readLog()
 	if changed == "" && len(content) > 0 && content[len(content)-1] != '\n' {
 		changed = "its last line is cut short (it ends without a line feed)"
 	}
-	var refused []string
+	var refused, cleared []string
 	for _, call := range parseCalls(content, func(number int, line []byte, err error) {
 		if changed == "" {
 			changed = fmt.Sprintf("line %d is not a record (%v): %q", number, err, line)
@@ -429,13 +519,28 @@ func (s *Stub) checkLog(t testing.TB) {
 		if call.Refused {
 			refused = append(refused, fmt.Sprintf("%q", call.Args))
 		}
+		if call.EnvCleared {
+			cleared = append(cleared, fmt.Sprintf("%q", call.Args))
+		}
 	}
-	if changed != "" {
-		t.Errorf("stubvop: the call log %s was changed or damaged: %s; a refused run could hide there, so the test fails (ExpectRefusals if it means to change the log)", s.logPath(), changed)
+	if !s.refusalsExpected.Load() {
+		if changed != "" {
+			t.Errorf("stubvop: the call log %s was changed or damaged: %s; a refused run could hide there, so the test fails (ExpectRefusals if it means to change the log)", s.logPath(), changed)
+		}
+		if len(refused) > 0 {
+			t.Errorf("stubvop: vop refused %d run(s), with status 2: %s (a wrong fault file, or words it does not answer; ExpectRefusals if the test means them)",
+				len(refused), strings.Join(refused, ", "))
+		}
 	}
-	if len(refused) > 0 {
-		t.Errorf("stubvop: vop refused %d run(s), with status 2: %s (a wrong fault file, or words it does not answer; ExpectRefusals if the test means them)",
-			len(refused), strings.Join(refused, ", "))
+	if len(cleared) > 0 && !s.clearedAllowed.Load() {
+		t.Errorf("stubvop: %d run(s) of vop had an environment without STUB_VOP_DIR, and found the directory only through stub-vop.dir: %s (the client dropped the variable; AllowClearedEnv if the test means it)",
+			len(cleared), strings.Join(cleared, ", "))
+	}
+	// A log that was changed cannot tell which answers were used.
+	if changed == "" {
+		for _, unused := range s.unusedAnswers(content) {
+			t.Errorf("stubvop: %s", unused)
+		}
 	}
 }
 
@@ -486,25 +591,50 @@ func parseCall(line []byte) (Call, error) {
 	return call, nil
 }
 
-// Fault makes command fail as f says, from its next run on, until ClearFault or another Fault
-// or Script for it. The file is replaced whole, so a run that starts meanwhile sees the old
-// fault or the new one, never half (on Windows it may also find the name held for the moment
-// of the rename). A fault that cannot be written fails the test, before anything is written.
+// Fault makes command fail as f says, from its next run on, until ClearFault or another Fault,
+// Script or Cases for it. The file is replaced whole, so a run that starts meanwhile sees the
+// old fault or the new one, never half (on Windows it may also find the name held for the
+// moment of the rename). A fault that cannot be written fails the test, before anything is
+// written.
 func (s *Stub) Fault(command string, f Fault) {
 	s.t.Helper()
-	s.writeFault("Fault", command, f.script())
+	s.writeFault("Fault", command, []Script{f.script()})
 }
 
 // Script makes command answer as sc says, from its next run on, until ClearFault or another
-// Fault or Script for it, which starts afresh; written as Fault writes.
+// Fault, Script or Cases for it, which starts afresh; written as Fault writes.
 func (s *Stub) Script(command string, sc Script) {
 	s.t.Helper()
-	s.writeFault("Script", command, sc)
+	s.writeFault("Script", command, []Script{sc})
 }
 
-func (s *Stub) writeFault(method, command string, sc Script) {
+// Cases makes command answer by cases, each a Script with its own conditions (When, WhenGlob,
+// Words, InputContains), answers and Once: a run gets its answer from the first case whose
+// conditions all hold, and each case counts its own answers; a run that no case holds for
+// answers as usual. Only the last case may be without conditions. Written as Fault writes.
+func (s *Stub) Cases(command string, cases ...Script) {
 	s.t.Helper()
-	content, err := faultFile(command, sc)
+	s.writeFault("Cases", command, cases)
+}
+
+// scripted is a fault file as the helper wrote it, for the judging of its answers at the end.
+type scripted struct {
+	cases []caseTurns
+	from  int64 // the call log's length before the file was put in place
+}
+
+// caseTurns is what the end of the test needs of a case: what it holds for, how many turns.
+type caseTurns struct {
+	when, glob  map[int]string
+	words       int
+	input       []string
+	turns       int
+	mayGoUnused bool
+}
+
+func (s *Stub) writeFault(method, command string, cases []Script) {
+	s.t.Helper()
+	content, err := faultFile(command, cases)
 	if err != nil {
 		s.t.Fatalf("stubvop: %s(%q): %v", method, command, err)
 	}
@@ -516,6 +646,10 @@ func (s *Stub) writeFault(method, command string, sc Script) {
 	if closed := temporary.Close(); err == nil {
 		err = closed
 	}
+	var from int64
+	if info, statErr := os.Stat(s.logPath()); statErr == nil {
+		from = info.Size()
+	}
 	if err == nil {
 		err = replaceFile(temporary.Name(), filepath.Join(s.Dir, "fault-"+command))
 	}
@@ -523,6 +657,33 @@ func (s *Stub) writeFault(method, command string, sc Script) {
 		os.Remove(temporary.Name())
 		s.t.Fatalf("stubvop: %v", err)
 	}
+	written := scripted{from: from}
+	for _, c := range cases {
+		turns := 0
+		for _, answer := range c.Answers {
+			turns += max(answer.Times, 1)
+		}
+		written.cases = append(written.cases, caseTurns{copyWords(c.When), copyWords(c.WhenGlob), c.Words,
+			append([]string(nil), c.InputContains...), turns, c.MayGoUnused})
+	}
+	s.mu.Lock()
+	s.faults[command] = written
+	s.mu.Unlock()
+}
+
+func max(a, b int) int {
+	if a > b {
+		return a
+	}
+	return b
+}
+
+func copyWords(m map[int]string) map[int]string {
+	copied := make(map[int]string, len(m))
+	for word, text := range m {
+		copied[word] = text
+	}
+	return copied
 }
 
 // replaceFile renames from to to. On Windows a run that is reading the old file holds it open,
@@ -537,6 +698,7 @@ func replaceFile(from, to string) error {
 }
 
 // ClearFault removes command's fault file, if there is one: its next run answers as usual.
+// A fault that was cleared, or replaced by another, is not judged for answers left unused.
 func (s *Stub) ClearFault(command string) {
 	s.t.Helper()
 	if err := checkCommand(command); err != nil {
@@ -545,6 +707,9 @@ func (s *Stub) ClearFault(command string) {
 	if err := os.Remove(filepath.Join(s.Dir, "fault-"+command)); err != nil && !os.IsNotExist(err) {
 		s.t.Fatalf("stubvop: %v", err)
 	}
+	s.mu.Lock()
+	delete(s.faults, command)
+	s.mu.Unlock()
 }
 
 func checkCommand(command string) error {
@@ -560,7 +725,7 @@ func (f Fault) script() Script {
 	if status == nil && !f.Reply && f.Signal == "" {
 		status = Status(1) // the file says it, so that the answer is never empty
 	}
-	answer := Answer{Status: status, Reply: f.Reply, Signal: f.Signal, Hang: f.Hang}
+	answer := Answer{Status: status, Reply: f.Reply, Signal: f.Signal, Hang: f.Hang, OnTerm: f.OnTerm}
 	if f.Delay != 0 {
 		answer.Lines = append(answer.Lines, Delay(f.Delay))
 	}
@@ -570,55 +735,108 @@ func (f Fault) script() Script {
 	for _, text := range f.Stderr {
 		answer.Lines = append(answer.Lines, Stderr(text))
 	}
-	return Script{Answers: []Answer{answer}, When: f.When, Once: f.Once}
+	return Script{Answers: []Answer{answer}, When: f.When, WhenGlob: f.WhenGlob, Words: f.Words,
+		InputContains: f.InputContains, Once: f.Once, MayGoUnused: f.MayGoUnused}
 }
 
-func faultFile(command string, sc Script) ([]byte, error) {
+func faultFile(command string, cases []Script) ([]byte, error) {
 	if err := checkCommand(command); err != nil {
 		return nil, err
 	}
-	if len(sc.Answers) == 0 {
-		return nil, fmt.Errorf("no answers; give at least one")
+	if len(cases) == 0 {
+		return nil, fmt.Errorf("no cases; give at least one")
 	}
 	var b strings.Builder
-	words := make([]int, 0, len(sc.When))
-	for word := range sc.When {
-		words = append(words, word)
-	}
-	sort.Ints(words)
-	for _, word := range words {
-		if word < MinWord || word > MaxWord {
-			return nil, fmt.Errorf("When word %d is not %d to %d", word, MinWord, MaxWord)
+	for i, sc := range cases {
+		if i > 0 {
+			b.WriteString("case\n")
 		}
-		if err := oneLine("When text", sc.When[word]); err != nil {
+		err := writeCase(&b, command, sc)
+		if err == nil && i < len(cases)-1 && !sc.conditional() {
+			err = fmt.Errorf("no When, WhenGlob, Words or InputContains, so no run reaches the cases after it")
+		}
+		if err != nil {
+			if len(cases) > 1 {
+				err = fmt.Errorf("case %d: %w", i+1, err)
+			}
 			return nil, err
 		}
-		b.WriteString("when " + strconv.Itoa(word) + " " + sc.When[word] + "\n")
+	}
+	return []byte(b.String()), nil
+}
+
+func (sc Script) conditional() bool {
+	return len(sc.When) > 0 || len(sc.WhenGlob) > 0 || sc.Words != 0 || len(sc.InputContains) > 0
+}
+
+func writeCase(b *strings.Builder, command string, sc Script) error {
+	if len(sc.Answers) == 0 {
+		return fmt.Errorf("no answers; give at least one")
+	}
+	for _, condition := range []struct {
+		key, field string
+		words      map[int]string
+	}{{"when", "When", sc.When}, {"when-glob", "WhenGlob", sc.WhenGlob}} {
+		numbers := make([]int, 0, len(condition.words))
+		for word := range condition.words {
+			numbers = append(numbers, word)
+		}
+		sort.Ints(numbers)
+		for _, word := range numbers {
+			text := condition.words[word]
+			switch {
+			case word < MinWord || word > MaxWord:
+				return fmt.Errorf("%s word %d is not %d to %d", condition.field, word, MinWord, MaxWord)
+			case sc.Words != 0 && word > sc.Words:
+				return fmt.Errorf("%s word %d can never be there: Words is %d", condition.field, word, sc.Words)
+			case !utf8.ValidString(text) || strings.ContainsRune(text, 0):
+				return fmt.Errorf("%s text %q is no word: a word is UTF-8 without a NUL", condition.field, text)
+			}
+			if err := oneLine(condition.field+" text", text); err != nil {
+				return err
+			}
+			b.WriteString(condition.key + " " + strconv.Itoa(word) + " " + text + "\n")
+		}
+	}
+	if sc.Words != 0 {
+		if sc.Words < MinWords || sc.Words > MaxWords {
+			return fmt.Errorf("Words %d is not %d to %d", sc.Words, MinWords, MaxWords)
+		}
+		b.WriteString("words " + strconv.Itoa(sc.Words) + "\n")
+	}
+	if len(sc.InputContains) > 0 && command != "send" {
+		return fmt.Errorf("InputContains is for send, the one command that reads its input")
+	}
+	for _, text := range sc.InputContains {
+		if err := oneLine("InputContains text", text); err != nil {
+			return err
+		}
+		b.WriteString("input-contains " + text + "\n")
 	}
 	for i, answer := range sc.Answers {
 		if i > 0 {
 			b.WriteString("then\n")
 		}
-		if err := writeAnswer(&b, answer); err != nil {
+		if err := writeAnswer(b, answer); err != nil {
 			if len(sc.Answers) > 1 {
 				err = fmt.Errorf("answer %d: %w", i+1, err)
 			}
-			return nil, err
+			return err
 		}
 	}
 	if sc.Once {
 		b.WriteString("once\n")
 	}
-	return []byte(b.String()), nil
+	return nil
 }
 
 func writeAnswer(b *strings.Builder, a Answer) error {
-	if a.Status == nil && len(a.Lines) == 0 && !a.Reply && a.Signal == "" && !a.Hang && a.Times == 0 {
-		return fmt.Errorf("an empty answer; give it a Status, Lines, Reply, Signal, Hang or Times")
+	if a.Status == nil && len(a.Lines) == 0 && !a.Reply && a.Signal == "" && !a.Hang && a.Times == 0 && a.OnTerm == nil {
+		return fmt.Errorf("an empty answer; give it a Status, Lines, Reply, Signal, Hang, Times or OnTerm")
 	}
 	if a.Status != nil {
-		if *a.Status < MinStatus || *a.Status > MaxStatus {
-			return fmt.Errorf("status %d is not %d to %d", *a.Status, MinStatus, MaxStatus)
+		if err := checkStatus("status", *a.Status); err != nil {
+			return err
 		}
 		b.WriteString("status " + strconv.Itoa(*a.Status) + "\n")
 	}
@@ -629,13 +847,15 @@ func writeAnswer(b *strings.Builder, a Answer) error {
 				return fmt.Errorf("delay %v is not whole milliseconds from 0 to %v", line.delay, MaxDelay)
 			}
 			b.WriteString("delay " + strconv.FormatInt(line.delay.Milliseconds(), 10) + "\n")
-		case "stdout", "stderr":
+		case "stdout", "stderr", "stdout-text", "stderr-text":
 			if err := oneLine(line.key+" line", line.text); err != nil {
 				return err
 			}
 			b.WriteString(line.key + " " + line.text + "\n")
+		case "stdout-bytes", "stderr-bytes":
+			b.WriteString(line.key + " " + line.text + "\n")
 		default:
-			return fmt.Errorf("a Line that is not Stdout, Stderr or Delay")
+			return fmt.Errorf("a Line that is not Stdout, Stderr, StdoutText, StderrText, StdoutBytes, StderrBytes or Delay")
 		}
 	}
 	if a.Reply {
@@ -659,6 +879,44 @@ func writeAnswer(b *strings.Builder, a Answer) error {
 			return fmt.Errorf("times %d is not %d to %d", a.Times, MinTimes, MaxTimes)
 		}
 		b.WriteString("times " + strconv.Itoa(a.Times) + "\n")
+	}
+	if a.OnTerm != nil {
+		return writeOnTerm(b, *a.OnTerm)
+	}
+	return nil
+}
+
+func writeOnTerm(b *strings.Builder, o OnTerm) error {
+	switch {
+	case o.Ignore && o.Status != nil:
+		return fmt.Errorf("OnTerm with both Ignore and Status; a request is ignored or ends the run")
+	case o.Ignore && len(o.Lines) > 0:
+		return fmt.Errorf("OnTerm Lines with Ignore; they are written only before its Status")
+	case o.Ignore:
+		b.WriteString("on-term ignore\n")
+		return nil
+	case o.Status == nil:
+		return fmt.Errorf("an empty OnTerm; give it Ignore or a Status")
+	}
+	if err := checkStatus("OnTerm status", *o.Status); err != nil {
+		return err
+	}
+	b.WriteString("on-term status " + strconv.Itoa(*o.Status) + "\n")
+	for _, line := range o.Lines {
+		if line.key != "stdout" && line.key != "stderr" {
+			return fmt.Errorf("an OnTerm Line that is not Stdout or Stderr")
+		}
+		if err := oneLine("OnTerm "+line.key+" line", line.text); err != nil {
+			return err
+		}
+		b.WriteString("on-term " + line.key + " " + line.text + "\n")
+	}
+	return nil
+}
+
+func checkStatus(what string, status int) error {
+	if status < MinStatus || status > MaxStatus {
+		return fmt.Errorf("%s %d is not %d to %d", what, status, MinStatus, MaxStatus)
 	}
 	return nil
 }

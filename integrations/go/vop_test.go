@@ -537,7 +537,7 @@ func TestReportsNameTheTestsLines(t *testing.T) {
 			t.Errorf("no report at vop_test.go:%d saying %q in:\n%s", number+1, says, out)
 		}
 	}
-	if marks != 5 {
+	if marks != 7 {
 		t.Errorf("%d marked lines", marks)
 	}
 }
@@ -563,5 +563,15 @@ func failOnPurpose(t *testing.T) {
 	})
 	t.Run("an assertion", func(t *testing.T) {
 		stubvop.New(t).AssertCalled("seed") // reported here: no run of vop had the words ["seed"]
+	})
+	t.Run("an answer no run used", func(t *testing.T) {
+		vop := stubvop.New(t) // reported here: 1 of the 1 answers scripted for seed went unused
+		vop.Fault("seed", stubvop.Fault{})
+	})
+	t.Run("a run without the directory in its environment", func(t *testing.T) {
+		vop := stubvop.New(t) // reported here: had an environment without STUB_VOP_DIR
+		client := exec.Command(filepath.Join(vop.BinDir, "vop"), "api", "--adapter", "mobile", "seed")
+		client.Env = []string{"PATH=" + vop.BinDir}
+		client.Run()
 	})
 }

@@ -1,7 +1,15 @@
 'use strict';
 // Where the package keeps its native programs, and the launcher that bin/stub-vop, the
 // package's command, runs one with.
-const { accessSync, constants: fsConstants, existsSync, readFileSync } = require('node:fs');
+const {
+  accessSync,
+  closeSync,
+  constants: fsConstants,
+  existsSync,
+  openSync,
+  readFileSync,
+  readSync,
+} = require('node:fs');
 const { join } = require('node:path');
 const { spawn } = require('node:child_process');
 const { constants } = require('node:os');
@@ -225,15 +233,52 @@ function guarded(program) {
 
 // Where Node can replace its own process (Linux and macOS, Node 22.15 and later), this process
 // becomes the program: the caller's child is the program itself, with nothing in between.
+// A Node that throws where the exec fails, rather than abort, goes on to start the program as a
+// child, whose start says why.
 function become(program) {
   const exact = exactly(program);
-  if (exact !== null) {
-    const words = ['sh', '-c', `${kDecode} exec ${exact.run}`, 'sh', ...exact.words];
-    if (fits(words)) process.execve('/bin/sh', words, {});
+  try {
+    if (exact !== null) {
+      const words = ['sh', '-c', `${kDecode} exec ${exact.run}`, 'sh', ...exact.words];
+      if (fits(words)) process.execve('/bin/sh', words, {});
+    }
+    const args = [program, ...process.argv.slice(2)];
+    const env = Object.entries(process.env).map(([name, value]) => `${name}=${value}`);
+    if (fits([...args, ...env])) process.execve(program, args, process.env);
+  } catch {
+    // As where it does not fit.
   }
-  const args = [program, ...process.argv.slice(2)];
-  const env = Object.entries(process.env).map(([name, value]) => `${name}=${value}`);
-  if (fits([...args, ...env])) process.execve(program, args, process.env);
+}
+
+// How the programs of this system begin: ELF, or Mach-O (one architecture, or several), and a
+// header at least as long as that.
+const kProgramStarts = {
+  linux: [[0x7f, 0x45, 0x4c, 0x46]],
+  darwin: [
+    [0xcf, 0xfa, 0xed, 0xfe],
+    [0xca, 0xfe, 0xba, 0xbe],
+  ],
+};
+const kHeader = 64;
+
+// Whether the system can start `program`: executable, and a file that begins as its programs
+// do. A directory or other bytes in its place (a copy cut short) would make process.execve fail,
+// and Node end with SIGABRT and a core.
+function startable(program) {
+  let fd;
+  try {
+    accessSync(program, fsConstants.X_OK);
+    fd = openSync(program, 'r');
+    const head = Buffer.alloc(kHeader);
+    if (readSync(fd, head, 0, kHeader, 0) < kHeader) return false;
+    return (kProgramStarts[process.platform] ?? []).some((start) =>
+      start.every((byte, i) => head[i] === byte),
+    );
+  } catch {
+    return false;
+  } finally {
+    if (fd !== undefined) closeSync(fd);
+  }
 }
 
 function launch() {
@@ -245,15 +290,10 @@ function launch() {
     process.exitCode = 1;
     return;
   }
-  // Where the program cannot be run (its mode lost in a copy) or its words do not fit, it is
-  // started as a child, whose start fails with the reason.
-  let runnable = process.platform !== 'win32' && typeof process.execve === 'function';
-  try {
-    if (runnable) accessSync(program, fsConstants.X_OK);
-  } catch {
-    runnable = false;
-  }
-  if (runnable) become(program);
+  // Where the program cannot be run (its mode lost in a copy, something else in its place) or
+  // its words do not fit, it is started as a child, whose start fails with the reason.
+  const runnable = process.platform !== 'win32' && typeof process.execve === 'function';
+  if (runnable && startable(program)) become(program);
   guarded(program);
 }
 

@@ -360,15 +360,58 @@ bool glob_matches(std::string_view pattern, std::string_view word) {
   return p == pattern.size();
 }
 
+namespace {
+
+// For each prefix of `text`, the length of its longest proper prefix that is also its suffix:
+// where a match that failed after that prefix can go on from.
+void find_borders(std::string_view text, std::uint32_t* borders) {
+  if (text.empty()) return;
+  borders[0] = 0;
+  std::uint32_t border = 0;
+  for (std::size_t i = 1; i < text.size(); ++i) {
+    while (border != 0 && text[border] != text[i]) border = borders[border - 1];
+    if (text[border] == text[i]) ++border;
+    borders[i] = border;
+  }
+}
+
+// Whether `text`, not empty, comes in `bytes`: one pass over them, going back in the text by its
+// borders and never in the bytes, so a text that almost matches everywhere costs no more than
+// one that never does.
+bool contains(std::string_view bytes, std::string_view text, const std::uint32_t* borders) {
+  std::size_t matched = 0;
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    if (matched == 0) {
+      // Nothing under way: on to the next place where the text could start.
+      if (bytes.size() - at < text.size()) return false;
+      const void* first = std::memchr(bytes.data() + at, text[0], bytes.size() - at);
+      if (first == nullptr) return false;
+      at = static_cast<std::size_t>(static_cast<const char*>(first) - bytes.data());
+    }
+    const char byte = bytes[at++];
+    while (matched != 0 && text[matched] != byte) matched = borders[matched - 1];
+    if (text[matched] == byte) ++matched;
+    if (matched == text.size()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 void InputSearch::start(std::string_view content) {
   count_ = 0;
   longest_ = 0;
   tail_size_ = 0;
+  std::size_t border_at = 0;
   FaultEntries entries(content);
   FaultEntry entry;
   while (entries.next(entry)) {
     if (entry.key != FaultKey::input_contains) continue;
     texts_[count_] = entry.value;
+    border_at_[count_] = border_at;
+    find_borders(entry.value, borders_ + border_at);
+    border_at += entry.value.size();
     // The empty text is in every input, the empty one too.
     found_[count_] = entry.value.empty();
     longest_ = std::max(longest_, entry.value.size());
@@ -385,8 +428,8 @@ void InputSearch::feed(std::string_view bytes) {
   const std::string_view joint(joint_, tail_size_ + reach);
   for (std::size_t i = 0; i < count_; ++i) {
     if (found_[i]) continue;
-    found_[i] = joint.find(texts_[i]) != std::string_view::npos ||
-                bytes.find(texts_[i]) != std::string_view::npos;
+    const std::uint32_t* borders = borders_ + border_at_[i];
+    found_[i] = contains(joint, texts_[i], borders) || contains(bytes, texts_[i], borders);
   }
   // The new tail: the last bytes of the tail and the piece together.
   const std::size_t keep = longest_ - 1;

@@ -208,7 +208,8 @@ bool glob_matches(std::string_view pattern, std::string_view word);
 
 // Looks for the texts of a content's `input-contains` lines in input that streams past in
 // pieces, in fixed memory however long the input is: a text that two pieces cut in two is
-// found all the same.
+// found all the same. Each piece is gone over once for each text not yet found, in time that
+// grows with the piece and the text, never with their product.
 class InputSearch {
  public:
   // Every such line of a usable content, which must outlive the search, each text not yet
@@ -224,6 +225,11 @@ class InputSearch {
   static constexpr std::size_t kMaxTexts = kMaxFaultFileSize / sizeof("input-contains") + 1;
 
   std::string_view texts_[kMaxTexts];
+  // Where each text's borders start in borders_: for each of its prefixes, the length of the
+  // longest that is both a shorter prefix and a suffix of it. The texts lie in one content, so
+  // their lengths together fit it.
+  std::size_t border_at_[kMaxTexts]{};
+  std::uint32_t borders_[kMaxFaultFileSize]{};
   bool found_[kMaxTexts]{};
   std::size_t count_ = 0;
   std::size_t longest_ = 0;

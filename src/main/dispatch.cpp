@@ -78,8 +78,9 @@ void announce_input_wait() {
   announce_waiting_run(*run_words);
 }
 
-// The steps of a run whose words a row matched, in the order they happen.
-RunEnd run_matched(const CommandRow& row, const ArgList& words) {
+// The steps of a run whose words a row matched, in the order they happen. `may_be_known` is set
+// where the run may have made itself known as one that waits.
+RunEnd run_matched(const CommandRow& row, const ArgList& words, bool& may_be_known) {
   // The fault file, and this run's answer from it: taken here, before anything else, so that
   // a run killed later has used its turn (for a file that asks about the input, once the input
   // has ended).
@@ -99,6 +100,7 @@ RunEnd run_matched(const CommandRow& row, const ArgList& words) {
     if (named_directory()) {
       run_words = &words;
       watcher.before_wait = announce_input_wait;
+      may_be_known = true;
     }
     row.take_input(watcher);
     if (found.after_input) {
@@ -119,13 +121,19 @@ RunEnd run_matched(const CommandRow& row, const ArgList& words) {
     // The answer's lines and delays, then, with `reply`, the command's own answer (which for
     // listen and the follow stream never ends), then the answer's end. A run that will wait
     // makes itself known before its first line.
-    if (found.answer.waits || (found.answer.reply && row.waits)) announce_waiting_run(words);
+    if (found.answer.waits || (found.answer.reply && row.waits)) {
+      announce_waiting_run(words);
+      may_be_known = true;
+    }
     write_answer(found.answer);
     if (found.answer.reply) run_action(row, words);
     return answer_end(found.answer);
   }
   // The command: an action that returns ends with the normal end and status 0.
-  if (row.waits) announce_waiting_run(words);
+  if (row.waits) {
+    announce_waiting_run(words);
+    may_be_known = true;
+  }
   run_action(row, words);
   return RunEnd::with_status(0);
 }
@@ -155,9 +163,11 @@ RunEnd dispatch(const ArgList& words) {
     record_call(words, refused);
     return refuse(words);
   }
-  const RunEnd end = run_matched(*row, words);
-  // A run that ends by itself takes away the file that made it known while it waited.
-  if (end.kind != RunEnd::Kind::waits) withdraw_waiting_run();
+  bool may_be_known = false;
+  const RunEnd end = run_matched(*row, words, may_be_known);
+  // A run that ends by itself takes away the file that made it known while it waited. One that
+  // never waited leaves that state untouched: looking at it would cost a page of memory.
+  if (may_be_known && end.kind != RunEnd::Kind::waits) withdraw_waiting_run();
   return end;
 }
 

@@ -258,6 +258,33 @@ TEST(Fault, SendDecidesOnItsInputOnceItHasEnded) {
   }
 }
 
+// The search goes over the input once, whatever the text and the input repeat: a long text
+// that almost matches at every byte of a long input costs no more than any other.
+TEST(Fault, InputContainsTakesTimeInProportionToTheInput) {
+  TempDir dir;
+  const std::string text = std::string(60'000, 'a') + "b";
+  dir.write("fault-send", "input-contains " + text + "\nstatus 7\n");
+  struct Case {
+    std::string input;
+    int status;
+  };
+  const Case cases[] = {
+      {std::string(4 << 20, 'a'), 0},
+      {std::string(4 << 20, 'a') + "b", 7},
+      {std::string(1 << 20, 'a') + "ab" + std::string(1 << 20, 'a'), 7},
+      {"ab" + text.substr(1), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input.size());
+    Options options = in(dir);
+    options.input_data = c.input;
+    // Loose: a search that went back over the input would take minutes here.
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(run({"send", "hi"}, options).status, c.status);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+  }
+}
+
 // Decided after the input, the turn is taken after it too: a run killed while its input still
 // came has used nothing.
 TEST(Fault, ASendKilledBeforeItsInputEndedTakesNoTurn) {

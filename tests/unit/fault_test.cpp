@@ -454,6 +454,39 @@ TEST(FaultFile, InputContainsAcrossPieces) {
   EXPECT_FALSE(search->found(0));
 }
 
+TEST(FaultFile, InputContainsTextsThatOverlapThemselves) {
+  // A text whose start comes again inside it, after an input that starts it and goes astray:
+  // the search has to go on from the right place in the text, not from its start.
+  struct Case {
+    std::string text;
+    std::string input;
+    bool found;
+  };
+  const Case cases[] = {
+      {"aab", "aaab", true},
+      {"aab", "abaab", true},
+      {"abac", "ababac", true},
+      {"abab", "abaabab", true},
+      {"aabaaa", "aabaabaaa", true},
+      {"abcabd", "abcabcabd", true},
+      {"abcabd", "abcabcab", false},
+      {"aaab", "aabaab", false},
+      {"\xff\xfe\xff", "\xff\xff\xfe\xff", true},
+  };
+  auto search = std::make_unique<InputSearch>();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text + " / " + c.input);
+    const std::string content = "input-contains " + c.text + "\n";
+    ASSERT_EQ(parse_fault(content).error.problem, FaultProblem::none);
+    search->start(content);
+    search->feed(c.input);
+    EXPECT_EQ(search->found(0), c.found);
+    search->start(content);
+    for (const char byte : c.input) search->feed({&byte, 1});
+    EXPECT_EQ(search->found(0), c.found) << "byte by byte";
+  }
+}
+
 TEST(FaultFile, InputDecidesBetweenCases) {
   const std::string content =
       "input-contains urgent\ninput-contains retry\nstatus 1\n"

@@ -5,9 +5,11 @@ import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { once } from 'node:events';
 import {
+  cpSync,
   mkdirSync,
   mkdtempSync,
   readdirSync,
+  readFileSync,
   readlinkSync,
   realpathSync,
   rmSync,
@@ -137,6 +139,38 @@ test(itself, { skip, timeout: 60_000 }, async (t) => {
       caller.kill('SIGKILL');
       assert.deepEqual(await once(caller, 'exit'), [null, 'SIGKILL']);
       assert.deepEqual(await leftRunning(vop.dir), [], `${name} ${prelude}`);
+    }
+  }
+});
+
+// A copy of the package whose program is something the system cannot start: the command says so
+// and ends as the shell does for such a command, never by Node's abort with its core.
+const notAProgram = 'a program that cannot be started is reported, with no core of Node';
+test(notAProgram, { skip, timeout: 60_000 }, async (t) => {
+  const vop = await stubVop(t);
+  const copy = mkdtempSync(join(tmpdir(), 'stub-vop-package-'));
+  t.after(() => rmSync(copy, { recursive: true, force: true }));
+  for (const file of ['program.cjs', 'bin']) {
+    cpSync(join(packageDir, file), join(copy, file), { recursive: true });
+  }
+  const program = join(copy, 'programs', `linux-${process.arch}`, 'stub-vop');
+  mkdirSync(dirname(program), { recursive: true });
+  const bytes = readFileSync(vop.program);
+  const cases = [
+    ['a directory', () => mkdirSync(program)],
+    ['its first bytes only', () => writeFileSync(program, bytes.subarray(0, 7), { mode: 0o755 })],
+    ['another kind of file', () => writeFileSync(program, '\0'.repeat(4096), { mode: 0o755 })],
+    ['its mode lost', () => writeFileSync(program, bytes, { mode: 0o644 })],
+  ];
+  const command = join(copy, 'bin', 'stub-vop');
+  for (const [what, make] of cases) {
+    rmSync(program, { recursive: true, force: true });
+    make();
+    for (const { name, node } of nodes) {
+      const { status, signal, stderr, left } = await run(t, vop, command, seed, { node });
+      const label = `${name}: ${what}`;
+      assert.deepEqual([status, signal, left], [126, null, []], `${label}: ${stderr}`);
+      assert.match(stderr, /stub-vop/, label);
     }
   }
 });

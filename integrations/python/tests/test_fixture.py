@@ -6,6 +6,7 @@ import re
 import shutil
 import signal
 import subprocess
+import sys
 import warnings
 from pathlib import Path
 from unittest.mock import ANY
@@ -13,7 +14,8 @@ from unittest.mock import ANY
 import pytest
 
 import stub_vop as package
-from stub_vop import Answer, Delay, Stderr, Stdout
+from stub_vop import (Answer, Case, Delay, OnTerm, Stderr, StderrBytes, StderrText, Stdout,
+                      StdoutBytes, StdoutText)
 
 
 def test_vop_on_path_is_the_program_and_the_handshake_is_fresh(stub_vop):
@@ -25,7 +27,8 @@ def test_vop_on_path_is_the_program_and_the_handshake_is_fresh(stub_vop):
     assert os.environ["STUB_VOP_DIR"] == stub_vop.env["STUB_VOP_DIR"] == str(stub_vop.dir)
     assert sorted(os.listdir(stub_vop.dir)) == ["calls.jsonl"]
     assert (stub_vop.dir / "calls.jsonl").read_bytes() == b""
-    assert os.listdir(stub_vop.bin_dir) == ["vop"]
+    assert sorted(os.listdir(stub_vop.bin_dir)) == ["stub-vop.dir", "vop"]
+    assert (stub_vop.bin_dir / "stub-vop.dir").read_bytes() == os.fsencode(stub_vop.dir) + b"\n"
 
 
 @pytest.mark.parametrize("named, works", [("relative", True), ("missing", False)])
@@ -70,12 +73,32 @@ FAULTS = [
     ((Answer(Stdout(b"\xff"), Delay(0), hang=True),),
      dict(when={3: "star 7", 1: "endpoint", 1_000_000: ""}),
      b"when 1 endpoint\nwhen 3 star 7\nwhen 1000000 \nstdout \xff\ndelay 0\nhang\n"),
+    # Output as it stands: text without its line feed, and any bytes, in base64.
+    ((Answer(StdoutText("partial"), StderrText(b"\xff"), StdoutBytes(b"ok\r\n"),
+             StderrBytes(b""), StdoutBytes(b"\x00\xfb\xff"), reply=True),), dict(),
+     b"stdout-text partial\nstderr-text \xff\nstdout-bytes b2sNCg==\nstderr-bytes \n"
+     b"stdout-bytes APv/\nreply\n"),
+    # What a termination request does while the answer waits.
+    ((Answer(hang=True, on_term="ignore"),), dict(), b"on-term ignore\nhang\n"),
+    ((), dict(delay_ms=500, reply=True, on_term="ignore"), b"on-term ignore\ndelay 500\nreply\n"),
+    ((Answer(Stdout("partial"), status=3, hang=True,
+             on_term=OnTerm(Stderr("vop: interrupted"), Stdout(""), status=0)),), dict(),
+     b"status 3\non-term status 0\non-term stderr vop: interrupted\non-term stdout \n"
+     b"stdout partial\nhang\n"),
+    # Conditions beyond exact words, in one case or in several, each with its own answers.
+    ((), dict(status=2, when_glob={3: "star-*", 1: "end?oint"}, words=4, when={2: "digest"}),
+     b"when 2 digest\nwhen-glob 1 end?oint\nwhen-glob 3 star-*\nwords 4\nstatus 2\n"),
+    ((Case(Answer(status=1, times=2), Answer(reply=True), when={3: "star-2"}, words=4),
+      Case(Answer(hang=True), when_glob={3: "star-?"}, once=True),
+      Case(Answer(Stdout("x")), Answer(times=3))), dict(),
+     b"when 3 star-2\nwords 4\ntimes 2\nstatus 1\nthen\nreply\ncase\nwhen-glob 3 star-?\n"
+     b"hang\nonce\ncase\nstdout x\nthen\ntimes 3\n"),
 ]
 
 
 @pytest.mark.parametrize("answers, arguments, content", FAULTS)
 def test_fault_file(stub_vop, answers, arguments, content):
-    path = stub_vop.fault("digest", *answers, **arguments)
+    path = stub_vop.fault("digest", *answers, may_go_unused=True, **arguments)
     assert path == stub_vop.dir / "fault-digest"
     assert path.read_bytes() == content
     # Written under another name and moved into place: no temporary is left beside it.
@@ -83,9 +106,9 @@ def test_fault_file(stub_vop, answers, arguments, content):
 
 
 def test_a_fault_replaces_the_last_and_clear_fault_removes_it(stub_vop):
-    stub_vop.fault("send", status=4)
+    stub_vop.fault("send", status=4, may_go_unused=True)
     with open(stub_vop.dir / "fault-send", "rb") as reading:
-        stub_vop.fault("send", status=5)
+        stub_vop.fault("send", status=5, may_go_unused=True)
         # A run that had opened the old file reads all of it: the new one is a new file.
         assert reading.read() == b"status 4\n"
     assert (stub_vop.dir / "fault-send").read_bytes() == b"status 5\n"
@@ -135,6 +158,39 @@ WRONG_FAULTS = {
     "when too far": (lambda vop: vop.fault("bind", when={1_000_001: "x"}), "number must be"),
     "when '3'": (lambda vop: vop.fault("bind", when={"3": "x"}), "number must be"),
     "when line break": (lambda vop: vop.fault("bind", when={3: "a\nb"}), "when text cannot"),
+    "when NUL": (lambda vop: vop.fault("bind", when={3: "a\0b"}), "when text cannot hold a NUL"),
+    "glob not UTF-8": (lambda vop: vop.fault("bind", when_glob={3: b"\xff"}),
+                       "when_glob text must be UTF-8"),
+    "glob 0": (lambda vop: vop.fault("bind", when_glob={0: "*"}), "a when_glob word number"),
+    "words 0": (lambda vop: vop.fault("bind", words=0), "words must be .* 1 to 1000000"),
+    "words past": (lambda vop: vop.fault("bind", when_glob={5: "*"}, words=4),
+                   "word 5 can never hold: the case has words 4"),
+    "input off send": (lambda vop: vop.fault("bind", input_contains="x"),
+                       "input_contains is for send"),
+    "input line break": (lambda vop: vop.fault("send", input_contains="a\nb"), "cannot hold"),
+    "text bytes": (lambda vop: vop.fault("bind", Answer(StdoutBytes("text"))),
+                   "StdoutBytes takes bytes"),
+    "text line feed": (lambda vop: vop.fault("bind", Answer(StderrText("a\n"))),
+                       "StderrText text cannot hold"),
+    "on_term word": (lambda vop: vop.fault("bind", hang=True, on_term="stop"),
+                     'on_term is "ignore" or an OnTerm'),
+    "OnTerm status": (lambda vop: vop.fault("bind", Answer(on_term=OnTerm(status=256))),
+                      "OnTerm status must be"),
+    "OnTerm line": (lambda vop: vop.fault("bind", Answer(on_term=OnTerm(StdoutText("x"),
+                                                                          status=0))),
+                    "OnTerm's lines are Stdout or Stderr"),
+    "both forms, on_term": (lambda vop: vop.fault("bind", Answer(status=1), on_term="ignore"),
+                            "not both"),
+    "cases and answers": (lambda vop: vop.fault("bind", Case(when={3: "x"}), Answer(status=1)),
+                          "Case objects alone"),
+    "cases and when": (lambda vop: vop.fault("bind", Case(when={3: "x"}), when={4: "y"}),
+                       "Case objects alone"),
+    "cases and once": (lambda vop: vop.fault("bind", Case(when={3: "x"}), once=True),
+                       "Case objects alone"),
+    "a case no run passes": (lambda vop: vop.fault("bind", Case(Answer(status=1)),
+                                                    Case(when={3: "x"})),
+                             "case 1 has no condition"),
+    "a case's answer": (lambda vop: vop.fault("bind", Case("status 1")), "Answer objects"),
 }
 
 
@@ -153,7 +209,7 @@ def test_clear_fault_refuses_an_unknown_command(stub_vop):
 
 def test_fault_names_every_command(stub_vop):
     for command in ["bind", "seed", "listen", "poll", "list", "send", "follow", "digest", "after"]:
-        assert stub_vop.fault(command).name == f"fault-{command}"
+        assert stub_vop.fault(command, may_go_unused=True).name == f"fault-{command}"
 
 
 def test_calls_skips_a_damaged_line_and_names_it(stub_vop):
@@ -535,8 +591,11 @@ def test_a_missing_program_fails_the_test_unless_told_to_skip(pytester, monkeypa
     output = result.stdout.str()
     assert output.count("no stub-vop program: ") == 1, output
     assert "During handling" not in output
-    result.stdout.fnmatch_lines(["*no stub-vop program: *(pip install ./stub_vop-<version>-py3-"
-                                 "none-<platform>.whl), set STUB_VOP*cmake --build --preset*"])
+    assert "this package holds no program for this platform (the wheel of your platform holds " \
+        "one: pip install ./stub_vop-<version>-py3-none-<platform>.whl); no stub-vop program: " \
+        "set STUB_VOP to the path of a build, or put stub-vop on PATH (a source tree builds it " \
+        "with: cmake --preset release && cmake --build --preset release --target stub-vop)" \
+        in " ".join(output.split()), output
 
 
 def test_the_readme_examples_pass(pytester):
@@ -548,3 +607,191 @@ def test_the_readme_examples_pass(pytester):
               if "def test_" in block]
     pytester.makepyfile(**{f"test_readme_{number}": block for number, block in enumerate(blocks)})
     pytester.runpytest_inprocess().assert_outcomes(passed=sum(b.count("def test_") for b in blocks))
+
+
+class _Handed:
+    """A plugin for an inner run: its fixture `handed` is a list that outlives the run."""
+
+    def __init__(self):
+        self.items = []
+
+    @pytest.fixture
+    def handed(self):
+        return self.items
+
+
+def test_runs_the_client_left_alive_are_ended_and_fail_the_test(pytester):
+    """A `listen` and a hanging run that the client never ended fail the test, named by their
+    words; they are ended either way, and so are the fixture's own, which fail nothing."""
+    pytester.makepyfile("""
+        import subprocess, time
+
+        def leave_running(stub_vop, handed):
+            stub_vop.fault("list", hang=True)
+            listening = subprocess.Popen(["vop", "api", "--adapter", "mobile", "listen"],
+                                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+            assert listening.stdout.readline() == b"READY:stub\\n"
+            hanging = subprocess.Popen(["vop", "endpoint", "list", "--json", "--show-all"],
+                                       stdin=subprocess.DEVNULL)
+            while len(list((stub_vop.dir / ".stub-vop").glob("run-*"))) < 2:
+                time.sleep(0.01)
+            own = stub_vop.start("endpoint", "digest", "7", "--follow", "--json")
+            assert own.stdout.readline()
+            handed += [listening, hanging, own]
+
+        def test_leaves_them(stub_vop, handed):
+            leave_running(stub_vop, handed)
+
+        def test_allowed_to(stub_vop, handed):
+            stub_vop.allow_left_running()
+            leave_running(stub_vop, handed)
+
+        def test_fails_anyway(stub_vop, handed):
+            leave_running(stub_vop, handed)
+            assert False, "its own failure"
+    """)
+    handed = _Handed()
+    try:
+        reports = pytester.inline_run(plugins=[handed]).getreports("pytest_runtest_logreport")
+        failed = {(report.nodeid.split("::")[-1], report.when): str(report.longrepr)
+                  for report in reports if report.failed}
+        assert sorted(failed) == [("test_fails_anyway", "call"), ("test_leaves_them", "teardown")]
+        assert re.fullmatch(
+            r'vop was left running: 2 runs that the test started were still alive at its end, '
+            r'ended now: \["api", "--adapter", "mobile", "listen"\] \(alive \d+\.\d s\), '
+            r'\["endpoint", "list", "--json", "--show-all"\] \(alive \d+\.\d s\); a test that '
+            r'means to leave runs of vop alive calls allow_left_running\(\)',
+            failed[("test_leaves_them", "teardown")]), failed
+        assert len(handed.items) == 9
+        for process in handed.items:
+            assert process.wait(timeout=10) == (1 if os.name == "nt" else -signal.SIGKILL)
+    finally:
+        for process in handed.items:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+
+
+def _failures(result):
+    return {(report.nodeid.split("::")[-1], report.when): str(report.longrepr)
+            for report in result.getreports("pytest_runtest_logreport") if report.failed}
+
+
+UNUSED_HINT = ": the software under test did not make the runs that the test scripted; a test " \
+    "whose client may leave answers unused passes may_go_unused=True to fault()"
+
+
+def test_answers_left_unused_fail_the_test(pytester):
+    pytester.makepyfile("""
+        import subprocess, pytest
+        from stub_vop import Answer, Case
+
+        def bind(stub_vop, times):
+            return [stub_vop.run("api", "--adapter", "mobile", "bind", "d").returncode
+                    for _ in range(times)]
+
+        def test_no_retry(stub_vop):
+            stub_vop.fault("bind", Answer(status=75, times=2), Answer(reply=True))
+            assert bind(stub_vop, 1) == [75]
+
+        def test_every_retry(stub_vop):
+            stub_vop.fault("bind", Answer(status=75, times=2), Answer(reply=True))
+            assert bind(stub_vop, 4) == [75, 75, 0, 0]
+
+        def test_may_go_unused(stub_vop):
+            stub_vop.fault("bind", Answer(status=75, times=2), Answer(reply=True),
+                           may_go_unused=True)
+            assert bind(stub_vop, 1) == [75]
+
+        def test_never_run(stub_vop):
+            stub_vop.fault("seed", status=3, once=True)
+
+        def test_replaced_before_it_was_used(stub_vop):
+            stub_vop.fault("bind", status=4)
+            stub_vop.fault("bind", reply=True)
+            assert bind(stub_vop, 1) == [0]
+
+        def test_cleared_once_used(stub_vop):
+            stub_vop.fault("bind", status=4)
+            assert bind(stub_vop, 1) == [4]
+            stub_vop.clear_fault("bind")
+
+        def test_a_hang_is_a_use(stub_vop):
+            stub_vop.fault("list", hang=True)
+            with pytest.raises(subprocess.TimeoutExpired):
+                stub_vop.run("endpoint", "list", "--json", "--show-all", timeout=0.5)
+
+        def test_one_case_untouched(stub_vop):
+            stub_vop.fault("digest", Case(Answer(status=4), when={3: "star-2"}),
+                           Case(Answer(status=5, times=2), when_glob={3: "star-*"}),
+                           Case(Answer(status=6)))
+            assert stub_vop.run("endpoint", "digest", "star-2", "--json").returncode == 4
+            assert stub_vop.run("endpoint", "digest", "x", "--json").returncode == 6
+
+        def test_its_own_failure_first(stub_vop):
+            stub_vop.fault("bind", status=4)
+            assert False, "its own failure"
+    """)
+    failed = _failures(pytester.inline_run())
+    assert failed.pop(("test_its_own_failure_first", "call"))
+    assert failed == {
+        ("test_no_retry", "teardown"):
+            "the fault for bind left 2 of its 3 answers unused (runs got as far as answer 1)"
+            + UNUSED_HINT,
+        ("test_never_run", "teardown"):
+            "the fault for seed left 1 of its 1 answer unused (no run got one)" + UNUSED_HINT,
+        ("test_replaced_before_it_was_used", "teardown"):
+            "the fault for bind left 1 of its 1 answer unused (no run got one)" + UNUSED_HINT,
+        ("test_one_case_untouched", "teardown"):
+            "case 2 of the fault for digest left 2 of its 2 answers unused (no run got one)"
+            + UNUSED_HINT,
+    }
+
+
+def _looks_beside_itself(program):
+    """Whether the program, run without STUB_VOP_DIR, takes its directory from the file beside
+    the path it was started by; the portable POSIX build has no way to learn that path."""
+    with package.StubVop(program) as vop:
+        env = {"PATH": str(vop.bin_dir), **({"SYSTEMROOT": os.environ["SYSTEMROOT"]}
+                                            if os.name == "nt" else {})}
+        subprocess.run(["vop", "api", "--adapter", "mobile", "seed"], env=env,
+                       stdin=subprocess.DEVNULL, capture_output=True)
+        vop.allow_cleared_environment()
+        return bool(vop.calls())
+
+
+def test_a_run_with_a_cleared_environment_fails_the_test_unless_allowed(pytester):
+    """A client that starts `vop` with only PATH still reaches the test's directory, through the
+    file beside `vop`, and the test hears of it."""
+    if sys.platform == "linux" and not _looks_beside_itself(package.program()):
+        pytest.skip("this build of the program never looks beside itself (the portable one)")
+    pytester.makepyfile("""
+        import os, subprocess
+
+        def cleared(stub_vop):
+            env = {"PATH": os.environ["PATH"]}
+            if os.name == "nt":
+                env["SYSTEMROOT"] = os.environ["SYSTEMROOT"]
+            stub_vop.fault("seed", status=3)
+            done = subprocess.run(["vop", "api", "--adapter", "mobile", "seed"], env=env,
+                                  stdin=subprocess.DEVNULL)
+            assert done.returncode == 3
+            stub_vop.assert_called("api", "--adapter", "mobile", "seed", env_cleared=True)
+
+        def test_cleared(stub_vop):
+            cleared(stub_vop)
+
+        def test_allowed(stub_vop):
+            stub_vop.allow_cleared_environment()
+            cleared(stub_vop)
+
+        def test_passed_on(stub_vop):
+            stub_vop.run("api", "--adapter", "mobile", "seed")
+            stub_vop.assert_called(env_cleared=None)
+    """)
+    assert _failures(pytester.inline_run()) == {
+        ("test_cleared", "call"):
+            'vop ran 1 time with an environment that held no STUB_VOP_DIR: ["api", "--adapter", '
+            '"mobile", "seed"] (the software under test cleared it, and the run found the '
+            "test's directory only through stub-vop.dir beside vop); a test whose client means "
+            "to clear the environment calls allow_cleared_environment()"}

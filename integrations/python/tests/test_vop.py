@@ -4,6 +4,7 @@ the follow stream, the call log and the error paths of the software under test.
 The software under test runs `vop` by name: the fixture has put its own `vop` first on PATH.
 """
 import json
+import os
 import re
 import signal
 import subprocess
@@ -11,7 +12,7 @@ import time
 
 import pytest
 
-from stub_vop import Answer, Delay, Stderr
+from stub_vop import Answer, Case, Delay, OnTerm, Stderr, StdoutBytes, StdoutText
 
 EVENT = ('<EVENT type="msg" from="agent-a" json="{&quot;msg-id&quot;:&quot;in-1&quot;}">'
          'ping from subnet</EVENT>\n')
@@ -157,3 +158,59 @@ def test_client_when_vop_cannot_start(stub_vop):
     stub_vop.make_not_executable()
     with pytest.raises(OSError):  # PermissionError outside Windows
         vop("api", "--adapter", "mobile", "seed")
+
+
+def test_output_without_a_line_feed_and_raw_bytes(stub_vop):
+    """A reply cut short of its line feed, then a CRLF, a NUL and a byte that is not UTF-8."""
+    stub_vop.fault("digest", Answer(StdoutText("partial"), StdoutBytes(b"\r\n\0\xff"),
+                                    reply=True))
+    done = subprocess.run(["vop", "endpoint", "digest", "star-1", "--json"],
+                          stdin=subprocess.DEVNULL, capture_output=True)
+    assert done.stdout.startswith(b'partial\r\n\0\xff{"turns":')
+
+
+def test_cases_pick_runs_by_pattern_and_word_count(stub_vop):
+    """star-2 fails twice and then answers; any other one-digit star fails at once; the rest
+    answer as usual. Each case counts its own answers."""
+    stub_vop.fault("digest",
+                   Case(Answer(status=1, times=2), Answer(reply=True), when={3: "star-2"}),
+                   Case(Answer(Stderr("vop: no such endpoint"), status=4),
+                        when_glob={3: "star-?"}, words=4))
+    statuses = [vop("endpoint", "digest", star, "--json", check=False).returncode
+                for star in ["star-2", "star-3", "star-2", "star-2", "star-33"]]
+    assert statuses == [1, 4, 1, 0, 0]
+
+
+def test_send_fails_only_for_an_input_that_asks_for_a_retry(stub_vop):
+    stub_vop.fault("send", status=75, input_contains='"retry"')
+    send = ["vop", "send", "hi"]
+    assert subprocess.run(send, input=b"first try", capture_output=True).returncode == 0
+    assert subprocess.run(send, input=b'{"retry": true}', capture_output=True).returncode == 75
+
+
+@pytest.mark.skipif(os.name == "nt", reason="a termination request there cannot be caught")
+def test_a_vop_that_ends_cleanly_when_asked(stub_vop):
+    stub_vop.fault("list", Answer(StdoutText("partial"), hang=True,
+                                  on_term=OnTerm(Stderr("vop: interrupted"), status=0)))
+    client = subprocess.Popen(["vop", "endpoint", "list", "--json", "--show-all"],
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE)
+    assert client.stdout.read(7) == b"partial"
+    client.terminate()
+    assert client.communicate(timeout=10) == (b"", b"vop: interrupted\n")
+    assert client.returncode == 0
+
+
+@pytest.mark.skipif(os.name == "nt", reason="a termination request there cannot be caught")
+def test_a_vop_that_ignores_a_termination_request(stub_vop):
+    """For a client that escalates to SIGKILL after its grace period."""
+    stub_vop.fault("list", hang=True, on_term="ignore")
+    client = subprocess.Popen(["vop", "endpoint", "list", "--json", "--show-all"],
+                              stdin=subprocess.DEVNULL)
+    while not list((stub_vop.dir / ".stub-vop").glob("run-*")):  # it waits now
+        time.sleep(0.01)
+    client.terminate()
+    with pytest.raises(subprocess.TimeoutExpired):
+        client.wait(timeout=0.3)
+    client.kill()
+    assert client.wait(timeout=10) == -signal.SIGKILL

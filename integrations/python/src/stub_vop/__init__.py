@@ -20,6 +20,7 @@ The assertions compare only the members of the call log that they name:
 
 from __future__ import annotations
 
+import base64
 import importlib.metadata
 import json
 import os
@@ -41,7 +42,9 @@ except ImportError:  # Windows
     fcntl = None  # type: ignore[assignment]
 
 __all__ = ["COMMANDS", "FAULT_KEYS", "SIGNALS", "Answer", "CallLogChangedError", "CallLogWarning",
-           "Delay", "RefusedCallsError", "Stderr", "Stdout", "StubVop", "program"]
+           "Case", "ClearedEnvironmentError", "Delay", "OnTerm", "RefusedCallsError",
+           "RunsLeftRunningError", "Stderr", "StderrBytes", "StderrText", "Stdout", "StdoutBytes",
+           "StdoutText", "StubVopError", "StubVop", "UnusedAnswersError", "program"]
 
 #: The commands a fault file can be written for, as `fault-<command>` names them.
 COMMANDS = ("bind", "seed", "listen", "poll", "list", "send", "follow", "digest", "after")
@@ -51,6 +54,7 @@ FAULT_KEYS = ("status", "stdout", "stderr", "delay", "hang", "once", "then", "ti
 SIGNALS = ("HUP", "INT", "QUIT", "ILL", "ABRT", "BUS", "FPE", "KILL", "USR1", "SEGV", "USR2", "PIPE", "ALRM", "TERM")
 
 _PROGRAM_NAME = "stub-vop.exe" if os.name == "nt" else "stub-vop"
+_RUN_NAME = re.compile(r"run-(\d+)-[0-9a-f]{16}")
 _VOP_NAME = "vop.exe" if os.name == "nt" else "vop"
 _MAX_DELAY_MS = 86_400_000
 _MAX_COUNT = 1_000_000
@@ -62,13 +66,31 @@ class CallLogWarning(UserWarning):
     """A line of the call log that is not a call-log object; it is left out of `calls()`."""
 
 
-class RefusedCallsError(AssertionError):
+class StubVopError(AssertionError):
+    """What the helper found wrong with the test's runs of `vop`: each failure below is one."""
+
+
+class RefusedCallsError(StubVopError):
     """`vop` refused runs that the test did not say it expects (`StubVop.expect_refusals()`)."""
 
 
 class CallLogChangedError(RefusedCallsError):
     """The call log was removed, replaced, cut back or rewritten, or holds a line that is cut or
     does not parse: refused runs may be missing from it."""
+
+
+class ClearedEnvironmentError(StubVopError):
+    """Runs of `vop` whose environment held no STUB_VOP_DIR, which found the handshake
+    directory through `stub-vop.dir` beside `vop` (`StubVop.allow_cleared_environment()`)."""
+
+
+class UnusedAnswersError(StubVopError):
+    """A fault's answers that no run got, at the test's end (`fault(..., may_go_unused=True)`)."""
+
+
+class RunsLeftRunningError(StubVopError):
+    """Runs of `vop` that the test started and left alive, ended at its end
+    (`StubVop.allow_left_running()`)."""
 
 
 def program() -> Path:
@@ -91,10 +113,10 @@ def program() -> Path:
     if on_path is not None:
         return Path(os.path.abspath(on_path))
     raise FileNotFoundError(
-        "no stub-vop program: install this package from the wheel of your platform, which holds"
-        " it (pip install ./stub_vop-<version>-py3-none-<platform>.whl), set STUB_VOP to the path"
-        " of a build (a source tree builds it with: cmake --preset release && cmake --build"
-        " --preset release --target stub-vop), or put stub-vop on PATH")
+        "this package holds no program for this platform (the wheel of your platform holds one:"
+        " pip install ./stub_vop-<version>-py3-none-<platform>.whl); no stub-vop program: set"
+        " STUB_VOP to the path of a build, or put stub-vop on PATH (a source tree builds it with:"
+        " cmake --preset release && cmake --build --preset release --target stub-vop)")
 
 
 def _installed_program() -> Optional[Path]:
@@ -109,6 +131,84 @@ def _installed_program() -> Optional[Path]:
             if path.is_file():
                 return path
     return None
+
+
+def _lock_held(path: Path) -> Optional[bool]:
+    """Whether the run of a run file is alive (it holds the file's lock), or None where the
+    file cannot be opened (it went meanwhile)."""
+    try:
+        fd = os.open(path, os.O_RDONLY)
+    except OSError:
+        return None
+    try:
+        fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
+        return False
+    except BlockingIOError:
+        return True
+    finally:
+        os.close(fd)
+
+
+def _end_run(path: Path, pid: int) -> bool:
+    """Ends the run of a run file if it is alive, never a process that merely has its pid now,
+    and waits for it to go; removes the file of a run that had ended. Whether it was alive."""
+    if os.name == "nt":
+        return _end_windows_run(path, pid)
+    pidfd = None
+    if hasattr(os, "pidfd_open"):
+        try:
+            pidfd = os.pidfd_open(pid)  # type: ignore[attr-defined]
+        except ProcessLookupError:
+            path.unlink(missing_ok=True)  # no process has the pid: the run has ended
+            return False
+        except OSError:
+            pidfd = None  # a kernel without pidfds: the lock is checked just before the kill
+    try:
+        # A run that holds the lock after the pidfd was opened is the process it names.
+        held = _lock_held(path)
+        if not held:
+            if held is False:
+                path.unlink(missing_ok=True)
+            return False
+        try:
+            if pidfd is not None:
+                _signal.pidfd_send_signal(pidfd, _signal.SIGKILL)  # type: ignore[attr-defined]
+            else:
+                os.kill(pid, _signal.SIGKILL)
+        except ProcessLookupError:
+            return False
+        # Its lock goes with it; a kill is not refused, so the wait is bounded only in case.
+        deadline = time.monotonic() + 10
+        while _lock_held(path) and time.monotonic() < deadline:
+            time.sleep(0.005)
+        return True
+    finally:
+        if pidfd is not None:
+            os.close(pidfd)
+
+
+def _end_windows_run(path: Path, pid: int) -> bool:
+    # The system deletes a run's file as the run ends: with the process open, a file that is
+    # still there is that process's.
+    import ctypes
+
+    kernel32 = ctypes.WinDLL("kernel32", use_last_error=True)  # type: ignore[attr-defined]
+    kernel32.OpenProcess.restype = ctypes.c_void_p
+    kernel32.OpenProcess.argtypes = (ctypes.c_uint32, ctypes.c_int, ctypes.c_uint32)
+    kernel32.TerminateProcess.argtypes = (ctypes.c_void_p, ctypes.c_uint)
+    kernel32.WaitForSingleObject.argtypes = (ctypes.c_void_p, ctypes.c_uint32)
+    kernel32.CloseHandle.argtypes = (ctypes.c_void_p,)
+    handle = kernel32.OpenProcess(0x0001 | 0x00100000, False, pid)  # terminate, synchronize
+    if not handle:
+        return False
+    try:
+        if not path.exists():
+            return False
+        kernel32.TerminateProcess(handle, 1)
+        kernel32.WaitForSingleObject(handle, 10_000)
+        return True
+    finally:
+        kernel32.CloseHandle(handle)
 
 
 def _call(line: bytes) -> Optional[Dict[str, Any]]:
@@ -247,6 +347,52 @@ class Stderr:
 
 
 @dataclass(frozen=True)
+class StdoutText:
+    """`text` alone on standard output, with no line feed after it, in one write."""
+
+    text: Text
+
+    def __post_init__(self) -> None:
+        _text("StdoutText", self.text)
+
+
+@dataclass(frozen=True)
+class StderrText:
+    """`text` alone on standard error, with no line feed after it, in one write."""
+
+    text: Text
+
+    def __post_init__(self) -> None:
+        _text("StderrText", self.text)
+
+
+def _raw(what: str, data: Any) -> None:
+    if not isinstance(data, (bytes, bytearray)):
+        raise ValueError(f"{what} takes bytes, not {data!r}")
+
+
+@dataclass(frozen=True)
+class StdoutBytes:
+    """Any bytes on standard output, as they are (a carriage return, a NUL, bytes that are not
+    UTF-8), in one write."""
+
+    data: bytes
+
+    def __post_init__(self) -> None:
+        _raw("StdoutBytes", self.data)
+
+
+@dataclass(frozen=True)
+class StderrBytes:
+    """Any bytes on standard error, as they are, in one write."""
+
+    data: bytes
+
+    def __post_init__(self) -> None:
+        _raw("StderrBytes", self.data)
+
+
+@dataclass(frozen=True)
 class Delay:
     """A wait of `ms` milliseconds (0 to 86400000) at its place among an answer's lines."""
 
@@ -256,21 +402,50 @@ class Delay:
         _whole_number("Delay ms", self.ms, 0, _MAX_DELAY_MS)
 
 
-Line = Union[Stdout, Stderr, Delay]
+Line = Union[Stdout, Stderr, StdoutText, StderrText, StdoutBytes, StderrBytes, Delay]
+_LINE_KEYS = {Stdout: "stdout", Stderr: "stderr", StdoutText: "stdout-text",
+              StderrText: "stderr-text", StdoutBytes: "stdout-bytes", StderrBytes: "stderr-bytes"}
+
+
+@dataclass(frozen=True, init=False)
+class OnTerm:
+    """What a termination request (SIGTERM, SIGINT, SIGHUP; Ctrl+C or Ctrl+Break on Windows)
+    does while an answer waits: write the `Stdout` and `Stderr` lines, in order, then exit with
+    `status` (0 to 255). `Answer(on_term="ignore")` ignores such requests instead."""
+
+    lines: Tuple[Union[Stdout, Stderr], ...]
+    status: int
+
+    def __init__(self, *lines: Union[Stdout, Stderr], status: int) -> None:
+        for line in lines:
+            if not isinstance(line, (Stdout, Stderr)):
+                raise ValueError(f"an OnTerm's lines are Stdout or Stderr, not {line!r}")
+        _whole_number("OnTerm status", status, 0, 255)
+        object.__setattr__(self, "lines", tuple(lines))
+        object.__setattr__(self, "status", status)
+
+    def _file_lines(self) -> List[bytes]:
+        content = [_line("on-term", b"status " + str(self.status).encode())]
+        for line in self.lines:
+            key = b"stdout " if isinstance(line, Stdout) else b"stderr "
+            content.append(_line("on-term", key + _text("OnTerm", line.text)))
+        return content
 
 
 @dataclass(frozen=True, init=False)
 class Answer:
     """How one run of a faulted command answers.
 
-    The run writes `lines` (`Stdout`, `Stderr` and `Delay`) in the order given; then, with
-    `reply`, it does what the command does without a fault (its reply, the follow stream,
-    `listen`'s ready line and idling, `poll`'s handshake); then it ends: killed by `signal` (a
-    name of SIGNALS, with or without "SIG", or a `signal.Signals`), or staying alive until
-    killed with `hang`, or else exiting with `status` (1 by default, 0 with `reply`). The answer
-    serves `times` runs in a row; `Answer(times=2)` alone is two runs that exit with 1 and write
-    nothing. Raises ValueError at once for a value out of range, an unknown signal, `signal`
-    with `hang`, or an answer given nothing at all.
+    The run writes `lines` (`Stdout`, `Stderr`, `StdoutText`, `StderrText`, `StdoutBytes`,
+    `StderrBytes` and `Delay`) in the order given; then, with `reply`, it does what the command
+    does without a fault (its reply, the follow stream, `listen`'s ready line and idling,
+    `poll`'s handshake); then it ends: killed by `signal` (a name of SIGNALS, with or without
+    "SIG", or a `signal.Signals`), or staying alive until killed with `hang`, or else exiting
+    with `status` (1 by default, 0 with `reply`). While it waits, `on_term` says what a
+    termination request does: "ignore", or an `OnTerm`. The answer serves `times` runs in a
+    row; `Answer(times=2)` alone is two runs that exit with 1 and write nothing. Raises
+    ValueError at once for a value out of range, an unknown signal, `signal` with `hang`, or an
+    answer given nothing at all.
     """
 
     lines: Tuple[Line, ...]
@@ -279,36 +454,47 @@ class Answer:
     signal: Optional[str]
     hang: bool
     times: int
+    on_term: Union[str, OnTerm, None]
 
     def __init__(self, *lines: Line, status: Optional[int] = None, reply: bool = False,
                  signal: Union[str, _signal.Signals, None] = None, hang: bool = False,
-                 times: Optional[int] = None) -> None:
+                 times: Optional[int] = None, on_term: Union[str, OnTerm, None] = None) -> None:
         for line in lines:
-            if not isinstance(line, (Stdout, Stderr, Delay)):
-                raise ValueError(f"an answer's lines are Stdout, Stderr or Delay, not {line!r}")
+            if not isinstance(line, (Delay, *_LINE_KEYS)):
+                raise ValueError(f"an answer's lines are Stdout, Stderr, StdoutText, StderrText,"
+                                 f" StdoutBytes, StderrBytes or Delay, not {line!r}")
         if status is not None:
             _whole_number("status", status, 0, 255)
         name = None if signal is None else _signal_name(signal)
         if name is not None and hang:
             raise ValueError("an answer ends either with a signal or by hanging, not both")
+        if on_term is not None and on_term != "ignore" and not isinstance(on_term, OnTerm):
+            raise ValueError(f"on_term is \"ignore\" or an OnTerm, not {on_term!r}")
         if times is not None:
             _whole_number("times", times, 1, _MAX_COUNT)
-        elif not (lines or status is not None or reply or name or hang):
+        elif not (lines or status is not None or reply or name or hang or on_term):
             raise ValueError(
                 "an empty answer: give it lines, a status, reply, a signal, hang or times")
         for field, value in (("lines", tuple(lines)), ("status", status), ("reply", bool(reply)),
-                             ("signal", name), ("hang", bool(hang)), ("times", times or 1)):
+                             ("signal", name), ("hang", bool(hang)), ("times", times or 1),
+                             ("on_term", on_term)):
             object.__setattr__(self, field, value)
 
     def _file_lines(self) -> List[bytes]:
         content = [] if self.times == 1 else [_line("times", self.times)]
         if self.status is not None:
             content.append(_line("status", self.status))
+        if self.on_term == "ignore":
+            content.append(_line("on-term", b"ignore"))
+        elif isinstance(self.on_term, OnTerm):
+            content += self.on_term._file_lines()
         for line in self.lines:
             if isinstance(line, Delay):
                 content.append(_line("delay", line.ms))
+            elif isinstance(line, (StdoutBytes, StderrBytes)):
+                content.append(_line(_LINE_KEYS[type(line)], base64.b64encode(line.data)))
             else:
-                key = "stdout" if isinstance(line, Stdout) else "stderr"
+                key = _LINE_KEYS[type(line)]
                 content.append(_line(key, _text(key, line.text)))
         if self.reply:
             content.append(_line("reply"))
@@ -320,19 +506,137 @@ class Answer:
         return content or [_line("times", self.times)]
 
 
+def _word_text(what: str, text: Any) -> str:
+    """A text that a word can be: UTF-8 without a NUL byte, and no line break in the file."""
+    raw = _text(what, text)
+    try:
+        word = raw.decode("utf-8")
+    except UnicodeDecodeError:
+        raise ValueError(f"{what} text must be UTF-8, as a word is: {text!r}") from None
+    if "\0" in word:
+        raise ValueError(f"{what} text cannot hold a NUL byte, as no word can: {text!r}")
+    return word
+
+
+def _glob(pattern: str) -> "re.Pattern[str]":
+    """A `when-glob` pattern as a regular expression: `*` any run, `?` one character."""
+    return re.compile("".join(".*" if c == "*" else "." if c == "?" else re.escape(c)
+                              for c in pattern), re.S)
+
+
+@dataclass(frozen=True, init=False)
+class Case:
+    """One case of a fault: the runs it applies to, and its own answers, counted apart from
+    every other case's. A run is answered by the first case whose conditions all hold:
+
+    - `when`: word number (1 is the first word after the program's name) to its exact text;
+    - `when_glob`: word number to a pattern, `*` any run of characters, `?` one character;
+    - `words`: the number of words, exactly;
+    - `input_contains`: a text that `send`'s input holds somewhere (`send` only).
+
+    `answers` are `Answer`s, as for `fault()`; none is one answer that exits with 1. With
+    `once`, its last answer goes to one run only. Raises ValueError at once for a condition
+    that no run can meet.
+    """
+
+    answers: Tuple[Answer, ...]
+    when: Tuple[Tuple[int, str], ...]
+    when_glob: Tuple[Tuple[int, str], ...]
+    words: Optional[int]
+    input_contains: Optional[bytes]
+    once: bool
+
+    def __init__(self, *answers: Answer, when: Optional[Mapping[int, Text]] = None,
+                 when_glob: Optional[Mapping[int, Text]] = None, words: Optional[int] = None,
+                 input_contains: Optional[Text] = None, once: bool = False) -> None:
+        for answer in answers:
+            if not isinstance(answer, Answer):
+                raise ValueError(f"a case's answers are Answer objects, not {answer!r}")
+        exact = tuple(sorted(
+            (_whole_number("a when word number", n, 1, _MAX_COUNT), _word_text("when", t))
+            for n, t in (when or {}).items()))
+        glob = tuple(sorted(
+            (_whole_number("a when_glob word number", n, 1, _MAX_COUNT),
+             _word_text("when_glob", t)) for n, t in (when_glob or {}).items()))
+        if words is not None:
+            _whole_number("words", words, 1, _MAX_COUNT)
+            past = [n for n, _ in exact + glob if n > words]
+            if past:
+                raise ValueError(f"word {max(past)} can never hold: the case has words {words}")
+        contains = None if input_contains is None else _text("input_contains", input_contains)
+        for field, value in (("answers", tuple(answers) or (Answer(status=1),)), ("when", exact),
+                             ("when_glob", glob), ("words", words),
+                             ("input_contains", contains), ("once", bool(once))):
+            object.__setattr__(self, field, value)
+
+    def _conditional(self) -> bool:
+        return bool(self.when or self.when_glob or self.words or self.input_contains is not None)
+
+    def _turns(self) -> int:
+        return sum(answer.times for answer in self.answers)
+
+    def _file_lines(self) -> List[bytes]:
+        content = [_line("when", str(n).encode() + b" " + t.encode()) for n, t in self.when]
+        content += [_line("when-glob", str(n).encode() + b" " + t.encode())
+                    for n, t in self.when_glob]
+        if self.words is not None:
+            content.append(_line("words", self.words))
+        if self.input_contains is not None:
+            content.append(_line("input-contains", self.input_contains))
+        for index, answer in enumerate(self.answers):
+            if index:
+                content.append(_line("then"))
+            content += answer._file_lines()
+        if self.once:
+            content.append(_line("once"))
+        return content
+
+    def _holds(self, call: Mapping[str, Any]) -> Optional[bool]:
+        """Whether a logged run meets the case's conditions; None where its kept input cannot
+        tell."""
+        args = call.get("args")
+        if not isinstance(args, list):
+            return False
+        if self.words is not None and len(args) != self.words:
+            return False
+        for number, text in self.when:
+            if number > len(args) or args[number - 1] != text:
+                return False
+        for number, pattern in self.when_glob:
+            if number > len(args) or not isinstance(args[number - 1], str) or \
+                    _glob(pattern).fullmatch(args[number - 1]) is None:
+                return False
+        if self.input_contains is None:
+            return True
+        if "stdin" in call:
+            kept = str(call["stdin"]).encode("utf-8")
+        else:
+            try:
+                kept = base64.b64decode(call.get("stdin_base64", ""))
+            except ValueError:
+                return None
+        if self.input_contains in kept:
+            return True
+        return None if call.get("stdin_truncated") else False
+
+
 class StubVop:
     """One test's `vop`: a private directory holding it, a fresh handshake directory with the
     call log on, and the helpers around both.
 
     Attributes:
         dir: the handshake directory (`STUB_VOP_DIR`), holding an empty `calls.jsonl`.
-        bin_dir: a directory holding only `vop`, the program under that name.
+        bin_dir: a directory holding `vop`, the program under that name, and `stub-vop.dir`,
+            which names `dir` for runs whose environment has no `STUB_VOP_DIR`.
         program: the native program's absolute path.
         env: a copy of the environment with `bin_dir` first on PATH and `STUB_VOP_DIR` set.
 
-    `close()` (or leaving the `with` block) ends every process started with `start()` that is
-    still running and removes both directories. Leaving the `with` block without an exception
-    first checks that `vop` refused no run and that the call log is whole (`check_refusals()`).
+    `close()` (or leaving the `with` block) ends every run of `vop` of this directory that is
+    still alive, those started with `start()` and those the software under test started, and
+    removes both directories. Leaving the `with` block without an exception first checks that
+    `vop` refused no run, that no run had a cleared environment and that the call log is whole
+    (`check_refusals()`), then that each fault's answers were used (`check_answers_used()`),
+    and after ending them, that the test left no run alive but those of `start()`.
     """
 
     def __init__(self, program_path: Union[str, os.PathLike[str], None] = None) -> None:
@@ -340,6 +644,14 @@ class StubVop:
         self._root = Path(tempfile.mkdtemp(prefix="stub-vop-"))
         self._started: List[subprocess.Popen[Any]] = []
         self._refusals_expected = False
+        self._cleared_allowed = False
+        self._left_running_allowed = False
+        # Each command's fault as the helper wrote it, with where the log stood then, and what
+        # faults since replaced or cleared left unused.
+        self._faults: Dict[str, Tuple[Tuple[Case, ...], bool, int]] = {}
+        self._unused: List[str] = []
+        # Set by the fixture when the test itself did not pass: its end is not judged then.
+        self._judge_end = True
         # Set by the fixture: how a change of PATH reaches `os.environ` for the test.
         self._set_path: Optional[Any] = None
         self.dir = self._root / "handshake"
@@ -355,12 +667,15 @@ class StubVop:
         self._log_changes: List[str] = []
         self._log_damage: List[str] = []
         self._refused: List[Any] = []
+        self._cleared: List[Any] = []
         vop = self.bin_dir / _VOP_NAME
         if os.name == "nt":
             # Links need a privilege there; a copy answers the same.
             shutil.copyfile(self.program, vop)
         else:
             vop.symlink_to(self.program)
+        # A client that starts `vop` with an environment of its own still finds the directory.
+        (self.bin_dir / "stub-vop.dir").write_text(f"{self.dir}\n", encoding="utf-8")
         path = os.environ.get("PATH")
         self.env = dict(os.environ, STUB_VOP_DIR=str(self.dir),
                         PATH=str(self.bin_dir) + (os.pathsep + path if path else ""))
@@ -369,11 +684,31 @@ class StubVop:
         return self
 
     def __exit__(self, exc_type: Optional[type], *exc_info: object) -> None:
+        failures: List[StubVopError] = []
+        left: List[str] = []
         try:
             if exc_type is None:
-                self.check_refusals()
+                try:
+                    self.check_refusals()
+                except StubVopError as error:
+                    failures.append(error)
+                if self._judge_end:
+                    try:
+                        self.check_answers_used()
+                    except StubVopError as error:
+                        failures.append(error)
+            left = self._end_runs()
         finally:
             self.close()
+        if exc_type is None and self._judge_end and left and not self._left_running_allowed:
+            failures.append(RunsLeftRunningError(
+                f"vop was left running: {len(left)} run{'s' if len(left) > 1 else ''} that the "
+                f"test started {'were' if len(left) > 1 else 'was'} still alive at its end, "
+                f"ended now: {', '.join(left)}; a test that means to leave runs of vop alive "
+                "calls allow_left_running()"))
+        if failures:
+            first = failures[0]
+            raise type(first)("\n".join(str(failure) for failure in failures))
 
     def arm(self) -> None:
         """Arms the event handshake: the next `poll` prints the event."""
@@ -465,23 +800,31 @@ class StubVop:
             lines.append(f"{mark}{number + 1}: wanted {want}\n     got    {got}")
         raise AssertionError("\n".join(lines))
 
-    def fault(self, command: str, *answers: Answer, status: Optional[int] = None,
+    def fault(self, command: str, *answers: Union[Answer, Case], status: Optional[int] = None,
               stdout: Union[Text, Sequence[Text]] = (), stderr: Union[Text, Sequence[Text]] = (),
               delay_ms: Optional[int] = None, reply: bool = False,
               signal: Union[str, _signal.Signals, None] = None, hang: bool = False,
-              once: bool = False, when: Optional[Mapping[int, Text]] = None) -> Path:
+              on_term: Union[str, OnTerm, None] = None, once: bool = False,
+              when: Optional[Mapping[int, Text]] = None,
+              when_glob: Optional[Mapping[int, Text]] = None, words: Optional[int] = None,
+              input_contains: Optional[Text] = None, may_go_unused: bool = False) -> Path:
         """Makes `command` answer otherwise: writes `fault-<command>` in the handshake directory.
 
         The runs it applies to get the `answers` in turn, and every run after the last one gets
         the last one again; with `once`, the last answer goes to one run only, and later runs
         answer as if there had been none (the file stays). With `when` (word number, 1 for the
-        first word after the program's name, to text), it applies only to runs whose words are
-        those; other runs answer as usual.
+        first word after the program's name, to text), `when_glob` (word number to a pattern:
+        `*` any run of characters, `?` one character), `words` (how many words) or
+        `input_contains` (a text in `send`'s input), it applies only to runs that meet them
+        all; other runs answer as usual. Several `Case`s in place of answers each have their
+        own conditions and answers, and a run gets the first case that it meets.
 
         Without answers, the simple form is one answer: wait `delay_ms` milliseconds, print the
         `stdout` lines and then the `stderr` lines, then with `reply` do what the command does
         without a fault; then end killed by `signal`, or hang if `hang`, else exit with `status`
-        (default 1, or 0 with `reply`).
+        (default 1, or 0 with `reply`); `on_term` as for `Answer`.
+
+        At the test's end, answers that no run got fail it, unless `may_go_unused`.
 
         Raises ValueError at once for an unknown command, a value out of range or a text
         holding a line break, and writes nothing then. Gives the fault file's path.
@@ -489,12 +832,17 @@ class StubVop:
         _check_command(command)
         out, err = _texts(stdout), _texts(stderr)
         if answers and (status is not None or delay_ms is not None or hang or out or err
-                        or reply or signal is not None):
+                        or reply or signal is not None or on_term is not None):
             raise ValueError("give a fault either answers or status, stdout, stderr, delay_ms, "
-                             "reply, signal and hang, not both")
+                             "reply, signal, hang and on_term, not both")
+        cases = [answer for answer in answers if isinstance(answer, Case)]
         for answer in answers:
-            if not isinstance(answer, Answer):
+            if not isinstance(answer, (Answer, Case)):
                 raise ValueError(f"a fault's answers are Answer objects, not {answer!r}")
+        if cases and (len(cases) != len(answers) or once or when or when_glob or
+                      words is not None or input_contains is not None):
+            raise ValueError("give a fault either Case objects alone, or answers with once, "
+                             "when, when_glob, words and input_contains, not both")
         if not answers:
             if delay_ms is not None:
                 _whole_number("delay_ms", delay_ms, 0, _MAX_DELAY_MS)
@@ -503,18 +851,26 @@ class StubVop:
             lines += [Stderr(text) for text in err]
             if status is None and not (reply or signal is not None):
                 status = 1
-            answers = (Answer(*lines, status=status, reply=reply, signal=signal, hang=hang),)
-        matches = {_whole_number("a when word number", number, 1, _MAX_COUNT): _text("when", text)
-                   for number, text in (when or {}).items()}
-        content = [_line("when", str(number).encode() + b" " + text)
-                   for number, text in sorted(matches.items())]
-        for index, answer in enumerate(answers):
+            answers = (Answer(*lines, status=status, reply=reply, signal=signal, hang=hang,
+                              on_term=on_term),)
+        if not cases:
+            cases = [Case(*answers, when=when, when_glob=when_glob, words=words,  # type: ignore
+                          input_contains=input_contains, once=once)]
+        for number, case in enumerate(cases[:-1], start=1):
+            if not case._conditional():
+                raise ValueError(f"case {number} has no condition: no run would reach the "
+                                 "cases after it")
+        if command != "send" and any(case.input_contains is not None for case in cases):
+            raise ValueError(f"input_contains is for send, whose input vop reads, not {command}")
+        content: List[bytes] = []
+        for index, case in enumerate(cases):
             if index:
-                content.append(_line("then"))
-            content += answer._file_lines()
-        if once:
-            content.append(_line("once"))
+                content.append(_line("case"))
+            content += case._file_lines()
         target = self.dir / f"fault-{command}"
+        # The fault it replaces is judged as it stood.
+        if command in self._faults:
+            self._unused += self._judge_fault(command, forget=True)
         # A program running at this moment sees the old file or the new one, never half of one.
         handle, temporary = tempfile.mkstemp(prefix=f".{target.name}.", dir=self.dir)
         try:
@@ -524,16 +880,79 @@ class StubVop:
         except BaseException:
             Path(temporary).unlink(missing_ok=True)
             raise
+        self._faults[command] = (tuple(cases), bool(may_go_unused), len(self._scan_log()))
         return target
 
     def clear_fault(self, command: str) -> None:
-        """Removes `command`'s fault file, if there is one."""
+        """Removes `command`'s fault file, if there is one. Its answers are judged as they
+        stood then."""
         _check_command(command)
+        if command in self._faults:
+            self._unused += self._judge_fault(command, forget=True)
         (self.dir / f"fault-{command}").unlink(missing_ok=True)
 
     def expect_refusals(self) -> None:
         """Says that the test means `vop` to refuse runs: refused runs do not fail it."""
         self._refusals_expected = True
+
+    def allow_cleared_environment(self) -> None:
+        """Says that the software under test may start `vop` with an environment that holds no
+        `STUB_VOP_DIR`: such runs (`"env_cleared": true` in the log) do not fail the test."""
+        self._cleared_allowed = True
+
+    def allow_left_running(self) -> None:
+        """Says that the software under test may leave runs of `vop` alive at the test's end:
+        they are ended all the same, without failing the test."""
+        self._left_running_allowed = True
+
+    def check_answers_used(self) -> None:
+        """Raises UnusedAnswersError naming each command whose fault has answers that no run
+        got, and how many, unless the fault was written with `may_go_unused=True`. A fault that
+        a later `fault()` or `clear_fault()` replaced is judged as it stood then. The fixture
+        checks at the test's end, when the test itself has passed."""
+        found, self._unused = self._unused, []
+        for command in list(self._faults):
+            found += self._judge_fault(command, forget=False)
+        if found:
+            raise UnusedAnswersError(
+                "; ".join(found) + ": the software under test did not make the runs that the "
+                "test scripted; a test whose client may leave answers unused passes "
+                "may_go_unused=True to fault()")
+
+    def _judge_fault(self, command: str, forget: bool) -> List[str]:
+        """What the runs logged since `command`'s fault was written left of its answers."""
+        cases, may_go_unused, start = (self._faults.pop(command) if forget
+                                       else self._faults[command])
+        if may_go_unused:
+            return []
+        data = self._scan_log()
+        reached = [0] * len(cases)
+        for line in data[start:].split(b"\n"):
+            call = _call(line) if line else None
+            if call is None or call.get("fault") != f"fault-{command}":
+                continue
+            answer = call.get("answer")
+            if not isinstance(answer, int) or isinstance(answer, bool):
+                continue
+            # The log does not say which case answered: the first whose conditions hold, and
+            # where the kept input cannot tell, each case that it may have been.
+            for index, case in enumerate(cases):
+                holds = case._holds(call) if len(cases) > 1 else True
+                if holds is not False:
+                    reached[index] = max(reached[index], answer)
+                if holds:
+                    break
+        found = []
+        for index, case in enumerate(cases):
+            unused = case._turns() - min(reached[index], case._turns())
+            if unused:
+                where = f"case {index + 1} of " if len(cases) > 1 else ""
+                found.append(
+                    f"{where}the fault for {command} left {unused} of its {case._turns()} "
+                    f"answer{'s' if case._turns() > 1 else ''} unused (" +
+                    (f"runs got as far as answer {reached[index]})" if reached[index]
+                     else "no run got one)"))
+        return found
 
     def check_refusals(self) -> None:
         """Raises RefusedCallsError naming the refused runs that the call log gained since the
@@ -545,10 +964,25 @@ class StubVop:
         when the log is no longer what the runs wrote: removed, replaced by another file, cut
         back or rewritten (what this helper has read of it is no longer there), or holding a
         line that is cut or is not a call-log object. Each change is reported once.
+
+        Raises ClearedEnvironmentError naming the runs whose environment held no
+        `STUB_VOP_DIR` (they found the directory through `stub-vop.dir` beside `vop`), unless
+        the test allows them (`allow_cleared_environment()`).
         """
         self._scan_log()
         changes, damage, refused = self._log_changes, self._log_damage, self._refused
         self._log_changes, self._log_damage, self._refused = [], [], []
+        cleared, self._cleared = self._cleared, []
+        if cleared and not self._cleared_allowed:
+            listed = ", ".join(json.dumps(args, ensure_ascii=False) for args in cleared)
+            cleared_runs = (
+                f"vop ran {len(cleared)} time{'s' if len(cleared) > 1 else ''} with an "
+                f"environment that held no STUB_VOP_DIR: {listed} (the software under test "
+                "cleared it, and the run found the test's directory only through stub-vop.dir "
+                "beside vop); a test whose client means to clear the environment calls "
+                "allow_cleared_environment()")
+        else:
+            cleared_runs = ""
         refusals = ""
         if refused and not self._refusals_expected:
             listed = ", ".join(json.dumps(args, ensure_ascii=False) for args in refused)
@@ -564,9 +998,12 @@ class StubVop:
             log = self.dir / "calls.jsonl"
             raise CallLogChangedError(
                 f"the call log {log} {', then '.join(changes)}: runs that vop refused may be "
-                "hidden, leave calls.jsonl to vop" + (f"; and {refusals}" if refusals else ""))
+                "hidden, leave calls.jsonl to vop" + (f"; and {refusals}" if refusals else "")
+                + (f"; and {cleared_runs}" if cleared_runs else ""))
         if refusals:
-            raise RefusedCallsError(refusals)
+            raise RefusedCallsError(refusals + (f"; and {cleared_runs}" if cleared_runs else ""))
+        if cleared_runs:
+            raise ClearedEnvironmentError(cleared_runs)
 
     def _scan_log(self) -> bytes:
         """Reads the call log, notes how it differs from what was read before and the refused
@@ -602,8 +1039,11 @@ class StubVop:
                 call = _call(line)
                 if call is None:
                     self._log_damage.append(f"line {number} is not a call-log object")
-                elif call.get("refused") is True:
-                    self._refused.append(call.get("args"))
+                else:
+                    if call.get("refused") is True:
+                        self._refused.append(call.get("args"))
+                    if call.get("env_cleared") is True:
+                        self._cleared.append(call.get("args"))
         self._log_identity, self._log_seen = identity, data
         return data
 
@@ -657,7 +1097,7 @@ class StubVop:
 
     def make_missing(self) -> None:
         """Takes `vop` away for this test, as on a machine where it is not installed: `bin_dir`
-        is left empty, and PATH loses every other directory that holds a `vop`, in `env` and,
+        holds no `vop`, and PATH loses every other directory that holds a `vop`, in `env` and,
         under the fixture, in `os.environ`."""
         self._take_away()
 
@@ -701,8 +1141,37 @@ class StubVop:
         self._started.append(child)
         return child
 
+    def _end_runs(self) -> List[str]:
+        """Ends every live run of this directory: those of `start()` as any process it started,
+        the others by their run files, exactly. Gives the others, each as its words and how
+        long it had lived."""
+        # A child not yet waited for keeps its pid: no other run can have it.
+        own = {child.pid for child in self._started if child.returncode is None}
+        ended = []
+        runs = self.dir / ".stub-vop"
+        for path in sorted(runs.glob("run-*")) if runs.is_dir() else []:
+            match = _RUN_NAME.fullmatch(path.name)
+            if match is None or int(match[1]) in own:
+                continue
+            try:
+                born = os.stat(path).st_mtime  # the run wrote it as it began to wait
+            except OSError:
+                continue  # gone: the run has ended
+            try:
+                with open(path, "rb") as file:
+                    words = json.loads(file.read()).get("args")
+            except (OSError, ValueError, AttributeError):
+                words = None  # on Windows the run holds its file shut to Python's open()
+            if _end_run(path, int(match[1])):
+                shown = json.dumps(words, ensure_ascii=False) if isinstance(words, list) \
+                    else f"pid {match[1]}"
+                ended.append(f"{shown} (alive {max(0.0, time.time() - born):.1f} s)")
+        return ended
+
     def close(self) -> None:
-        """Ends the processes `start()` left running and removes both directories."""
+        """Ends every live run of `vop` of this directory, those that `start()` left running
+        and those the software under test left, and removes both directories."""
+        self._end_runs()
         for child in self._started:
             if child.poll() is None:
                 child.kill()

@@ -5,7 +5,13 @@ handshake directory in `os.environ` too, so that software under test started wit
 explicit environment finds both; both are restored after the test.
 
 A run that `vop` refused fails the test that made it, unless the test called
-`stub_vop.expect_refusals()`, and so does a call log that the test changed or damaged. Where the
+`stub_vop.expect_refusals()`, and so does a call log that the test changed or damaged, and a run
+whose environment the client cleared, unless the test called
+`stub_vop.allow_cleared_environment()`. At the test's end, when it has passed, a fault whose
+answers were not all used fails it, unless written with `may_go_unused=True`, and so do runs
+of `vop` that the test started and left alive, which are ended, unless it called
+`stub_vop.allow_left_running()`: those are errors of the test's teardown, after the teardown
+of the fixtures that use this one. Where the
 test's own outcome is a skip, an expected failure or an unexpected pass, that outcome stands and
 the refusal is an error in the test's teardown, which fails the session all the same. A program
 that cannot be found fails the test, or skips it when STUB_VOP_MISSING is `skip`.
@@ -18,7 +24,7 @@ from typing import Any, Generator, Iterator
 
 import pytest
 
-from . import RefusedCallsError, StubVop
+from . import StubVop, StubVopError
 
 
 @pytest.fixture
@@ -26,7 +32,8 @@ def stub_vop(monkeypatch: pytest.MonkeyPatch) -> Iterator[StubVop]:
     """A `stub_vop.StubVop`: `dir`, `bin_dir`, `program`, `env`, `arm()`, `fired()`,
     `rearm()`, `calls()`, the assertions `assert_called(...)`, `assert_not_called(...)` and
     `assert_calls(...)`, `fault(...)`, `clear_fault(...)`, `expect_refusals()`,
-    `make_missing()`, `make_not_executable()`, `run(...)` and `start(...)`."""
+    `allow_cleared_environment()`, `allow_left_running()`, `make_missing()`,
+    `make_not_executable()`, `run(...)` and `start(...)`."""
     try:
         vop = StubVop()
     except FileNotFoundError as error:
@@ -47,7 +54,7 @@ def stub_vop(monkeypatch: pytest.MonkeyPatch) -> Iterator[StubVop]:
             monkeypatch.setenv("PATH", vop.env["PATH"])
             monkeypatch.setenv("STUB_VOP_DIR", vop.env["STUB_VOP_DIR"])
             yield vop
-    except RefusedCallsError as error:
+    except StubVopError as error:
         refused = str(error)
     if refused is not None:
         vop._teardown_failure = refused
@@ -70,6 +77,9 @@ def pytest_runtest_makereport(item: pytest.Item, call: pytest.CallInfo[None]) ->
         del report.wasxfail
     if report.when != "call":
         return
+    # The end of a test that did not pass is not judged: its answers and runs are its own
+    # failure's business.
+    vop._judge_end = report.passed and not hasattr(report, "wasxfail")
     if report.skipped or hasattr(report, "wasxfail") or (report.failed and call.excinfo is None):
         # A skip, an expected failure or an unexpected pass (a strict one fails with no error of
         # the test's own): the outcome stays as the test's marks made it, and the refusals are
@@ -77,7 +87,8 @@ def pytest_runtest_makereport(item: pytest.Item, call: pytest.CallInfo[None]) ->
         return
     try:
         vop.check_refusals()
-    except RefusedCallsError as refused:
+    except StubVopError as refused:
+        vop._judge_end = False
         if report.passed:
             report.outcome = "failed"
             report.longrepr = str(refused)

@@ -1,0 +1,309 @@
+// What the end of a test checks, with the program run: answers that no run reached, runs that
+// the client left running, runs whose environment lost STUB_VOP_DIR. And every key that a fault
+// file can hold, as the program reads what the helper writes.
+package stubvop_test
+
+import (
+	"errors"
+	"fmt"
+	"io"
+	"os"
+	"os/exec"
+	"regexp"
+	"runtime"
+	"strings"
+	"syscall"
+	"testing"
+	"time"
+
+	"stubvop"
+)
+
+var seedWords = []string{"api", "--adapter", "mobile", "seed"}
+
+func TestUnusedAnswersFailTheTest(t *testing.T) {
+	t.Parallel()
+	failTwice := stubvop.Script{Answers: []stubvop.Answer{{Status: stubvop.Status(1), Times: 2}, {Reply: true}}}
+	seed := func(vop *stubvop.Stub, runs int) {
+		for i := 0; i < runs; i++ {
+			run(t, vop.Command(seedWords...))
+		}
+	}
+	send := func(vop *stubvop.Stub, input string) {
+		cmd := vop.Command("send", "hi")
+		cmd.Stdin = strings.NewReader(input)
+		run(t, cmd)
+	}
+	mayGoUnused := failTwice
+	mayGoUnused.MayGoUnused = true
+	digestCases := []stubvop.Script{
+		{When: map[int]string{3: "star-2"}, Answers: failTwice.Answers},
+		{WhenGlob: map[int]string{3: "star-*"}, Answers: []stubvop.Answer{{Reply: true}}},
+	}
+	for _, c := range []struct {
+		name string
+		test func(vop *stubvop.Stub)
+		want string // the one failure, "" for none
+	}{
+		{"a client that never retries", func(vop *stubvop.Stub) { vop.Script("seed", failTwice); seed(vop, 1) },
+			"stubvop: 2 of the 3 answers scripted for seed went unused: runs used 1 (MayGoUnused if the test means to leave them)"},
+		{"a client that never ran", func(vop *stubvop.Stub) { vop.Script("seed", failTwice) },
+			"stubvop: 3 of the 3 answers scripted for seed went unused: runs used 0"},
+		{"every answer used", func(vop *stubvop.Stub) { vop.Script("seed", failTwice); seed(vop, 3) }, ""},
+		{"the last answer again", func(vop *stubvop.Stub) { vop.Script("seed", failTwice); seed(vop, 4) }, ""},
+		{"the rest may go unused", func(vop *stubvop.Stub) { vop.Script("seed", mayGoUnused); seed(vop, 1) }, ""},
+		{"a fault never used", func(vop *stubvop.Stub) { vop.Fault("seed", stubvop.Fault{Status: stubvop.Status(3)}) },
+			"stubvop: 1 of the 1 answers scripted for seed went unused: runs used 0"},
+		{"a fault whose words never came", func(vop *stubvop.Stub) {
+			vop.Fault("seed", stubvop.Fault{When: map[int]string{5: "again"}})
+			seed(vop, 1)
+		}, "stubvop: 1 of the 1 answers scripted for seed went unused"},
+		{"a fault that may go unused", func(vop *stubvop.Stub) { vop.Fault("seed", stubvop.Fault{MayGoUnused: true}) }, ""},
+		{"once, and ordinary runs after it", func(vop *stubvop.Stub) {
+			vop.Script("seed", stubvop.Script{Answers: []stubvop.Answer{{Status: stubvop.Status(5)}}, Once: true})
+			seed(vop, 2)
+		}, ""},
+		{"a hang's run that was killed used it", func(vop *stubvop.Stub) {
+			vop.Fault("list", stubvop.Fault{Stdout: []string{"hanging"}, Hang: true})
+			list := vop.Command("endpoint", "list", "--json", "--show-all")
+			lineOf(t, list, started(t, list), patience)
+			list.Process.Kill()
+			list.Wait()
+		}, ""},
+		{"a fault replaced before it was used", func(vop *stubvop.Stub) {
+			vop.Fault("seed", stubvop.Fault{Status: stubvop.Status(1)})
+			vop.Fault("seed", stubvop.Fault{Status: stubvop.Status(2)})
+			seed(vop, 1)
+		}, ""},
+		{"a fault cleared before it was used", func(vop *stubvop.Stub) {
+			vop.Script("seed", failTwice)
+			vop.ClearFault("seed")
+		}, ""},
+		// The program starts afresh with the file written again, and so does the count here.
+		{"runs of the file that it replaced", func(vop *stubvop.Stub) {
+			vop.Script("seed", failTwice)
+			seed(vop, 2)
+			vop.Script("seed", failTwice)
+			seed(vop, 1)
+		}, "stubvop: 2 of the 3 answers scripted for seed went unused: runs used 1"},
+		{"cases count apart", func(vop *stubvop.Stub) {
+			vop.Cases("digest", digestCases...)
+			run(t, vop.Command("endpoint", "digest", "star-1", "--json"))
+			run(t, vop.Command("endpoint", "digest", "star-2", "--json"))
+		}, "stubvop: 2 of the 3 answers of case 1 scripted for digest went unused: runs used 1"},
+		{"cases each used", func(vop *stubvop.Stub) {
+			vop.Cases("digest", digestCases...)
+			for _, id := range []string{"star-2", "star-1", "star-2", "star-2"} {
+				run(t, vop.Command("endpoint", "digest", id, "--json"))
+			}
+		}, ""},
+		{"the input decides the case", func(vop *stubvop.Stub) {
+			vop.Cases("send", stubvop.Script{InputContains: []string{"retry"}, Answers: []stubvop.Answer{{Status: stubvop.Status(75)}}},
+				stubvop.Script{Answers: []stubvop.Answer{{Reply: true}}})
+			send(vop, "first")
+		}, "stubvop: 1 of the 1 answers of case 1 scripted for send went unused: runs used 0"},
+		{"a long input kept in part", func(vop *stubvop.Stub) {
+			vop.Cases("send", stubvop.Script{InputContains: []string{"retry"}, Answers: []stubvop.Answer{{Status: stubvop.Status(75)}}},
+				stubvop.Script{Answers: []stubvop.Answer{{Reply: true}}})
+			send(vop, strings.Repeat("x", 20000)+"retry")
+			send(vop, "first")
+		}, ""},
+	} {
+		c := c
+		t.Run(c.name, func(t *testing.T) {
+			t.Parallel()
+			f := &failure{TB: t}
+			c.test(stubvop.New(f))
+			f.finish()
+			if c.want == "" && len(f.messages) != 0 || c.want != "" && (len(f.messages) != 1 || !strings.HasPrefix(f.messages[0], c.want)) {
+				t.Errorf("the test failed with %q, want %q", f.messages, c.want)
+			}
+		})
+	}
+}
+
+// A client that leaves a listen and a hanging run behind fails its test, which ends them. The
+// runs hold a pipe's write end: its read end reaches its end once both are gone.
+func TestRunsLeftRunningFailTheTest(t *testing.T) {
+	if runtime.GOOS == "windows" {
+		t.Skip("the client is a shell script")
+	}
+	t.Parallel()
+	const client = `vop api --adapter mobile listen >"$1/listen" &
+until [ -s "$1/listen" ]; do sleep 0.01; done
+vop endpoint list --json --show-all >"$1/list" &
+until [ -s "$1/list" ]; do sleep 0.01; done`
+	for _, allowed := range []bool{false, true} {
+		allowed := allowed
+		t.Run(fmt.Sprintf("allowed %v", allowed), func(t *testing.T) {
+			t.Parallel()
+			f := &failure{TB: t}
+			vop := stubvop.New(f)
+			vop.Fault("list", stubvop.Fault{Stdout: []string{"hanging"}, Hang: true})
+			// The test's own run is ended too, and never reported.
+			follow := vop.Command("endpoint", "digest", "star-1", "--follow", "--json")
+			lineOf(t, follow, started(t, follow), patience)
+			held, holder, err := os.Pipe()
+			if err != nil {
+				t.Fatal(err)
+			}
+			defer held.Close()
+			cmd := exec.Command("sh", "-c", client, "sh", t.TempDir())
+			cmd.Env = vop.Env
+			cmd.ExtraFiles = []*os.File{holder}
+			if status := exitOf(t, cmd); status != 0 {
+				t.Fatalf("the client: status %d", status)
+			}
+			holder.Close()
+			gone := make(chan struct{})
+			go func() {
+				io.Copy(io.Discard, held)
+				close(gone)
+			}()
+			if allowed {
+				vop.AllowRunsLeft()
+			}
+			const lived = 300 * time.Millisecond
+			time.Sleep(lived)
+			f.finish()
+			select {
+			case <-gone:
+			case <-time.After(patience):
+				t.Fatal("the runs that the client left outlived its test")
+			}
+			if allowed {
+				if len(f.messages) != 0 {
+					t.Errorf("the test failed with %q", f.messages)
+				}
+				return
+			}
+			if len(f.messages) != 1 || !strings.HasPrefix(f.messages[0], "stubvop: 2 run(s) of vop that the client started were still running at the test's end, and were ended: ") {
+				t.Fatalf("the test failed with %q, want one report of 2 runs", f.messages)
+			}
+			for _, words := range []string{`["api" "--adapter" "mobile" "listen"]`, `["endpoint" "list" "--json" "--show-all"]`} {
+				found := regexp.MustCompile(regexp.QuoteMeta(words) + ` \(pid [0-9]+, alive ([0-9.]+m?s)\)`).FindStringSubmatch(f.messages[0])
+				if found == nil {
+					t.Errorf("no %s with its pid and time in %q", words, f.messages[0])
+				} else if alive, err := time.ParseDuration(found[1]); err != nil || alive < lived {
+					t.Errorf("%s alive %s, want at least %v", words, found[1], lived)
+				}
+			}
+			if strings.Contains(f.messages[0], "follow") {
+				t.Errorf("the test's own run is reported: %q", f.messages[0])
+			}
+		})
+	}
+}
+
+// A client that runs `vop` with an environment of its own, without STUB_VOP_DIR, still meets
+// the test's fault, and fails the test unless it allows such runs.
+func TestAClearedEnvironmentFailsTheTest(t *testing.T) {
+	t.Parallel()
+	for _, allowed := range []bool{false, true} {
+		allowed := allowed
+		t.Run(fmt.Sprintf("allowed %v", allowed), func(t *testing.T) {
+			t.Parallel()
+			f := &failure{TB: t}
+			vop := stubvop.New(f)
+			vop.Fault("seed", stubvop.Fault{Status: stubvop.Status(3)})
+			onPath, err := lookPath(vop.Env, "vop")
+			if err != nil {
+				t.Fatal(err)
+			}
+			client := exec.Command(onPath, seedWords...)
+			client.Env = []string{"PATH=" + vop.BinDir}
+			if status := exitOf(t, client); status != 3 {
+				t.Errorf("the run without STUB_VOP_DIR: status %d, want the fault's 3", status)
+			}
+			if allowed {
+				vop.AllowClearedEnv()
+			}
+			f.finish()
+			want := `stubvop: 1 run(s) of vop had an environment without STUB_VOP_DIR, and found the directory only through stub-vop.dir: ["api" "--adapter" "mobile" "seed"] (`
+			if allowed && len(f.messages) != 0 || !allowed && (len(f.messages) != 1 || !strings.HasPrefix(f.messages[0], want)) {
+				t.Errorf("the test failed with %q", f.messages)
+			}
+		})
+	}
+}
+
+// What the helper writes for each key, the program reads as the test meant it.
+func TestEveryKeyReachesTheProgram(t *testing.T) {
+	t.Parallel()
+	t.Run("exact bytes", func(t *testing.T) {
+		t.Parallel()
+		vop := stubvop.New(t)
+		vop.Script("list", stubvop.Script{Answers: []stubvop.Answer{{Status: stubvop.Status(0), Lines: []stubvop.Line{
+			stubvop.StdoutText("partial"), stubvop.StderrText("e"), stubvop.StdoutBytes([]byte("ok\r\n\x00\xff")),
+			stubvop.StderrBytes(nil), stubvop.Stdout("line")}}}})
+		if out, errText, status := run(t, vop.Command("endpoint", "list", "--json", "--show-all")); out != "partialok\r\n\x00\xffline\n" || errText != "e" || status != 0 {
+			t.Errorf("%q %q status %d", out, errText, status)
+		}
+	})
+	t.Run("cases by words and patterns", func(t *testing.T) {
+		t.Parallel()
+		vop := stubvop.New(t)
+		vop.Cases("digest",
+			stubvop.Script{WhenGlob: map[int]string{3: "star-?"}, Words: 4, Answers: []stubvop.Answer{{Status: stubvop.Status(4)}}},
+			stubvop.Script{When: map[int]string{3: "star-10"}, Answers: []stubvop.Answer{{Status: stubvop.Status(5)}}})
+		var got []int
+		for _, id := range []string{"star-1", "star-10", "star-", "star-é"} {
+			_, _, status := run(t, vop.Command("endpoint", "digest", id, "--json"))
+			got = append(got, status)
+		}
+		if fmt.Sprint(got) != "[4 5 0 4]" {
+			t.Errorf("statuses %v, want [4 5 0 4]", got)
+		}
+	})
+	t.Run("the input", func(t *testing.T) {
+		t.Parallel()
+		vop := stubvop.New(t)
+		vop.Fault("send", stubvop.Fault{InputContains: []string{`"retry"`}, Status: stubvop.Status(75)})
+		var got []string
+		for _, input := range []string{"first try", `{"retry": true}`} {
+			send := vop.Command("send", "hi")
+			send.Stdin = strings.NewReader(input)
+			out, _, status := run(t, send)
+			got = append(got, fmt.Sprintf("%q %d", out, status))
+		}
+		if fmt.Sprint(got) != `["QUEUED:hi\n" 0 "" 75]` {
+			t.Errorf("runs %s", got)
+		}
+	})
+	if runtime.GOOS == "windows" {
+		return // a termination request there is a console's event, not a signal sent here
+	}
+	t.Run("a run ended cleanly when asked", func(t *testing.T) {
+		t.Parallel()
+		vop := stubvop.New(t)
+		vop.Fault("list", stubvop.Fault{Stdout: []string{"waiting"}, Hang: true,
+			OnTerm: &stubvop.OnTerm{Status: stubvop.Status(0), Lines: []stubvop.Line{stubvop.Stderr("vop: interrupted")}}})
+		list := vop.Command("endpoint", "list", "--json", "--show-all")
+		var errText strings.Builder
+		list.Stderr = &errText
+		lineOf(t, list, started(t, list), patience)
+		list.Process.Signal(syscall.SIGTERM)
+		if err := <-ended(list); err != nil || errText.String() != "vop: interrupted\n" {
+			t.Errorf("after SIGTERM: %v %q, want status 0 and its line", err, errText.String())
+		}
+	})
+	t.Run("a request ignored", func(t *testing.T) {
+		t.Parallel()
+		vop := stubvop.New(t)
+		vop.Fault("list", stubvop.Fault{Stdout: []string{"waiting"}, Hang: true, OnTerm: &stubvop.OnTerm{Ignore: true}})
+		list := vop.Command("endpoint", "list", "--json", "--show-all")
+		lineOf(t, list, started(t, list), patience)
+		list.Process.Signal(syscall.SIGTERM)
+		done := ended(list)
+		select {
+		case err := <-done:
+			t.Fatalf("SIGTERM ended it: %v", err)
+		case <-time.After(300 * time.Millisecond):
+		}
+		list.Process.Kill()
+		var exit *exec.ExitError
+		if err := <-done; !errors.As(err, &exit) || exit.Sys().(syscall.WaitStatus).Signal() != syscall.SIGKILL {
+			t.Errorf("after SIGKILL: %v", err)
+		}
+	})
+}
