@@ -113,20 +113,19 @@ stub_vop_teardown() {
     _stub_vop_refusals || failed=1
   fi
   if [[ -z $_STUB_VOP_ENV_CLEARED_ALLOWED ]]; then
-    local cleared=() rest
+    local cleared=0 listed= rest
     while IFS= read -r line; do
       # As "refused": outside a string, `,"` starts a member.
       [[ $line == *',"env_cleared":true'[,}]* ]] || continue
       rest=${line#'{"args":'}
-      cleared+=("${rest%%'],"'*}]")
+      listed+="${listed:+, }${rest%%'],"'*}]"
+      cleared=$((cleared + 1))
     done < <(stub_vop_calls 2>/dev/null)
-    if ((${#cleared[@]})); then
-      local IFS=,
-      echo "stub_vop_teardown: ${#cleared[@]} run$( ((${#cleared[@]} == 1)) || echo s) of vop" \
-        "had an environment without STUB_VOP_DIR (the client cleared it; they found the" \
-        "directory through $STUB_VOP_BIN_DIR/stub-vop.dir): ${cleared[*]}; a test that means" \
-        "its client to do so calls stub_vop_allow_env_cleared" >&2
-      unset IFS
+    if ((cleared)); then
+      echo "stub_vop_teardown: $cleared run$( ((cleared == 1)) || echo s) of vop had an" \
+        "environment without STUB_VOP_DIR (the client cleared it; they found the directory" \
+        "through $STUB_VOP_BIN_DIR/stub-vop.dir): $listed; a test that means its client to do" \
+        "so calls stub_vop_allow_env_cleared" >&2
       failed=1
     fi
   fi
@@ -184,6 +183,13 @@ _stub_vop_refusals() {
 _stub_vop_end_runs() {
   [[ -d $STUB_VOP_DIR/.stub-vop ]] || return 0
   local ended=() lived words
+  if ! command -v perl >/dev/null; then
+    ! compgen -G "$STUB_VOP_DIR/.stub-vop/run-*" >/dev/null || {
+      echo "stub_vop_teardown: runs of vop may be alive, and without perl none can be ended" >&2
+      return 1
+    }
+    return 0
+  fi
   mapfile -t ended < <(perl -e '
     use strict;
     use Fcntl qw(:flock);
