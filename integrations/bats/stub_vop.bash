@@ -12,8 +12,8 @@
 # changed other than by the program's appends, since a refusal could hide there; one with a run
 # whose environment had been cleared; and one that left a fault's answers unused. Everything
 # lives under BATS_TEST_TMPDIR, which bats removes after the test, so tests may run in
-# parallel; `bats -j N` needs GNU parallel (Debian: parallel). Ending runs takes perl (part of
-# every Debian and macOS system).
+# parallel; `bats -j N` needs GNU parallel (Debian: parallel). Ending runs takes perl (every
+# Debian and macOS system has it).
 
 # The commands a fault file can be written for, the keys of its lines and the signal names; the
 # keys an answer holds once at most, the keys a case holds once at most, a case's conditions,
