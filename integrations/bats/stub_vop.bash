@@ -2,21 +2,29 @@
 # suite or its path given), call stub_vop_setup in setup() and stub_vop_teardown in teardown().
 # Each test then has:
 #   STUB_VOP_PROGRAM  the program's absolute path: $STUB_VOP, or else stub-vop on PATH
-#   STUB_VOP_BIN_DIR  a directory holding `vop`, a link to the program, first on PATH
+#   STUB_VOP_BIN_DIR  a directory holding `vop`, a link to the program, first on PATH, and
+#                     stub-vop.dir, which names the handshake directory to a run whose
+#                     environment was cleared
 #   STUB_VOP_DIR      the handshake directory, exported, holding an empty calls.jsonl (the call
 #                     log is on)
-# and the functions below. stub_vop_teardown fails a test in which vop refused a run, and one
-# whose call log was changed other than by the program's appends, since a refusal could hide
-# there. Everything lives under BATS_TEST_TMPDIR, which bats removes after the
-# test, so tests may run in parallel; `bats -j N` needs GNU parallel (Debian: parallel).
+# and the functions below. stub_vop_teardown ends every run of vop the test left alive and fails
+# the test for it; it fails a test in which vop refused a run, and one whose call log was
+# changed other than by the program's appends, since a refusal could hide there; one with a run
+# whose environment had been cleared; and one that left a fault's answers unused. Everything
+# lives under BATS_TEST_TMPDIR, which bats removes after the test, so tests may run in
+# parallel; `bats -j N` needs GNU parallel (Debian: parallel). Ending runs takes perl (every
+# Debian and macOS system has it).
 
 # The commands a fault file can be written for, the keys of its lines and the signal names; the
-# keys an answer holds once at most, and the ranges of the numbers (key, lowest, highest).
+# keys an answer holds once at most, the keys a case holds once at most, a case's conditions,
+# and the ranges of the numbers (key, lowest, highest).
 STUB_VOP_COMMANDS=("bind" "seed" "listen" "poll" "list" "send" "follow" "digest" "after")
 STUB_VOP_FAULT_KEYS=("status" "stdout" "stderr" "delay" "hang" "once" "then" "times" "reply" "signal" "when" "stdout-text" "stderr-text" "stdout-bytes" "stderr-bytes" "case" "when-glob" "words" "input-contains" "on-term")
 STUB_VOP_SIGNALS=("HUP" "INT" "QUIT" "ILL" "ABRT" "BUS" "FPE" "KILL" "USR1" "SEGV" "USR2" "PIPE" "ALRM" "TERM")
 STUB_VOP_ONCE_KEYS=("status" "hang" "once" "times" "reply" "signal")
-STUB_VOP_RANGES=("status 0 255" "delay 0 86400000" "times 1 1000000" "when 1 1000000")
+STUB_VOP_CASE_ONCE_KEYS=("words")
+STUB_VOP_CONDITION_KEYS=("when" "when-glob" "words" "input-contains")
+STUB_VOP_RANGES=("status 0 255" "delay 0 86400000" "times 1 1000000" "when 1 1000000" "when-glob 1 1000000" "words 1 1000000" "on-term 0 255")
 
 # What a test without a program is told, as every helper words it.
 STUB_VOP_MISSING_PROGRAM="no stub-vop program: set STUB_VOP to the path of a build, or put stub-vop on PATH (a source tree builds it with: cmake --preset release && cmake --build --preset release --target stub-vop)"
@@ -25,7 +33,8 @@ STUB_VOP_MISSING_PROGRAM="no stub-vop program: set STUB_VOP to the path of a bui
 # STUB_VOP_MISSING=skip in the environment it skips the test instead.
 stub_vop_setup() {
   local program=${STUB_VOP:-} missing=
-  STUB_VOP_REFUSALS_EXPECTED= _STUB_VOP_LOG= _STUB_VOP_LOG_ID=
+  STUB_VOP_REFUSALS_EXPECTED= _STUB_VOP_LOG= _STUB_VOP_LOG_ID= _STUB_VOP_ALIVE_ALLOWED=
+  _STUB_VOP_ENV_CLEARED_ALLOWED=
   if [[ -z $program ]]; then
     program=$(command -v stub-vop) || missing=$STUB_VOP_MISSING_PROGRAM
   fi
@@ -41,10 +50,15 @@ stub_vop_setup() {
     return 1
   fi
   STUB_VOP_BIN_DIR=$BATS_TEST_TMPDIR/stub-vop-bin
-  mkdir "$STUB_VOP_BIN_DIR" &&
-    ln -s "$STUB_VOP_PROGRAM" "$STUB_VOP_BIN_DIR/vop" || return 1
   export STUB_VOP_DIR=$BATS_TEST_TMPDIR/stub-vop-dir
+  # A run started without STUB_VOP_DIR reads the directory from the file beside its link.
+  mkdir "$STUB_VOP_BIN_DIR" &&
+    ln -s "$STUB_VOP_PROGRAM" "$STUB_VOP_BIN_DIR/vop" &&
+    printf '%s\n' "$STUB_VOP_DIR" >"$STUB_VOP_BIN_DIR/stub-vop.dir" || return 1
   mkdir "$STUB_VOP_DIR" && : >"$STUB_VOP_DIR/calls.jsonl" || return 1
+  # Each fault as the helper wrote it, to know at the end how far the runs got through it.
+  _STUB_VOP_FAULTS=$BATS_TEST_TMPDIR/stub-vop-faults
+  mkdir "$_STUB_VOP_FAULTS" && : >"$_STUB_VOP_FAULTS/unused" || return 1
   export PATH=$STUB_VOP_BIN_DIR:$PATH
   # What has been read of the log, in a file: `run stub_vop_calls` reads it in a subshell.
   _STUB_VOP_SEEN=$BATS_TEST_TMPDIR/stub-vop-log-read
@@ -82,14 +96,55 @@ _stub_vop_look_at_log() {
   mv -f -- "$now" "$_STUB_VOP_SEEN"
 }
 
-# stub_vop_teardown: fails the test when vop refused a run (its words match no command, or its
-# command's fault file is wrong), naming the refused argument lists, and when the call log was
-# removed, replaced, cut short or rewritten, or holds a line cut short, unless the test called
-# stub_vop_expect_refusals.
+# stub_vop_teardown: ends every run of vop that the test left alive, and fails the test for
+# each one, naming its words and how long it lived, unless the test called
+# stub_vop_allow_left_alive. Fails the test when vop refused a run (its words match no command,
+# or its command's fault file is wrong), naming the refused argument lists, and when the call
+# log was removed, replaced, cut short or rewritten, or holds a line cut short, unless the test
+# called stub_vop_expect_refusals; when a run's environment had been cleared (it found the
+# directory through stub-vop.dir), unless the test called stub_vop_allow_env_cleared; and when
+# a fault's answers were not all used, unless its stub_vop_fault said --may-go-unused.
 stub_vop_teardown() {
-  local line rest count=0 listed= changed= number=0 failed=0
+  local failed=0 line command
   # Nothing to check when the setup did not get as far as the log.
-  [[ -z ${STUB_VOP_REFUSALS_EXPECTED:-} && -n ${_STUB_VOP_LOG:-} ]] || return 0
+  [[ -n ${_STUB_VOP_LOG:-} ]] || return 0
+  _stub_vop_end_runs || failed=1
+  if [[ -z ${STUB_VOP_REFUSALS_EXPECTED:-} ]]; then
+    _stub_vop_refusals || failed=1
+  fi
+  if [[ -z $_STUB_VOP_ENV_CLEARED_ALLOWED ]]; then
+    local cleared=0 listed= rest
+    while IFS= read -r line; do
+      # As "refused": outside a string, `,"` starts a member.
+      [[ $line == *',"env_cleared":true'[,}]* ]] || continue
+      rest=${line#'{"args":'}
+      listed+="${listed:+, }${rest%%'],"'*}]"
+      cleared=$((cleared + 1))
+    done < <(stub_vop_calls 2>/dev/null)
+    if ((cleared)); then
+      echo "stub_vop_teardown: $cleared run$( ((cleared == 1)) || echo s) of vop had an" \
+        "environment without STUB_VOP_DIR (the client cleared it; they found the directory" \
+        "through $STUB_VOP_BIN_DIR/stub-vop.dir): $listed; a test that means its client to do" \
+        "so calls stub_vop_allow_env_cleared" >&2
+      failed=1
+    fi
+  fi
+  for command in "${STUB_VOP_COMMANDS[@]}"; do
+    [[ ! -f $_STUB_VOP_FAULTS/$command ]] || _stub_vop_judge_fault "$command"
+  done
+  if [[ -s $_STUB_VOP_FAULTS/unused ]]; then
+    while IFS= read -r line; do
+      echo "stub_vop_teardown: $line" >&2
+    done <"$_STUB_VOP_FAULTS/unused"
+    failed=1
+  fi
+  return "$failed"
+}
+
+# _stub_vop_refusals: says on standard error, and fails, when the log holds a refused run or was
+# changed other than by the program's appends.
+_stub_vop_refusals() {
+  local line rest count=0 listed= changed= number=0 failed=0
   changed=$(_stub_vop_look_at_log)
   if [[ -z $changed && -s $_STUB_VOP_SEEN && $(tail -c 1 -- "$_STUB_VOP_SEEN" | wc -l) -eq 0 ]]; then
     changed="its last line is cut short (it ends without a line feed)"
@@ -120,9 +175,86 @@ stub_vop_teardown() {
   return 1
 }
 
+# _stub_vop_end_runs: ends the live runs of the test's directory (each one makes itself known
+# in .stub-vop/ under a lock it holds for its life) and removes the files of ended ones. Each
+# run is ended exactly: on Linux through a pidfd opened before the lock is looked at, so that a
+# process that took the pid of an ended run is never signalled; elsewhere the lock is looked at
+# and the signal sent at once. Fails, saying so, for each run ended, unless they are allowed.
+_stub_vop_end_runs() {
+  [[ -d $STUB_VOP_DIR/.stub-vop ]] || return 0
+  local ended=() lived words
+  if ! command -v perl >/dev/null; then
+    ! compgen -G "$STUB_VOP_DIR/.stub-vop/run-*" >/dev/null || {
+      echo "stub_vop_teardown: runs of vop may be alive, and without perl none can be ended" >&2
+      return 1
+    }
+    return 0
+  fi
+  mapfile -t ended < <(perl -e '
+    use strict;
+    use Fcntl qw(:flock);
+    use POSIX qw(ESRCH);
+    use Time::HiRes qw(time stat);
+    my $dir = "$ARGV[0]/.stub-vop";
+    opendir(my $listing, $dir) or exit 0;
+    my @alive;
+    for my $name (sort readdir $listing) {
+      next unless $name =~ /^run-(\d+)-[0-9a-f]{16}$/;
+      my ($pid, $path) = ($1 + 0, "$dir/$name");
+      # pidfd_open and pidfd_send_signal: the same numbers on every Linux architecture.
+      my $pidfd = $^O eq "linux" ? syscall(434, $pid, 0) : -1;
+      my $gone = $pidfd < 0 && $^O eq "linux" && $! == ESRCH;
+      open(my $file, "<", $path) or next;
+      if (flock($file, LOCK_SH | LOCK_NB)) {
+        # Not held: that run has ended, whatever process has its pid now.
+        unlink $path;
+        POSIX::close($pidfd) if $pidfd >= 0;
+        next;
+      }
+      my $line = <$file> // "";
+      my $lived = time() - (stat($file))[9];
+      my $sent = $pidfd >= 0 ? syscall(424, $pidfd, 9, 0, 0) == 0 : !$gone && kill("KILL", $pid);
+      POSIX::close($pidfd) if $pidfd >= 0;
+      my $words = $line =~ /"args":(\[.*\])\}\s*$/ ? $1 : "(its words were too long to keep)";
+      push @alive, [$file, $path, sprintf("%.1f", $lived < 0 ? 0 : $lived), $words] if $sent;
+    }
+    for my $run (@alive) {
+      my ($file, $path, $lived, $words) = @$run;
+      # Killed, it lets the lock go as it ends; then its file is no run.
+      eval {
+        local $SIG{ALRM} = sub { die "late\n" };
+        alarm 10;
+        flock($file, LOCK_SH);
+        alarm 0;
+        unlink $path;
+      };
+      print "$lived $words\n";
+    }' "$STUB_VOP_DIR")
+  ((${#ended[@]})) && [[ -z $_STUB_VOP_ALIVE_ALLOWED ]] || return 0
+  for lived in "${ended[@]}"; do
+    words=${lived#* } lived=${lived%% *}
+    echo "stub_vop_teardown: a run of vop was left alive by the test, $lived s after it started:" \
+      "$words; it is ended now (a test that means to leave runs alive calls" \
+      "stub_vop_allow_left_alive)" >&2
+  done
+  return 1
+}
+
 # stub_vop_expect_refusals: this test means vop to refuse runs; stub_vop_teardown lets them be.
 stub_vop_expect_refusals() {
   STUB_VOP_REFUSALS_EXPECTED=1
+}
+
+# stub_vop_allow_left_alive: this test means to leave runs of vop alive; stub_vop_teardown
+# still ends them, without failing the test.
+stub_vop_allow_left_alive() {
+  _STUB_VOP_ALIVE_ALLOWED=1
+}
+
+# stub_vop_allow_env_cleared: this test's client may start vop with an environment without
+# STUB_VOP_DIR; such runs still find the directory, and stub_vop_teardown lets them be.
+stub_vop_allow_env_cleared() {
+  _STUB_VOP_ENV_CLEARED_ALLOWED=1
 }
 
 # stub_vop_arm: the next poll prints the event.
@@ -348,69 +480,96 @@ _stub_vop_path_without_vop() {
   hash -r
 }
 
-# stub_vop_fault COMMAND [--when N TEXT]... [--once] ANSWER [--then ANSWER]...
-# Writes COMMAND's fault file (COMMAND one of STUB_VOP_COMMANDS): the runs it applies to get the
-# answers in turn, every run after the last one the last one again, until stub_vop_clear_fault.
+# stub_vop_fault COMMAND [--may-go-unused] CASE [--case CASE]...
+# Writes COMMAND's fault file (COMMAND one of STUB_VOP_COMMANDS). A CASE is conditions and
+# ANSWER [--then ANSWER]...: the runs it applies to get its answers in turn, every run after
+# the last one the last one again, until stub_vop_clear_fault. A run is answered by the first
+# case whose conditions all hold; a run that none holds for answers as usual. Conditions:
+#   --when N TEXT                 word N (1 = the first word after vop) is TEXT
+#   --when-glob N PATTERN         word N matches PATTERN: * any run of characters, ? one
+#   --words N                     the run has exactly N words (once in a case)
+#   --input-contains TEXT         send's input holds TEXT somewhere (send only)
+# and --once: the case's last answer goes to one run only; later runs answer as usual. A case
+# after one without conditions could never be reached, so it is a mistake.
 # An ANSWER is options in any order:
-#   --stdout TEXT, --stderr TEXT  a line to that stream, and
-#   --delay MS                    a wait at its place, in the order given among those lines
+#   --stdout TEXT, --stderr TEXT  a line to that stream,
+#   --stdout-text TEXT, --stderr-text TEXT    TEXT alone, without a line feed,
+#   --stdout-bytes B64, --stderr-bytes B64    the bytes that padded standard base64 gives, and
+#   --delay MS                    a wait at its place, in the order given among those
 #   --delay-first MS              a wait before all of the answer's lines, wherever it is given
 #   --reply                       after the lines, the command's usual reply
 #   --status N                    the exit status, 0 to 255 (default 1, or 0 with --reply)
 #   --signal NAME                 ends as if killed by that signal (STUB_VOP_SIGNALS, or SIG...)
 #   --hang                        stays alive, idle, until killed
 #   --times N                     the answer serves N runs in a row, 1 to 1000000
-# --when N TEXT: only runs whose word N (1 = the first word after vop) is TEXT; several must all
-# hold. --once: the last answer goes to one run only; later runs answer as usual. With no
-# answer options at all, the command fails with status 1, and so does an answer of only
-# --times. An option an answer holds once (STUB_VOP_ONCE_KEYS) given twice is a mistake. A
-# mistake fails at once, here, and writes nothing.
+#   --on-term ignore              while it waits, a termination request is ignored (KILL ends it)
+#   --on-term status N            while it waits, a termination request ends it with status N,
+#   --on-term stdout TEXT, --on-term stderr TEXT    after these lines, in order
+# A case with no answer options at all fails with status 1, and so does an answer of only
+# --times. An option an answer holds once (STUB_VOP_ONCE_KEYS, --delay-first, one --on-term
+# ignore or status) given twice is a mistake. A mistake fails at once, here, and writes nothing.
+# At the test's end, stub_vop_teardown fails the test if the runs did not get to every answer
+# (each of --times counted) of every case, unless --may-go-unused was given. Writing another
+# fault for the command, or clearing it, has the old one judged as it stood then.
 stub_vop_fault() {
   local command=${1:-}
   _stub_vop_known "stub_vop_fault" "$command" || return 1
   shift
-  local whens=() answers=() once= number=1 known
+  local out=() case_number=1 open_case= unreachable= may_go_unused= known key
+  # The case being read: its conditions, its answers, and the rest.
+  local conditions=() answers=() once= number=1 words= highest=0 held_case=()
   # The answer being read: its lines in order, and the rest.
-  local status= times= delay= reply= signal= hang= lines=() given= held=() key
+  local status= times= delay= reply= signal= hang= on_term= on_term_lines= lines=() given= held=()
   while :; do
-    if [[ $# -eq 0 || $1 == --then ]]; then
-      if [[ -z $given && ($# -gt 0 || $number -gt 1) ]]; then
-        echo "stub_vop_fault: answer $number is empty: give it --status, --stdout, --stderr," \
-          "--delay, --reply, --signal, --hang or --times" >&2
-        return 1
+    if [[ $# -eq 0 || $1 == --then || $1 == --case ]]; then
+      if [[ $# -gt 0 && $1 == --case && -z $given && $number -eq 1 && $case_number -eq 1 &&
+        ${#conditions[@]} -eq 0 && -z $once ]]; then
+        # A --case that starts the first case.
+        shift
+        continue
       fi
-      ((number == 1)) || answers+=("then")
-      [[ -z $times ]] || answers+=("times $times")
-      # Bare, the answer fails as the program's default does; the file says so.
-      [[ -n $given ]] || status=1
-      [[ -z $status ]] || answers+=("status $status")
-      [[ -z $delay ]] || answers+=("delay $delay")
-      answers+=(${lines[@]+"${lines[@]}"})
-      [[ -z $reply ]] || answers+=("reply")
-      [[ -z $signal ]] || answers+=("signal $signal")
-      [[ -z $hang ]] || answers+=("hang")
+      _stub_vop_end_answer "$@" || return 1
+      if [[ $# -gt 0 && $1 == --then ]]; then
+        shift
+        number=$((number + 1))
+        continue
+      fi
+      _stub_vop_end_case || return 1
       (($#)) || break
       shift
-      number=$((number + 1)) status= times= delay= reply= signal= hang= lines=() given= held=()
+      case_number=$((case_number + 1)) conditions=() answers=() once= number=1 words= highest=0
+      held_case=()
       continue
     fi
+    # A key the case holds once at most, a second time: the file would be wrong.
+    for key in "${STUB_VOP_CASE_ONCE_KEYS[@]}"; do
+      [[ $1 == "--$key" ]] || continue
+      if [[ " ${held_case[*]} " == *" $key "* ]]; then
+        echo "stub_vop_fault: $1 twice in case $case_number" >&2
+        return 1
+      fi
+      held_case+=("$key")
+    done
     # A key the answer holds once at most, a second time: the file would be wrong.
     for key in "${STUB_VOP_ONCE_KEYS[@]}" delay-first; do
       [[ $1 == "--$key" ]] || continue
       if [[ " ${held[*]} " == *" $key "* ]]; then
-        echo "stub_vop_fault: $1 twice in answer $number" >&2
+        echo "stub_vop_fault: $1 twice in answer $number$(_stub_vop_of_case)" >&2
         return 1
       fi
-      held+=("$key")
+      [[ $key == once ]] || held+=("$key")
     done
     case $1 in
-      --status | --delay-first | --delay | --stdout | --stderr | --times | --signal)
+      --status | --delay-first | --delay | --stdout | --stderr | --times | --signal | \
+        --stdout-text | --stderr-text | --stdout-bytes | --stderr-bytes | --on-term | --words | \
+        --input-contains)
         if (($# < 2)); then
           echo "stub_vop_fault: $1 needs a value" >&2
           return 1
         fi
         ;;&
-      --status | --delay-first | --delay | --stdout | --stderr | --reply | --signal | --hang | --times)
+      --status | --delay-first | --delay | --stdout | --stderr | --reply | --signal | --hang | \
+        --times | --stdout-text | --stderr-text | --stdout-bytes | --stderr-bytes | --on-term)
         given=1
         ;;&
       --status)
@@ -434,10 +593,53 @@ stub_vop_fault() {
           "lines, --delay-first MS before all of them" >&2
         return 1
         ;;
-      --stdout | --stderr)
+      --stdout | --stderr | --stdout-text | --stderr-text)
         _stub_vop_one_line "$1" "$2" || return 1
         lines+=("${1#--} $2")
         shift 2
+        ;;
+      --stdout-bytes | --stderr-bytes)
+        if [[ ! $2 =~ ^([A-Za-z0-9+/]{4})*([A-Za-z0-9+/]{2}==|[A-Za-z0-9+/]{3}=)?$ ]]; then
+          echo "stub_vop_fault: $1 takes bytes in padded standard base64 (A-Z, a-z, 0-9, + and" \
+            "/, padded with =), not '$2'" >&2
+          return 1
+        fi
+        lines+=("${1#--} $2")
+        shift 2
+        ;;
+      --on-term)
+        case $2 in
+          ignore | status)
+            if [[ -n $on_term ]]; then
+              echo "stub_vop_fault: --on-term ignore or status twice in answer" \
+                "$number$(_stub_vop_of_case)" >&2
+              return 1
+            fi
+            if [[ $2 == ignore ]]; then
+              on_term=ignore
+              lines+=("on-term ignore")
+              shift 2
+            else
+              (($# >= 3)) || { echo "stub_vop_fault: --on-term status needs a value" >&2 && return 1; }
+              _stub_vop_number "$3" on-term "--on-term status" || return 1
+              on_term=status
+              lines+=("on-term status $((10#$3))")
+              shift 3
+            fi
+            ;;
+          stdout | stderr)
+            (($# >= 3)) || { echo "stub_vop_fault: --on-term $2 needs a value" >&2 && return 1; }
+            _stub_vop_one_line "--on-term $2" "$3" || return 1
+            on_term_lines=1
+            lines+=("on-term $2 $3")
+            shift 3
+            ;;
+          *)
+            echo "stub_vop_fault: --on-term takes ignore, status N, stdout TEXT or stderr" \
+              "TEXT, not '$2'" >&2
+            return 1
+            ;;
+        esac
         ;;
       --reply) reply=1 && shift ;;
       --signal)
@@ -457,41 +659,226 @@ stub_vop_fault() {
         times=$((10#$2))
         shift 2
         ;;
-      --when)
+      --when | --when-glob)
         if (($# < 3)); then
-          echo "stub_vop_fault: --when needs a word number and a text" >&2
+          echo "stub_vop_fault: $1 needs a word number and a text" >&2
           return 1
         fi
-        _stub_vop_number "$2" when "--when's word number" || return 1
-        _stub_vop_one_line --when "$3" || return 1
-        whens+=("when $((10#$2)) $3")
+        _stub_vop_number "$2" "${1#--}" "$1's word number" || return 1
+        _stub_vop_one_line "$1" "$3" || return 1
+        conditions+=("${1#--} $((10#$2)) $3")
+        ((10#$2 <= highest)) || highest=$((10#$2))
         shift 3
         ;;
-      --once) once=1 && shift ;;
+      --words)
+        _stub_vop_number "$2" words --words || return 1
+        words=$((10#$2))
+        conditions+=("words $words")
+        shift 2
+        ;;
+      --input-contains)
+        if [[ $command != send ]]; then
+          echo "stub_vop_fault: --input-contains is for send alone: only send reads its input" >&2
+          return 1
+        fi
+        _stub_vop_one_line "$1" "$2" || return 1
+        conditions+=("input-contains $2")
+        shift 2
+        ;;
+      --once)
+        if [[ -n $once ]]; then
+          echo "stub_vop_fault: --once twice in case $case_number" >&2
+          return 1
+        fi
+        once=1 && shift
+        ;;
+      --may-go-unused) may_go_unused=1 && shift ;;
       *)
         echo "stub_vop_fault: unknown option '$1'" >&2
         return 1
         ;;
     esac
     if [[ -n $signal && -n $hang ]]; then
-      echo "stub_vop_fault: answer $number has both --signal and --hang; it ends one way" >&2
+      echo "stub_vop_fault: answer $number$(_stub_vop_of_case) has both --signal and --hang;" \
+        "it ends one way" >&2
       return 1
     fi
   done
-  [[ -z $once ]] || answers+=("once")
+  # The fault this one replaces is judged as it stood.
+  [[ ! -f ${_STUB_VOP_FAULTS:-}/$command ]] || _stub_vop_judge_fault "$command"
   # Written beside and renamed into place: a run that starts meanwhile never reads half a file.
   local temporary
   temporary=$(mktemp "$STUB_VOP_DIR/.writing-fault-XXXXXX") || return 1
-  printf '%s\n' ${whens[@]+"${whens[@]}"} "${answers[@]}" >"$temporary" &&
-    mv -f -- "$temporary" "$STUB_VOP_DIR/fault-$command" || {
+  printf '%s\n' "${out[@]}" >"$temporary" || {
+    rm -f -- "$temporary"
+    return 1
+  }
+  if [[ -n ${_STUB_VOP_FAULTS:-} ]]; then
+    # What the runs are judged by at the end: the file, and where in the log its runs start.
+    cp -- "$temporary" "$_STUB_VOP_FAULTS/$command" &&
+      echo "$(_stub_vop_log_size) ${may_go_unused:-0}" >"$_STUB_VOP_FAULTS/$command.from" || {
+      rm -f -- "$temporary"
+      return 1
+    }
+  fi
+  mv -f -- "$temporary" "$STUB_VOP_DIR/fault-$command" || {
     rm -f -- "$temporary"
     return 1
   }
 }
 
-# stub_vop_clear_fault COMMAND: its next run answers as usual.
+# _stub_vop_of_case: for a message, which case the answer is in, after the first.
+_stub_vop_of_case() {
+  ((case_number == 1)) || echo " of case $case_number"
+}
+
+# _stub_vop_end_answer [NEXT]: adds stub_vop_fault's answer being read to its case's lines.
+_stub_vop_end_answer() {
+  if [[ -z $given && ($# -gt 0 && $1 == --then || $number -gt 1) ]]; then
+    echo "stub_vop_fault: answer $number$(_stub_vop_of_case) is empty: give it --status," \
+      "--stdout, --stderr, --delay, --reply, --signal, --hang or --times (or another of an" \
+      "answer's options)" >&2
+    return 1
+  fi
+  if [[ -n $on_term_lines && $on_term != status ]]; then
+    echo "stub_vop_fault: --on-term stdout and stderr are for --on-term status, which answer" \
+      "$number$(_stub_vop_of_case) has not: only that writes lines on a termination request" >&2
+    return 1
+  fi
+  ((number == 1)) || answers+=("then")
+  [[ -z $times ]] || answers+=("times $times")
+  # Bare, the answer fails as the program's default does; the file says so.
+  [[ -n $given ]] || status=1
+  [[ -z $status ]] || answers+=("status $status")
+  [[ -z $delay ]] || answers+=("delay $delay")
+  answers+=(${lines[@]+"${lines[@]}"})
+  [[ -z $reply ]] || answers+=("reply")
+  [[ -z $signal ]] || answers+=("signal $signal")
+  [[ -z $hang ]] || answers+=("hang")
+  status= times= delay= reply= signal= hang= on_term= on_term_lines= lines=() given= held=()
+}
+
+# _stub_vop_end_case: adds stub_vop_fault's case being read to the file's lines.
+_stub_vop_end_case() {
+  if [[ -n $unreachable ]]; then
+    echo "stub_vop_fault: case $case_number can never be reached: case $((case_number - 1))" \
+      "has no condition, so it answers every run first" >&2
+    return 1
+  fi
+  if [[ -n $words ]] && ((highest > words)); then
+    echo "stub_vop_fault: a --when or --when-glob of word $highest can never hold in case" \
+      "$case_number: its --words is $words" >&2
+    return 1
+  fi
+  ((${#conditions[@]})) || unreachable=1
+  ((case_number == 1)) || out+=("case")
+  out+=(${conditions[@]+"${conditions[@]}"} "${answers[@]}")
+  [[ -z $once ]] || out+=("once")
+}
+
+# _stub_vop_log_size: how many bytes the call log holds now.
+_stub_vop_log_size() {
+  local size
+  size=$(wc -c <"$STUB_VOP_DIR/calls.jsonl" 2>/dev/null) || size=0
+  echo $((size))
+}
+
+# _stub_vop_judge_fault COMMAND: how far the runs logged since stub_vop_fault wrote COMMAND's
+# fault got through each of its cases; adds a line to the unused list for each case whose
+# answers were not all used, then forgets the fault.
+_stub_vop_judge_fault() {
+  local command=$1 saved=$_STUB_VOP_FAULTS/$1 from may line key value cases=1 total=(0 0)
+  local conditions=("" "") turn=1 needs_input= answer chosen i used=() condition held
+  read -r from may <"$saved.from"
+  # Each case's answers, each of --times counted, and its conditions, one string a case.
+  while IFS= read -r line; do
+    key=${line%% *} value=${line#* }
+    if [[ $key == case ]]; then
+      total[cases]=$((total[cases] + turn)) cases=$((cases + 1)) turn=1
+      total[cases]=0 conditions[cases]=
+    elif [[ " ${STUB_VOP_CONDITION_KEYS[*]} " == *" $key "* ]]; then
+      conditions[cases]+="$line"$'\n'
+      [[ $key != input-contains ]] || needs_input=1
+    elif [[ $key == then ]]; then
+      total[cases]=$((total[cases] + turn)) turn=1
+    elif [[ $key == times ]]; then
+      turn=$value
+    fi
+  done <"$saved"
+  total[cases]=$((total[cases] + turn))
+  rm -f -- "$saved" "$saved.from"
+  [[ $may == 0 ]] || return 0
+  for ((i = 1; i <= cases; i++)); do used[i]=0; done
+  while IFS= read -r line; do
+    [[ $line =~ ,\"fault\":\"fault-$command\",\"answer\":([0-9]+)[,}] ]] || continue
+    answer=${BASH_REMATCH[1]} chosen=1
+    if ((cases > 1)); then
+      chosen=0
+      _stub_vop_words "$line" || return 0
+      local words=("${_stub_vop_args[@]}") input=
+      if [[ -n $needs_input ]]; then
+        # The input as the log kept it: the case cannot be told from bytes it left out.
+        [[ $line != *',"stdin_base64":'* && $line != *',"stdin_truncated":true'* &&
+          $line =~ ,\"stdin\":(\"([^\"\\]|\\.)*\") && ${BASH_REMATCH[1]} != *'\u0000'* ]] ||
+          return 0
+        _stub_vop_words "{\"args\":[${BASH_REMATCH[1]}]}" || return 0
+        input=${_stub_vop_args[0]}
+      fi
+      for ((i = 1; i <= cases && chosen == 0; i++)); do
+        held=1
+        while IFS= read -r condition && [[ -n $held ]]; do
+          _stub_vop_holds "$condition" "$input" "${words[@]}" || held=
+        done <<<"${conditions[i]}"
+        [[ -z $held ]] || chosen=$i
+      done
+      ((chosen)) || return 0
+    fi
+    ((answer <= used[chosen])) || used[chosen]=$answer
+  done < <(tail -c "+$((from + 1))" -- "$STUB_VOP_DIR/calls.jsonl" 2>/dev/null)
+  for ((i = 1; i <= cases; i++)); do
+    ((used[i] < total[i])) || continue
+    echo "$((total[i] - used[i])) of the $((total[i])) answer$( ((total[i] == 1)) || echo s) of" \
+      "$command's fault$( ((cases == 1)) || echo ", case $i,") went unused: the runs got to" \
+      "answer ${used[i]}; a test whose client may stop short gives stub_vop_fault" \
+      "--may-go-unused" >>"$_STUB_VOP_FAULTS/unused"
+  done
+}
+
+# _stub_vop_holds CONDITION INPUT WORD...: whether a fault file's condition line holds for a run
+# of these words and this input.
+_stub_vop_holds() {
+  local condition=$1 input=$2 number text pattern= i
+  shift 2
+  [[ -n $condition ]] || return 0
+  case $condition in
+    words\ *) (($# == ${condition#words })) ;;
+    input-contains\ *) [[ $input == *"${condition#input-contains }"* ]] ;;
+    when\ * | when-glob\ *)
+      read -r _ number _ <<<"$condition"
+      text=${condition#* } text=${text#* }
+      (($# >= number)) || return 1
+      if [[ $condition == when\ * ]]; then
+        [[ ${!number} == "$text" ]]
+      else
+        # * and ? as the program reads them, every other character itself.
+        for ((i = 0; i < ${#text}; i++)); do
+          case ${text:i:1} in
+            '*' | '?') pattern+=${text:i:1} ;;
+            *) pattern+=\\${text:i:1} ;;
+          esac
+        done
+        # shellcheck disable=SC2053 # the pattern
+        [[ ${!number} == $pattern ]]
+      fi
+      ;;
+    *) return 1 ;;
+  esac
+}
+
+# stub_vop_clear_fault COMMAND: its next run answers as usual. The fault is judged as it stood.
 stub_vop_clear_fault() {
   _stub_vop_known "stub_vop_clear_fault" "${1:-}" || return 1
+  [[ ! -f ${_STUB_VOP_FAULTS:-}/$1 ]] || _stub_vop_judge_fault "$1"
   rm -f -- "$STUB_VOP_DIR/fault-$1"
 }
 

@@ -72,9 +72,10 @@ stub_vop_calls: $by_hand/calls.jsonl:3: skipped a damaged line: [\"api\",\"seed\
 }
 
 @test "stub_vop_fault writes the fault file" {
-  stub_vop_fault send
+  # Nothing runs here, so the answers may go unused.
+  stub_vop_fault send --may-go-unused
   [ "$(cat "$STUB_VOP_DIR/fault-send")" = "status 1" ]
-  stub_vop_fault list --status 0 --stdout '{"self":' --stderr 'warn: é' --stdout '' --stdout ' two  spaces ' \
+  stub_vop_fault list --may-go-unused --status 0 --stdout '{"self":' --stderr 'warn: é' --stdout '' --stdout ' two  spaces ' \
     --delay-first 0250 --hang --once
   [ "$(cat "$STUB_VOP_DIR/fault-list")" = 'status 0
 delay 250
@@ -92,8 +93,10 @@ once' ]
 @test "stub_vop_fault writes the answers in turn, each with its lines in the order given" {
   while IFS='|' read -r words expected; do
     eval "set -- $words"
-    stub_vop_fault digest "$@"
+    stub_vop_fault digest --may-go-unused "$@"
     diff <(printf '%b\n' "$expected") "$STUB_VOP_DIR/fault-digest" || { echo "for $words"; false; }
+    # The program takes it: a refused run would fail the test at its end.
+    timeout -s KILL 0.5 vop endpoint digest star-2 --json >/dev/null 2>&1 || true
   done <<'EOF'
 --stderr warn --delay 250 --stdout late --stdout '' --status 3|status 3\nstderr warn\ndelay 250\nstdout late\nstdout 
 --status 75 --times 2 --then --reply|times 2\nstatus 75\nthen\nreply
@@ -104,16 +107,22 @@ once' ]
 --reply --then --times 3|reply\nthen\ntimes 3
 --signal SIGSEGV|signal SEGV
 --when 1000000 ''|when 1000000 \nstatus 1
+--stdout-text 'a b' --stderr-text '' --stdout-bytes b2sNCg== --stderr-bytes ''|stdout-text a b\nstderr-text \nstdout-bytes b2sNCg==\nstderr-bytes 
+--hang --on-term status 0 --on-term stderr 'vop: bye' --on-term stdout ''|on-term status 0\non-term stderr vop: bye\non-term stdout \nhang
+--on-term ignore --delay 5 --then --on-term status 255|on-term ignore\ndelay 5\nthen\non-term status 255
+--when 3 star-2 --status 1 --then --reply --case --when-glob 3 'star-*' --once --words 4 --hang --case --reply|when 3 star-2\nstatus 1\nthen\nreply\ncase\nwhen-glob 3 star-*\nwords 4\nhang\nonce\ncase\nreply
+--case --when 1 endpoint --status 2|when 1 endpoint\nstatus 2
+--when 1 x --case --when-glob 1000000 ''|when 1 x\nstatus 1\ncase\nwhen-glob 1000000 \nstatus 1
 EOF
 }
 
 @test "a run that reads the fault file meanwhile sees one whole fault or the other" {
   local many=() text
   for _ in {1..100}; do many+=(--stdout line); done
-  stub_vop_fault seed "${many[@]}"
+  stub_vop_fault seed --may-go-unused "${many[@]}"
   local first second
   first=$(cat "$STUB_VOP_DIR/fault-seed")
-  stub_vop_fault seed --status 7 "${many[@]/--stdout/--stderr}"
+  stub_vop_fault seed --may-go-unused --status 7 "${many[@]/--stdout/--stderr}"
   second=$(cat "$STUB_VOP_DIR/fault-seed")
   # The writer runs outside bats, whose tracing of every line would slow it down.
   bash -c '. "$1" && shift && for _ in {1..50}; do
@@ -168,6 +177,27 @@ answer 2 has both --signal and --hang|seed --reply --then --hang --signal TERM
 --when's word number '0' is not 1 to 1000000|seed --when 0 x
 --when's word number 'x' is not 1 to 1000000|seed --when x 3
 --when text holds a line break|seed --when 3 $'a\nb'
+--stdout-bytes takes bytes in padded standard base64 (A-Z, a-z, 0-9, + and /, padded with =), not 'QQ'|seed --stdout-bytes QQ
+--stderr-bytes takes bytes|seed --stderr-bytes 'b2sN Cg=='
+--stdout-text text holds a line break|seed --stdout-text $'a\nb'
+--stderr-text needs a value|seed --stderr-text
+--on-term ignore or status twice in answer 1|seed --on-term ignore --hang --on-term status 3
+--on-term stdout and stderr are for --on-term status, which answer 2 has not|seed --reply --then --on-term stdout x --on-term ignore --hang
+--on-term status '256' is not 0 to 255|seed --on-term status 256
+--on-term status needs a value|seed --on-term status
+--on-term stderr text holds a line break|seed --on-term status 0 --on-term stderr $'a\rb'
+--on-term takes ignore, status N, stdout TEXT or stderr TEXT, not 'kill'|seed --on-term kill
+case 2 can never be reached: case 1 has no condition|seed --status 1 --case --when 1 api --reply
+case 3 can never be reached: case 2 has no condition|seed --when 1 api --case --case --reply
+--words twice in case 2|seed --when 1 x --reply --case --words 4 --words 4
+a --when or --when-glob of word 5 can never hold in case 1: its --words is 4|seed --when-glob 5 x --words 4
+--words '0' is not 1 to 1000000|seed --words 0
+--when-glob's word number '1000001' is not 1 to 1000000|seed --when-glob 1000001 x
+--when-glob needs a word number and a text|seed --when-glob 3
+--input-contains is for send alone|digest --input-contains x
+--once twice in case 2|seed --when 1 x --reply --case --once --reply --once
+answer 2 of case 2 is empty|seed --when 1 x --reply --case --status 1 --then
+--status twice in answer 1 of case 2|seed --when 1 x --reply --case --status 1 --status 2
 EOF
   run --separate-stderr stub_vop_clear_fault sned
   [ "$status" -eq 1 ]
@@ -470,4 +500,207 @@ EOF
   run -127 vop api --adapter mobile seed
   [[ $output == *"vop: command not found"* ]]
   stub_vop_assert_not_called --prefix
+}
+
+@test "runs the client left alive are ended at the end, and fail the test unless it allows them" {
+  sed 's/^%test /@test /' >"$BATS_TEST_TMPDIR/inner.bats" <<'INNER'
+load "$HELPER"
+setup() { stub_vop_setup; }
+teardown() { stub_vop_teardown; }
+# The client starts runs and goes away without ending them; their pids go to the outer test.
+leave() {
+  stub_vop_fault list --hang --on-term ignore # a TERM would not end it
+  vop endpoint list --json --show-all >/dev/null 2>&1 3>&- &
+  echo $! >>"$PIDS"
+  vop api --adapter mobile listen >/dev/null 2>&1 3>&- &
+  echo $! >>"$PIDS"
+  until (($(compgen -G "$STUB_VOP_DIR/.stub-vop/run-*" | wc -l) == 2)); do sleep 0.01; done
+  sleep 0.3
+}
+%test "left alive" {
+  leave
+}
+%test "left alive, allowed" {
+  stub_vop_allow_left_alive
+  leave
+}
+%test "an ended run's file, its pid now another process's" {
+  sleep 30 >/dev/null 2>&1 3>&- &
+  echo $! >"$OTHER"
+  mkdir "$STUB_VOP_DIR/.stub-vop"
+  echo "{\"pid\":$!,\"args\":[\"api\",\"--adapter\",\"mobile\",\"listen\"]}" \
+    >"$STUB_VOP_DIR/.stub-vop/run-$!-0123456789abcdef"
+  echo "$STUB_VOP_DIR" >"$OTHER.dir"
+}
+INNER
+  export HELPER=$BATS_TEST_DIRNAME/stub_vop PIDS=$BATS_TEST_TMPDIR/pids OTHER=$BATS_TEST_TMPDIR/other
+  run bats "$BATS_TEST_TMPDIR/inner.bats"
+  local other pid alive=()
+  other=$(<"$OTHER")
+  # Every run, allowed or not, is ended, the one that ignores TERM too (any left are ended here).
+  while read -r pid; do ! kill -0 "$pid" 2>/dev/null || alive+=("$pid"); done <"$PIDS"
+  ((${#alive[@]} == 0)) || { kill -KILL "${alive[@]}" && echo "left alive: ${alive[*]}" && false; }
+  [ "$(wc -l <"$PIDS")" -eq 4 ]
+  kill -0 "$other" # a process that merely has an ended run's pid is never signalled...
+  kill "$other"
+  [ ! -e "$(<"$OTHER.dir")/.stub-vop/run-$other-0123456789abcdef" ] # ...and the file goes
+  [ "$status" -eq 1 ]
+  local allow="it is ended now (a test that means to leave runs alive calls stub_vop_allow_left_alive)"
+  [[ $output == *"
+not ok 1 left alive
+"*"
+# stub_vop_teardown: a run of vop was left alive by the test, "[0-9.]*" s after it started: [\"endpoint\",\"list\",\"--json\",\"--show-all\"]; $allow
+# stub_vop_teardown: a run of vop was left alive by the test, "[0-9.]*" s after it started: [\"api\",\"--adapter\",\"mobile\",\"listen\"]; $allow
+ok 2 left alive, allowed
+ok 3 an ended run's file, its pid now another process's" ]] || { echo "$output"; false; }
+  # How long each lived: from its start, at least the test's wait.
+  [[ $output =~ \ ([0-9]+\.[0-9])\ s\ after ]] && ((${BASH_REMATCH[1]/./} >= 3))
+}
+
+@test "a fault's answers left unused fail the test, unless they may go unused" {
+  sed 's/^%test /@test /' >"$BATS_TEST_TMPDIR/inner.bats" <<'INNER'
+load "$HELPER"
+setup() { stub_vop_setup; }
+teardown() { stub_vop_teardown; }
+bind() { vop api --adapter mobile bind d >/dev/null 2>&1 || true; }
+%test "the client gave up after the first failure" {
+  stub_vop_fault bind --status 75 --times 2 --then --reply
+  bind
+}
+%test "never run" {
+  stub_vop_fault seed --status 3
+}
+%test "every answer reached, the last one by a hang" {
+  stub_vop_fault bind --status 75 --times 2 --then --hang
+  bind && bind
+  timeout 0.2 vop api --adapter mobile bind d || true
+}
+%test "may go unused" {
+  stub_vop_fault bind --may-go-unused --status 75 --times 2 --then --reply
+  bind
+}
+%test "replaced, and cleared: each judged as it stood then" {
+  stub_vop_fault bind --status 1 --then --status 2 --then --reply
+  bind
+  stub_vop_fault bind --status 3
+  bind
+  stub_vop_fault seed --status 1 --then --reply
+  stub_vop_clear_fault seed
+}
+%test "cases, each with its own answers" {
+  stub_vop_fault digest --when 3 star-2 --status 1 --then --reply \
+    --case --when-glob 3 'id[1]-*' --words 4 --status 4 --times 2 --case --reply
+  # Only * and ? are a pattern's: id1-x is not id[1]-..., and goes to the last case.
+  for id in star-2 'id[1]-a' 'id[1]-b' id1-x; do vop endpoint digest "$id" --json >/dev/null 2>&1 || true; done
+}
+%test "cases told apart by the input" {
+  stub_vop_fault send --input-contains '"retry"' --status 75 --times 2 --case --reply
+  echo '{"retry": 1}' | vop send hi >/dev/null || true
+  echo other | vop send hi >/dev/null
+}
+INNER
+  export HELPER=$BATS_TEST_DIRNAME/stub_vop
+  run bats "$BATS_TEST_TMPDIR/inner.bats"
+  [ "$status" -eq 1 ]
+  local may="a test whose client may stop short gives stub_vop_fault --may-go-unused"
+  [[ $output == *"
+not ok 1 the client gave up after the first failure
+"*"
+# stub_vop_teardown: 2 of the 3 answers of bind's fault went unused: the runs got to answer 1; $may
+not ok 2 never run
+"*"
+# stub_vop_teardown: 1 of the 1 answer of seed's fault went unused: the runs got to answer 0; $may
+ok 3 every answer reached, the last one by a hang
+ok 4 may go unused
+not ok 5 replaced, and cleared: each judged as it stood then
+"*"
+# stub_vop_teardown: 2 of the 3 answers of bind's fault went unused: the runs got to answer 1; $may
+# stub_vop_teardown: 2 of the 2 answers of seed's fault went unused: the runs got to answer 0; $may
+not ok 6 cases, each with its own answers
+"*"
+# stub_vop_teardown: 1 of the 2 answers of digest's fault, case 1, went unused: the runs got to answer 1; $may
+not ok 7 cases told apart by the input
+"*"
+# stub_vop_teardown: 1 of the 2 answers of send's fault, case 1, went unused: the runs got to answer 1; $may" ]] ||
+    { echo "$output"; false; }
+}
+
+@test "a run whose environment was cleared finds the directory, and fails the test unless allowed" {
+  [ "$(cat "$STUB_VOP_BIN_DIR/stub-vop.dir")" = "$STUB_VOP_DIR" ]
+  # The portable POSIX build has no way to learn the path it was started by, and never looks.
+  stub_vop_allow_env_cleared
+  env -i PATH="$STUB_VOP_BIN_DIR" vop api --adapter mobile seed >/dev/null
+  [[ $OSTYPE != linux* || -s $STUB_VOP_DIR/calls.jsonl ]] ||
+    skip "this build of the program never looks beside itself (the portable one)"
+  sed 's/^%test /@test /' >"$BATS_TEST_TMPDIR/inner.bats" <<'INNER'
+load "$HELPER"
+setup() { stub_vop_setup; }
+teardown() { stub_vop_teardown; }
+clear() {
+  stub_vop_fault seed --status 3
+  # A client that starts vop with an environment of only PATH: the fault still answers.
+  run env -i PATH="$STUB_VOP_BIN_DIR:/usr/bin:/bin" vop api --adapter mobile seed
+  [ "$status" -eq 3 ]
+}
+%test "cleared" {
+  clear
+  vop api --adapter mobile seed
+}
+%test "cleared, allowed" {
+  stub_vop_allow_env_cleared
+  clear
+}
+INNER
+  export HELPER=$BATS_TEST_DIRNAME/stub_vop
+  run bats "$BATS_TEST_TMPDIR/inner.bats"
+  [ "$status" -eq 1 ]
+  [[ $output == *"
+not ok 1 cleared
+"*"
+# stub_vop_teardown: 1 run of vop had an environment without STUB_VOP_DIR (the client cleared it; they found the directory through "*"/stub-vop-bin/stub-vop.dir): [\"api\",\"--adapter\",\"mobile\",\"seed\"]; a test that means its client to do so calls stub_vop_allow_env_cleared
+ok 2 cleared, allowed" ]] || { echo "$output"; false; }
+}
+
+@test "exact bytes, and what a termination request does" {
+  stub_vop_fault seed --stdout-text 'no line feed' --stdout-bytes b2sNCg== --stderr-text err
+  [ "$(vop api --adapter mobile seed 2>/dev/null | base64)" = "$(printf 'no line feedok\r\n' | base64)" ]
+  [ "$(vop api --adapter mobile seed 2>&1 >/dev/null | base64)" = "$(printf err | base64)" ]
+  local out=$BATS_TEST_TMPDIR/out err=$BATS_TEST_TMPDIR/err pid status
+  # Asked to end, it writes its lines and ends with the status given...
+  stub_vop_fault listen --stdout-text ready --on-term status 0 --on-term stderr 'vop: interrupted' --hang
+  vop api --adapter mobile listen >"$out" 2>"$err" 3>&- &
+  pid=$!
+  until [ -s "$out" ]; do sleep 0.01; done
+  kill -TERM "$pid"
+  status=0 && wait "$pid" || status=$?
+  [ "$status" -eq 0 ]
+  [ "$(<"$err")" = "vop: interrupted" ]
+  # ...or, ignoring it, lives on until killed.
+  stub_vop_fault listen --on-term ignore --stdout-text ready --hang
+  vop api --adapter mobile listen >"$out.2" 3>&- &
+  pid=$!
+  until [ -s "$out.2" ]; do sleep 0.01; done
+  kill -TERM "$pid"
+  sleep 0.2
+  kill -0 "$pid"
+  kill -KILL "$pid"
+  status=0 && wait "$pid" || status=$?
+  [ "$status" -eq $((128 + $(kill -l KILL))) ]
+}
+
+@test "cases: each its own conditions and answers" {
+  stub_vop_fault digest --when 3 star-2 --status 1 --then --reply \
+    --case --when-glob 3 'star-?' --words 4 --status 4 \
+    --case --stdout-text partial --reply
+  local outcomes=() id
+  for id in star-2 star-2 star-3 star-10; do
+    run vop endpoint digest "$id" --json
+    outcomes+=("$status:${output:0:8}")
+  done
+  [ "${outcomes[*]}" = "1: 0:{\"turns\" 4: 0:partial{" ]
+  stub_vop_fault send --input-contains '"retry"' --status 75
+  run bash -c "printf 'first try' | vop send hi" # decided once the input has ended
+  [ "$output" = "QUEUED:hi" ]
+  run bash -c "printf '{\"retry\": true}' | vop send hi"
+  [ "$status" -eq 75 ]
 }
