@@ -627,10 +627,9 @@ not ok 7 cases told apart by the input
 
 @test "a run whose environment was cleared finds the directory, and fails the test unless allowed" {
   [ "$(cat "$STUB_VOP_BIN_DIR/stub-vop.dir")" = "$STUB_VOP_DIR" ]
-  # The portable POSIX build has no way to learn the path it was started by, and never looks.
-  stub_vop_allow_env_cleared
-  env -i PATH="$STUB_VOP_BIN_DIR" vop api --adapter mobile seed >/dev/null
-  [[ $OSTYPE != linux* || -s $STUB_VOP_DIR/calls.jsonl ]] ||
+  # The portable POSIX build has no way to learn the path it was started by, and never looks;
+  # the build that runs the suite says so.
+  [[ ${STUB_VOP_BLIND_TO_ITS_PATH:-} != 1 ]] ||
     skip "this build of the program never looks beside itself (the portable one)"
   sed 's/^%test /@test /' >"$BATS_TEST_TMPDIR/inner.bats" <<'INNER'
 load "$HELPER"

@@ -198,6 +198,7 @@ until [ -s "$1/list" ]; do sleep 0.01; done`
 // A client that runs `vop` with an environment of its own, without STUB_VOP_DIR, still meets
 // the test's fault, and fails the test unless it allows such runs.
 func TestAClearedEnvironmentFailsTheTest(t *testing.T) {
+	skipIfBlindToItsPath(t)
 	t.Parallel()
 	for _, allowed := range []bool{false, true} {
 		allowed := allowed
@@ -306,4 +307,13 @@ func TestEveryKeyReachesTheProgram(t *testing.T) {
 			t.Errorf("after SIGKILL: %v", err)
 		}
 	})
+}
+
+// The portable POSIX build cannot learn the path it was started by, and never looks beside it;
+// the build that runs the suite says so.
+func skipIfBlindToItsPath(t *testing.T) {
+	t.Helper()
+	if os.Getenv("STUB_VOP_BLIND_TO_ITS_PATH") == "1" {
+		t.Skip("this build of the program never looks beside itself (the portable one)")
+	}
 }

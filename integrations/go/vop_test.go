@@ -526,12 +526,17 @@ func TestReportsNameTheTestsLines(t *testing.T) {
 		t.Fatal(err)
 	}
 	marks := 0
+	// A build that never looks beside itself cannot see the run with a cleared environment.
+	blind := os.Getenv("STUB_VOP_BLIND_TO_ITS_PATH") == "1"
 	for number, line := range strings.Split(string(source), "\n") {
 		_, says, marked := strings.Cut(line, "// reported "+"here: ")
 		if !marked {
 			continue
 		}
 		marks++
+		if blind && strings.Contains(says, "without STUB_VOP_DIR") {
+			continue
+		}
 		want := regexp.MustCompile(fmt.Sprintf(`\svop_test\.go:%d: stubvop: [^\n]*%s`, number+1, regexp.QuoteMeta(says)))
 		if !want.Match(out) {
 			t.Errorf("no report at vop_test.go:%d saying %q in:\n%s", number+1, says, out)

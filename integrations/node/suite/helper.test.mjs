@@ -661,7 +661,15 @@ Promise.all(started.map((child) => new Promise((up) => child.stdout.once('data',
   }
 });
 
-test('a run whose environment the client cleared finds the test and fails it', async () => {
+// The portable POSIX build cannot learn the path it was started by, and never looks beside it;
+// the build that runs the suite says so.
+const blindToItsPath =
+  process.env.STUB_VOP_BLIND_TO_ITS_PATH === '1' &&
+  'this build of the program never looks beside itself (the portable one)';
+
+test('a run whose environment the client cleared finds the test and fails it', {
+  skip: blindToItsPath,
+}, async () => {
   for (const allowed of [false, true]) {
     const vop = await stubVop();
     vop.fault('seed', { status: 3 });

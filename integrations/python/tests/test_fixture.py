@@ -748,22 +748,15 @@ def test_answers_left_unused_fail_the_test(pytester):
     }
 
 
-def _looks_beside_itself(program):
-    """Whether the program, run without STUB_VOP_DIR, takes its directory from the file beside
-    the path it was started by; the portable POSIX build has no way to learn that path."""
-    with package.StubVop(program) as vop:
-        env = {"PATH": str(vop.bin_dir), **({"SYSTEMROOT": os.environ["SYSTEMROOT"]}
-                                            if os.name == "nt" else {})}
-        subprocess.run(["vop", "api", "--adapter", "mobile", "seed"], env=env,
-                       stdin=subprocess.DEVNULL, capture_output=True)
-        vop.allow_cleared_environment()
-        return bool(vop.calls())
+# The portable POSIX build cannot learn the path it was started by, and never looks beside it;
+# the build that runs the suite says so.
+BLIND_TO_ITS_PATH = os.environ.get("STUB_VOP_BLIND_TO_ITS_PATH") == "1"
 
 
 def test_a_run_with_a_cleared_environment_fails_the_test_unless_allowed(pytester):
     """A client that starts `vop` with only PATH still reaches the test's directory, through the
     file beside `vop`, and the test hears of it."""
-    if sys.platform == "linux" and not _looks_beside_itself(package.program()):
+    if BLIND_TO_ITS_PATH:
         pytest.skip("this build of the program never looks beside itself (the portable one)")
     pytester.makepyfile("""
         import os, subprocess
