@@ -19,6 +19,7 @@
 
 #include "support/cases.hpp"
 #include "support/child.hpp"
+#include "support/handshake_options.hpp"
 #include "support/lines.hpp"
 #include "support/replies.hpp"
 #include "support/temp_dir.hpp"
@@ -32,19 +33,6 @@ namespace fs = std::filesystem;
 
 const std::vector<std::string> kSeed = {"api", "--adapter", "mobile", "seed"};
 const std::vector<std::string> kPoll = {"api", "--adapter", "mobile", "poll", "x"};
-
-Options in(const TempDir& dir) {
-  Options options;
-  options.env["STUB_VOP_DIR"] = dir.path().string();
-  return options;
-}
-
-// Both streams into one pipe, so that their order shows.
-Options merged(const TempDir& dir) {
-  Options options = in(dir);
-  options.wrapper = {"sh", "-c", "exec \"$@\" 2>&1", "sh"};
-  return options;
-}
 
 TEST(Fault, EachKey) {
   for (const FaultCase& c : kFaultCases) {
@@ -74,12 +62,7 @@ TEST(Fault, EachLineReachesItsStreamInOneWrite) {
   const std::string log = (trace / "log").string();
   options.wrapper = {"strace", "-qq", "-o", log, "-e", "trace=write", "-e", "signal=none"};
   ASSERT_EQ(run(kSeed, options).status, 1);
-  std::vector<std::string> writes;
-  for (const std::string& line : lines_of(trace.read("log"))) {
-    if (line.rfind("write(1,", 0) == 0 || line.rfind("write(2,", 0) == 0) {
-      writes.push_back(line.substr(0, 8) + line.substr(line.rfind(" = ")));
-    }
-  }
+  const std::vector<std::string> writes = stream_writes(trace.read("log"));
   const std::vector<std::string> expected = {
       "write(1, = 4",
       "write(2, = 4",
@@ -119,12 +102,7 @@ TEST(Fault, ExactBytesReachTheirStreamInOneWrite) {
   const std::string log = (trace / "log").string();
   options.wrapper = {"strace", "-qq", "-o", log, "-e", "trace=write", "-e", "signal=none"};
   ASSERT_EQ(run(kSeed, options).status, 1);
-  std::vector<std::string> writes;
-  for (const std::string& line : lines_of(trace.read("log"))) {
-    if (line.rfind("write(1,", 0) == 0 || line.rfind("write(2,", 0) == 0) {
-      writes.push_back(line.substr(0, 8) + line.substr(line.rfind(" = ")));
-    }
-  }
+  const std::vector<std::string> writes = stream_writes(trace.read("log"));
   const std::vector<std::string> expected = {
       "write(1, = " + std::to_string(long_text.size()),
       "write(1, = 3",

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "support/child.hpp"
+#include "support/handshake_options.hpp"
 #include "support/lines.hpp"
 #include "support/replies.hpp"
 #include "support/temp_dir.hpp"
@@ -35,19 +36,6 @@ const std::vector<std::string> kFollow = {"endpoint", "digest", "7", "--follow",
 const std::vector<std::string> kList = {"endpoint", "list", "--json", "--show-all"};
 const std::vector<std::string> kSeed = {"api", "--adapter", "mobile", "seed"};
 const std::vector<std::string> kSend = {"send", "hi"};
-
-Options in(const TempDir& dir) {
-  Options options;
-  options.env["STUB_VOP_DIR"] = dir.path().string();
-  return options;
-}
-
-// Both streams into one pipe, so that their order shows.
-Options merged(const TempDir& dir) {
-  Options options = in(dir);
-  options.wrapper = {"sh", "-c", "exec \"$@\" 2>&1", "sh"};
-  return options;
-}
 
 // A run's file as a reader that follows the README finds it.
 struct RunFile {

@@ -46,4 +46,17 @@ inline const TracedCall* first_call_with(const std::vector<TracedCall>& calls,
   return nullptr;
 }
 
+// The writes to standard output and standard error in a log of `-e trace=write`, each as its
+// start and what it returned: "write(1, = 4".
+inline std::vector<std::string> stream_writes(const std::string& log) {
+  std::vector<std::string> writes;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("write(1,", 0) == 0 || line.rfind("write(2,", 0) == 0) {
+      writes.push_back(line.substr(0, 8) + line.substr(line.rfind(" = ")));
+    }
+  }
+  return writes;
+}
+
 }  // namespace stub_vop::testing
