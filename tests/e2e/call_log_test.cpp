@@ -600,8 +600,12 @@ TEST_F(BesideTheProgram, WithoutTheFileTheOnlyTraceIsOneLook) {
   const std::string log = trace.read("log");
   std::vector<std::string> looks;
   for (const std::string& line : lines_of(log)) {
+    // The program's own calls: not its start, nor a sanitizer's runtime reading the program's
+    // path and words from /proc, which names the directory too.
     if (line.find(bin.path().string()) != std::string::npos &&
-        line.find("execve") == std::string::npos) {
+        line.find("execve(") == std::string::npos &&
+        line.find("readlink(\"/proc/self/exe\"") == std::string::npos &&
+        line.find(" read(") == std::string::npos) {
       looks.push_back(line);
     }
   }
