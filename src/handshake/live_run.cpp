@@ -24,7 +24,10 @@ char run_path[platform::kMaxPath + 64];
 char temporary_path[platform::kMaxPath + 64];
 // The line, when its words fit; a longer one holds the process id alone.
 char line_storage[128 * 1024];
-bool announced = false;
+// Whether this run has not made itself known. Its value other than zero places it among the
+// program's initialized data, on a page that every run touches anyway: a run that never waited
+// looks at it as it ends without a page fault, and touches nothing else of this.
+constinit bool unannounced = true;
 
 // The sink's one chunk, or that there was more than one.
 struct Rendered {
@@ -61,8 +64,8 @@ std::string_view render_line(std::uint64_t pid, const ArgList* words) {
 }  // namespace
 
 void announce_waiting_run(const ArgList& words) {
-  if (announced) return;
-  announced = true;
+  if (!unannounced) return;
+  unannounced = false;
   const auto directory = named_directory();
   if (!directory) return;
   if (!join_path(*directory, kStateDirectory, state_path)) return;
@@ -88,6 +91,7 @@ void announce_waiting_run(const ArgList& words) {
 }
 
 void withdraw_waiting_run() {
+  if (unannounced) return;
   platform::withdraw_run_file();
 }
 

@@ -78,9 +78,8 @@ void announce_input_wait() {
   announce_waiting_run(*run_words);
 }
 
-// The steps of a run whose words a row matched, in the order they happen. `may_be_known` is set
-// where the run may have made itself known as one that waits.
-RunEnd run_matched(const CommandRow& row, const ArgList& words, bool& may_be_known) {
+// The steps of a run whose words a row matched, in the order they happen.
+RunEnd run_matched(const CommandRow& row, const ArgList& words) {
   // The fault file, and this run's answer from it: taken here, before anything else, so that
   // a run killed later has used its turn (for a file that asks about the input, once the input
   // has ended).
@@ -100,7 +99,6 @@ RunEnd run_matched(const CommandRow& row, const ArgList& words, bool& may_be_kno
     if (named_directory()) {
       run_words = &words;
       watcher.before_wait = announce_input_wait;
-      may_be_known = true;
     }
     row.take_input(watcher);
     if (found.after_input) {
@@ -121,19 +119,13 @@ RunEnd run_matched(const CommandRow& row, const ArgList& words, bool& may_be_kno
     // The answer's lines and delays, then, with `reply`, the command's own answer (which for
     // listen and the follow stream never ends), then the answer's end. A run that will wait
     // makes itself known before its first line.
-    if (found.answer.waits || (found.answer.reply && row.waits)) {
-      announce_waiting_run(words);
-      may_be_known = true;
-    }
+    if (found.answer.waits || (found.answer.reply && row.waits)) announce_waiting_run(words);
     write_answer(found.answer);
     if (found.answer.reply) run_action(row, words);
     return answer_end(found.answer);
   }
   // The command: an action that returns ends with the normal end and status 0.
-  if (row.waits) {
-    announce_waiting_run(words);
-    may_be_known = true;
-  }
+  if (row.waits) announce_waiting_run(words);
   run_action(row, words);
   return RunEnd::with_status(0);
 }
@@ -163,11 +155,9 @@ RunEnd dispatch(const ArgList& words) {
     record_call(words, refused);
     return refuse(words);
   }
-  bool may_be_known = false;
-  const RunEnd end = run_matched(*row, words, may_be_known);
-  // A run that ends by itself takes away the file that made it known while it waited. One that
-  // never waited leaves that state untouched: looking at it would cost a page of memory.
-  if (may_be_known && end.kind != RunEnd::Kind::waits) withdraw_waiting_run();
+  const RunEnd end = run_matched(*row, words);
+  // A run that ends by itself takes away the file that made it known while it waited.
+  if (end.kind != RunEnd::Kind::waits) withdraw_waiting_run();
   return end;
 }
 
