@@ -17,6 +17,14 @@ namespace {
 char answer_line[kMaxFaultFileSize + 1];
 static_assert(decoded_base64_length(kMaxFaultFileSize) <= sizeof(answer_line));
 
+// `text` with its line feed, in `buffer`, so that the line goes out in one write.
+std::string_view with_line_feed(std::string_view text, char* buffer) {
+  // A bare key has no text at all, not even a place for one.
+  if (!text.empty()) std::memcpy(buffer, text.data(), text.size());
+  buffer[text.size()] = '\n';
+  return {buffer, text.size() + 1};
+}
+
 // The bytes of a `-bytes` entry of a usable file, in answer_line.
 std::string_view bytes_of(const FaultEntry& entry) {
   return {answer_line, decode_base64(entry.value, answer_line).value_or(0)};
@@ -37,12 +45,9 @@ char ending_line[kMaxFaultFileSize + 1];
     if (entry.key != FaultKey::on_term) continue;
     const TermWord word = term_word(entry.value);
     if (word != TermWord::stdout_line && word != TermWord::stderr_line) continue;
-    const std::string_view text = term_text(entry.value);
-    if (!text.empty()) std::memcpy(ending_line, text.data(), text.size());
-    ending_line[text.size()] = '\n';
     (void)write_all(
         word == TermWord::stdout_line ? platform::kStandardOutput : platform::kStandardError,
-        {ending_line, text.size() + 1});
+        with_line_feed(term_text(entry.value), ending_line));
   }
   withdraw_waiting_run();
   platform::exit_process(ending_answer.on_term_status);
@@ -73,10 +78,7 @@ void write_answer(const FaultAnswer& answer) {
       }
       case FaultKey::stdout_line:
       case FaultKey::stderr_line: {
-        // A bare key has no text at all, not even a place for one.
-        if (!entry.value.empty()) std::memcpy(answer_line, entry.value.data(), entry.value.size());
-        answer_line[entry.value.size()] = '\n';
-        const std::string_view text(answer_line, entry.value.size() + 1);
+        const std::string_view text = with_line_feed(entry.value, answer_line);
         if (entry.key == FaultKey::stdout_line) {
           print_reply({text});
         } else {
