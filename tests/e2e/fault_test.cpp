@@ -53,23 +53,37 @@ TEST(Fault, LinesKeepTheirOrderAcrossTheStreams) {
   EXPECT_EQ(run(kSeed, merged(dir)).out, "1\n2\n3\n4\n5\n");
 }
 
-TEST(Fault, EachLineReachesItsStreamInOneWrite) {
-  if (emulated() || !strace_works()) GTEST_SKIP() << "strace is missing or may not trace here";
-  TempDir dir, trace;
-  const std::string long_line(3000, 'x');  // longer than the output buffer
-  dir.write("fault-seed", "stdout one\nstderr two\nstdout " + long_line + "\nstdout\n");
+// The writes to the two streams of a seed run that the fault file in `dir` answers with status
+// 1, and the whole trace they come from.
+struct TracedWrites {
+  std::vector<std::string> writes;
+  std::string log;
+};
+
+TracedWrites traced_seed_writes(const TempDir& dir) {
+  TempDir trace;
   Options options = in(dir);
   const std::string log = (trace / "log").string();
   options.wrapper = {"strace", "-qq", "-o", log, "-e", "trace=write", "-e", "signal=none"};
-  ASSERT_EQ(run(kSeed, options).status, 1);
-  const std::vector<std::string> writes = stream_writes(trace.read("log"));
+  EXPECT_EQ(run(kSeed, options).status, 1);
+  TracedWrites traced{{}, trace.read("log")};
+  traced.writes = stream_writes(traced.log);
+  return traced;
+}
+
+TEST(Fault, EachLineReachesItsStreamInOneWrite) {
+  if (emulated() || !strace_works()) GTEST_SKIP() << "strace is missing or may not trace here";
+  TempDir dir;
+  const std::string long_line(3000, 'x');  // longer than the output buffer
+  dir.write("fault-seed", "stdout one\nstderr two\nstdout " + long_line + "\nstdout\n");
+  const TracedWrites traced = traced_seed_writes(dir);
   const std::vector<std::string> expected = {
       "write(1, = 4",
       "write(2, = 4",
       "write(1, = " + std::to_string(long_line.size() + 1),
       "write(1, = 1",
   };
-  EXPECT_EQ(writes, expected) << trace.read("log");
+  EXPECT_EQ(traced.writes, expected) << traced.log;
 }
 
 // Bytes without a line feed are out before what comes after them: a line on the other stream,
@@ -92,17 +106,13 @@ TEST(Fault, ExactBytesKeepTheirPlaceAmongLinesAndDelays) {
 
 TEST(Fault, ExactBytesReachTheirStreamInOneWrite) {
   if (emulated() || !strace_works()) GTEST_SKIP() << "strace is missing or may not trace here";
-  TempDir dir, trace;
+  TempDir dir;
   const std::string long_text(3000, 'x');  // longer than the output buffer
   // "a\nb", "\r\n", and bytes with line feeds inside that the line buffer would cut in two.
   dir.write("fault-seed", "stdout-text " + long_text +
                               "\nstdout-bytes YQpi\nstderr-bytes DQo=\nstdout-bytes CgoKeA==\n"
                               "stdout-text\nstdout-text x\n");
-  Options options = in(dir);
-  const std::string log = (trace / "log").string();
-  options.wrapper = {"strace", "-qq", "-o", log, "-e", "trace=write", "-e", "signal=none"};
-  ASSERT_EQ(run(kSeed, options).status, 1);
-  const std::vector<std::string> writes = stream_writes(trace.read("log"));
+  const TracedWrites traced = traced_seed_writes(dir);
   const std::vector<std::string> expected = {
       "write(1, = " + std::to_string(long_text.size()),
       "write(1, = 3",
@@ -110,7 +120,7 @@ TEST(Fault, ExactBytesReachTheirStreamInOneWrite) {
       "write(1, = 4",
       "write(1, = 1",
   };
-  EXPECT_EQ(writes, expected) << trace.read("log");
+  EXPECT_EQ(traced.writes, expected) << traced.log;
 }
 
 // "star-2 fails twice, then answers; other stars print a line and then answer; every other id
