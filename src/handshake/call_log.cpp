@@ -59,6 +59,15 @@ void read_what_is_asked() {
   asked.names = names;
 }
 
+// The first line of `rest`, less its line feed and a final carriage return, taken off `rest`.
+std::string_view take_line(std::string_view& rest) {
+  const std::size_t end = rest.find('\n');
+  std::string_view line = rest.substr(0, end);
+  rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  return line;
+}
+
 // Calls `see` with each name of the names' file that could be a variable's, once each, in the
 // file's order: lines less a final carriage return, never empty, holding no `=` and no NUL, and
 // text.
@@ -68,10 +77,7 @@ void for_each_name(See&& see) {
   // A name is looked up NUL-terminated: it is copied to this room first.
   char name[1024];
   while (!rest.empty()) {
-    const std::size_t end = rest.find('\n');
-    std::string_view line = rest.substr(0, end);
-    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
+    const std::string_view line = take_line(rest);
     if (line.empty() || line.size() >= sizeof(name) || line.find('=') != std::string_view::npos ||
         line.find('\0') != std::string_view::npos || !is_valid_utf8(line)) {
       continue;
@@ -80,13 +86,7 @@ void for_each_name(See&& see) {
     bool repeated = false;
     std::string_view earlier =
         asked.names.substr(0, static_cast<std::size_t>(line.data() - asked.names.data()));
-    while (!earlier.empty() && !repeated) {
-      const std::size_t stop = earlier.find('\n');
-      std::string_view before = earlier.substr(0, stop);
-      earlier.remove_prefix(stop == std::string_view::npos ? earlier.size() : stop + 1);
-      if (before.ends_with('\r')) before.remove_suffix(1);
-      repeated = before == line;
-    }
+    while (!earlier.empty() && !repeated) repeated = take_line(earlier) == line;
     if (repeated) continue;
     std::copy(line.begin(), line.end(), name);
     name[line.size()] = '\0';
