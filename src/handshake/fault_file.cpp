@@ -13,10 +13,11 @@ namespace {
 
 constexpr std::string_view kPrefix = "fault-";
 
-// A file decided after the input: what it read, the file it is, and the search of the input.
-// Before the buffers below, which are to stay last.
+// A file decided after the input: what it read, its plan, the file it is, and the search of
+// the input. Before the buffers below, which are to stay last.
 struct Pending {
   std::string_view text;
+  FaultPlan plan;
   std::uint64_t identity = 0;
   std::string_view directory;
   InputWatcher also;
@@ -119,7 +120,7 @@ FoundFault find_fault(std::string_view command, const ArgList& words, bool takes
   }
   const std::uint64_t identity = read.identity ^ hash_of(text);
   if (plan.has_input) {
-    pending = {text, identity, *directory, {}};
+    pending = {text, plan, identity, *directory, {}};
     input_search.start(text);
     found.after_input = true;
     return found;
@@ -139,9 +140,9 @@ InputWatcher fault_input_watcher(InputWatcher also) {
 
 void decide_fault_after_input(FoundFault& found, const ArgList& words) {
   found.after_input = false;
-  // Read again for its plan: the content is as it was read, whatever the test has done since.
-  const FaultPlan plan = parse_fault(pending.text);
-  decide(found, pending.directory, pending.text, pending.identity, plan, words, &input_search);
+  // The content as it was read, whatever the test has done since.
+  decide(found, pending.directory, pending.text, pending.identity, pending.plan, words,
+         &input_search);
 }
 
 }  // namespace stub_vop
