@@ -45,9 +45,10 @@ char ending_line[kMaxFaultFileSize + 1];
     if (entry.key != FaultKey::on_term) continue;
     const TermWord word = term_word(entry.value);
     if (word != TermWord::stdout_line && word != TermWord::stderr_line) continue;
+    std::size_t written = 0;
     (void)write_all(
         word == TermWord::stdout_line ? platform::kStandardOutput : platform::kStandardError,
-        with_line_feed(term_text(entry.value), ending_line));
+        with_line_feed(term_text(entry.value), ending_line), written);
   }
   withdraw_waiting_run();
   platform::exit_process(ending_answer.on_term_status);
