@@ -509,6 +509,36 @@ TEST(OnTerm, StatusEndsWithExactlyItsLinesAndStatus) {
   EXPECT_EQ(result->err, "bye 2\n");
 }
 
+// A parent may start the run with the requests blocked (a runtime that keeps signals for a
+// thread of its own) or ignored (a shell starts a background job with SIGINT ignored): the run
+// still answers them as `on-term status` says, and an answer that ends by a signal still ends by
+// that signal, not with the status a process that could not raise it gives.
+TEST(OnTerm, RequestsThatTheParentBlockedOrIgnoredAreAnsweredAllTheSame) {
+  const std::pair<int, std::string> requests[] = {
+      {SIGTERM, "TERM"}, {SIGINT, "INT"}, {SIGHUP, "HUP"}};
+  for (const bool blocked : {true, false}) {
+    for (const auto& [signal, name] : requests) {
+      SCOPED_TRACE((blocked ? "blocked: " : "ignored: ") + name);
+      TempDir dir;
+      Options options = in(dir);
+      (blocked ? options.blocked_signals : options.ignored_signals) = {SIGTERM, SIGINT, SIGHUP};
+      dir.write("fault-seed", "stdout waiting\non-term status 7\non-term stdout bye\nhang\n");
+      Child child(kSeed, options);
+      EXPECT_EQ(child.read_line(20s), "waiting\n");
+      child.send_signal(signal);
+      const auto result = child.wait(20s);
+      ASSERT_TRUE(result) << "the request was not answered";
+      EXPECT_EQ(result->status, 7);
+      EXPECT_EQ(result->out, "bye\n");
+      dir.write("fault-list", "stdout x\nsignal " + name + "\n");
+      const Result ended = run(kList, options);
+      EXPECT_EQ(ended.signal, signal);
+      EXPECT_EQ(ended.status, -1);
+      EXPECT_EQ(ended.out, "x\n");
+    }
+  }
+}
+
 // A request that comes while the run writes its lines waits for the run's next wait: the lines
 // before it go out whole, and then the end.
 TEST(OnTerm, ARequestWhileTheRunWritesEndsItAtItsNextWait) {
