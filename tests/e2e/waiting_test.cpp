@@ -509,6 +509,35 @@ TEST(OnTerm, StatusEndsWithExactlyItsLinesAndStatus) {
   EXPECT_EQ(result->err, "bye 2\n");
 }
 
+// A `send` whose file asks about its input takes its case once the input has ended, and that
+// case's `on-term` holds from then on, as another file's does from the moment it is read.
+TEST(OnTerm, AFileDecidedOnTheInputAnswersAsTheCaseItTookSays) {
+  const std::string file =
+      "input-contains go\non-term status 5\non-term stdout bye\nstdout decided\nhang\n"
+      "case\non-term status 6\nstdout decided\nhang\n";
+  struct Case {
+    std::string input;
+    int status;
+    std::string out;  // after the first line
+  };
+  const Case cases[] = {{"go on", 5, "bye\n"}, {"stop", 6, ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    TempDir dir;
+    dir.write("fault-send", file);
+    Child child(kSend, in(dir));
+    child.write_stdin(c.input);
+    child.close_stdin();
+    EXPECT_EQ(child.read_line(20s), "decided\n");
+    child.send_signal(SIGTERM);
+    const auto result = child.wait(20s);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, c.status);
+    EXPECT_EQ(result->signal, 0);
+    EXPECT_EQ(result->out, c.out);
+  }
+}
+
 // A parent may start the run with the requests blocked (a runtime that keeps signals for a
 // thread of its own) or ignored (a shell starts a background job with SIGINT ignored): the run
 // still answers them as `on-term status` says, and an answer that ends by a signal still ends by
