@@ -219,6 +219,25 @@ TEST(WaitingRun, ARunThatEndsByItselfTakesItsFileAway) {
   }
 }
 
+// A delay of one millisecond is a wait like any other, not one of 0: the run waits it, and makes
+// itself known for it.
+TEST(WaitingRun, ADelayOfOneMillisecondIsAWait) {
+  TempDir dir;
+  std::string file = "stdout early\n";
+  for (int i = 0; i < 1000; ++i) file += "delay 1\n";
+  dir.write("fault-seed", file + "stdout late\nstatus 3\n");
+  const auto start = std::chrono::steady_clock::now();
+  Child child(kSeed, in(dir));
+  EXPECT_EQ(child.read_line(20s), "early\n");
+  EXPECT_EQ(live_runs(dir).size(), 1u);
+  const auto result = child.wait(20s);
+  ASSERT_TRUE(result);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1000ms);
+  EXPECT_EQ(result->status, 3);
+  EXPECT_EQ(result->out, "late\n");
+  EXPECT_TRUE(run_entries(dir).empty());
+}
+
 TEST(WaitingRun, ARunThatNeverWaitsWritesNothing) {
   struct Case {
     std::string name;
