@@ -801,6 +801,28 @@ TEST(Fault, AFileWrittenAgainStartsAfresh) {
   EXPECT_EQ(dir.entries(), (std::vector<std::string>{".stub-vop", "fault-seed"}));
 }
 
+// Other content written over the file at the same size, with the time of writing as it was (a
+// file system whose clock is too coarse to tell the two writes apart): the content makes it
+// another file, whose count starts afresh.
+TEST(Fault, OtherContentOfTheSameSizeAndTimeStartsAfresh) {
+  TempDir dir;
+  dir.write("fault-seed", "status 1\nthen\nstatus 2\n");
+  EXPECT_EQ(run(kSeed, in(dir)).status, 1);
+  struct stat before, after;
+  ASSERT_EQ(stat((dir / "fault-seed").c_str(), &before), 0);
+  dir.write("fault-seed", "status 3\nthen\nstatus 4\n");
+  const timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, (dir / "fault-seed").c_str(), times, 0), 0);
+  // The same file, its size and its time of writing: all that the system tells of it.
+  ASSERT_EQ(stat((dir / "fault-seed").c_str(), &after), 0);
+  ASSERT_EQ(after.st_ino, before.st_ino);
+  ASSERT_EQ(after.st_size, before.st_size);
+  ASSERT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(run(kSeed, in(dir)).status, 3);
+  EXPECT_EQ(run(kSeed, in(dir)).status, 4);
+}
+
 // The one entry of the count directory, once a run has made it.
 fs::path count_file_of(const TempDir& dir) {
   std::vector<fs::path> found;
