@@ -219,6 +219,25 @@ TEST(WaitingRun, ARunThatEndsByItselfTakesItsFileAway) {
   }
 }
 
+// A `send` that makes itself known while its input keeps it waiting, and then waits again in its
+// answer's delay, is one run: one file, taken away when it ends.
+TEST(WaitingRun, ASendThatWaitsForItsInputAndThenInADelayIsListedOnce) {
+  TempDir dir;
+  dir.write("fault-send", "stdout before\ndelay 500\nreply\n");
+  Child child(kSend, in(dir));
+  child.write_stdin("part");
+  ASSERT_EQ(await_live_runs(dir, 1).size(), 1u);
+  child.close_stdin();
+  EXPECT_EQ(child.read_line(20s), "before\n");
+  EXPECT_EQ(live_runs(dir).size(), 1u);
+  EXPECT_EQ(run_entries(dir).size(), 1u);
+  const auto result = child.wait(20s);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 0);
+  EXPECT_EQ(result->out, "QUEUED:hi\n");
+  EXPECT_TRUE(run_entries(dir).empty());
+}
+
 // A delay of one millisecond is a wait like any other, not one of 0: the run waits it, and makes
 // itself known for it.
 TEST(WaitingRun, ADelayOfOneMillisecondIsAWait) {
