@@ -632,6 +632,12 @@ TEST_F(BesideTheProgram, TheVariableWinsAndAMissingDirectoryChangesNothing) {
     EXPECT_EQ(run(seed, empty).out, "SEEDED:stub\n");
   }
   {
+    SCOPED_TRACE("set to bytes that are not text: no directory, and no look beside the program");
+    Options not_text = cleared;
+    not_text.env["STUB_VOP_DIR"] = "\xff";
+    EXPECT_EQ(run(seed, not_text).out, "SEEDED:stub\n");
+  }
+  {
     SCOPED_TRACE("a directory that is gone: the run answers as without one");
     bin.write("stub-vop.dir", (dir / "gone").string() + "\n");
     const Result result = run(seed, cleared);
