@@ -101,7 +101,7 @@ wchar_t wide_buffers[2][kMaxPath + 32];
 
 // `path` in UTF-16 in buffer `which`, or nullptr when it is not text or too long.
 // Out of line, as every step that takes a path starts with it.
-[[gnu::noinline]] const wchar_t* widen(const char* path, int which = 0) {
+[[gnu::noinline, gnu::noclone]] const wchar_t* widen(const char* path, int which = 0) {
   wchar_t* out = wide_buffers[which];
   const int length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, out,
                                          static_cast<int>(std::size(wide_buffers[which])));
