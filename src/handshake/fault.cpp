@@ -175,18 +175,22 @@ class FaultPlan::Reader {
   bool finish();
 
  private:
+  // What the rules go by: each key, and each of `on-term`'s values, is a mark of its own, and
+  // a rule's side is a set of them.
   static constexpr std::size_t kKeys = static_cast<std::size_t>(FaultKey::unknown);
-  static constexpr std::size_t kForms = static_cast<std::size_t>(TermWord::unknown);
+  static constexpr std::size_t kMarks = kKeys + static_cast<std::size_t>(TermWord::unknown);
+  using Marks = std::uint32_t;
+  static_assert(kMarks <= 32);
+  static Marks marks_of(FaultKey key, TermForms forms);
+  static Marks marks_of(const FaultEntry& entry, TermWord term);
 
-  // Where each key, and each of `on-term`'s values, first stands in an answer or a case: line 0
-  // while it has none.
+  // Where each mark first stands in an answer or a case: line 0 while it has none.
   struct Seen {
-    FaultEntry keys[kKeys]{};
-    FaultEntry forms[kForms]{};
+    FaultEntry marks[kMarks]{};
 
-    void note(const FaultEntry& entry, TermWord term);
-    // The first line of `key` (of one of `forms`), or nullptr.
-    const FaultEntry* first(FaultKey key, TermForms forms) const;
+    void note(Marks of, const FaultEntry& entry);
+    // The first line of any of the marks, or nullptr.
+    const FaultEntry* first(Marks of) const;
   };
   // The answer being read: how many lines of its own it has (its case's conditions are not
   // its), and where its keys stand.
@@ -233,23 +237,28 @@ class FaultPlan::Reader {
   std::uint32_t last_case_ = 0;  // where the last case that ended starts
 };
 
-void FaultPlan::Reader::Seen::note(const FaultEntry& entry, TermWord term) {
-  FaultEntry& key = keys[static_cast<std::size_t>(entry.key)];
-  if (key.line == 0) key = entry;
-  if (term == TermWord::unknown) return;
-  FaultEntry& form = forms[static_cast<std::size_t>(term)];
-  if (form.line == 0) form = entry;
+FaultPlan::Reader::Marks FaultPlan::Reader::marks_of(FaultKey key, TermForms forms) {
+  if (key == FaultKey::unknown) return 0;
+  if (forms == kEveryForm) return Marks{1} << static_cast<unsigned>(key);
+  return static_cast<Marks>(forms) << kKeys;
 }
 
-const FaultEntry* FaultPlan::Reader::Seen::first(FaultKey key, TermForms of) const {
-  if (of == kEveryForm) {
-    const FaultEntry& entry = keys[static_cast<std::size_t>(key)];
-    return entry.line != 0 ? &entry : nullptr;
+FaultPlan::Reader::Marks FaultPlan::Reader::marks_of(const FaultEntry& entry, TermWord term) {
+  const Marks key = marks_of(entry.key, kEveryForm);
+  return term == TermWord::unknown ? key : key | marks_of(entry.key, term_forms(term));
+}
+
+void FaultPlan::Reader::Seen::note(Marks of, const FaultEntry& entry) {
+  for (std::size_t mark = 0; mark < kMarks; ++mark) {
+    if ((of >> mark & 1) != 0 && marks[mark].line == 0) marks[mark] = entry;
   }
+}
+
+const FaultEntry* FaultPlan::Reader::Seen::first(Marks of) const {
   const FaultEntry* earliest = nullptr;
-  for (std::size_t form = 0; form < kForms; ++form) {
-    if ((of & (1u << form)) == 0 || forms[form].line == 0) continue;
-    if (earliest == nullptr || forms[form].line < earliest->line) earliest = &forms[form];
+  for (std::size_t mark = 0; mark < kMarks; ++mark) {
+    if ((of >> mark & 1) == 0 || marks[mark].line == 0) continue;
+    if (earliest == nullptr || marks[mark].line < earliest->line) earliest = &marks[mark];
   }
   return earliest;
 }
@@ -279,12 +288,10 @@ bool FaultPlan::Reader::checked_at(FaultRuleKind kind, Point point) {
 
 FaultPlan::Reader::Broken FaultPlan::Reader::broken(const FaultRule& rule, const FaultEntry* entry,
                                                     TermWord term, std::uint32_t number) const {
-  // Whether the line is one of `key` (in `forms`).
-  auto is = [&](FaultKey key, TermForms forms) {
-    return entry->key == key &&
-           (forms == kEveryForm ||
-            (term != TermWord::unknown && (forms & (1u << static_cast<unsigned>(term))) != 0));
-  };
+  // The line's marks, and those of the rule's two sides.
+  const Marks line = entry != nullptr ? marks_of(*entry, term) : 0;
+  const Marks key = marks_of(rule.key, rule.forms);
+  const Marks other = marks_of(rule.other, rule.other_forms);
   const Seen& seen = answer_.seen;
   switch (rule.kind) {
     case FaultRuleKind::has_lines:
@@ -296,27 +303,23 @@ FaultPlan::Reader::Broken FaultPlan::Reader::broken(const FaultRule& rule, const
     case FaultRuleKind::conditions_above:
       return {open_ended_ ? entry : nullptr};
     case FaultRuleKind::not_with: {
-      const bool both = (is(rule.key, rule.forms) && seen.first(rule.other, rule.other_forms)) ||
-                        (is(rule.other, rule.other_forms) && seen.first(rule.key, rule.forms));
+      const bool both = ((line & key) != 0 && seen.first(other) != nullptr) ||
+                        ((line & other) != 0 && seen.first(key) != nullptr);
       return {both ? entry : nullptr};
     }
     case FaultRuleKind::one_of:
-      return {is(rule.key, rule.forms) && seen.first(rule.key, rule.forms) ? entry : nullptr};
-    case FaultRuleKind::needs: {
-      const FaultEntry* first = seen.first(rule.key, rule.forms);
-      return {first != nullptr && seen.first(rule.other, rule.other_forms) == nullptr ? first
-                                                                                      : nullptr};
-    }
+      return {(line & key) != 0 && seen.first(key) != nullptr ? entry : nullptr};
+    case FaultRuleKind::needs:
+      return {seen.first(other) == nullptr ? seen.first(key) : nullptr};
     case FaultRuleKind::last_answer:
-      return {seen.first(rule.key, rule.forms)};
+      return {seen.first(key)};
     case FaultRuleKind::within_words:
       if (fault_key_row(entry->key).kind != ValueKind::word_and_text) return {};
       return {case_.words != 0 && number > case_.words ? entry : nullptr, case_.words};
     case FaultRuleKind::covers_words:
-      return {is(rule.key, rule.forms) && case_.last_word > number ? entry : nullptr,
-              case_.last_word};
+      return {(line & key) != 0 && case_.last_word > number ? entry : nullptr, case_.last_word};
     case FaultRuleKind::takes_input:
-      return {is(rule.key, rule.forms) && !takes_input_ ? entry : nullptr};
+      return {(line & key) != 0 && !takes_input_ ? entry : nullptr};
   }
   return {};
 }
@@ -376,12 +379,13 @@ bool FaultPlan::Reader::add(const FaultEntry& entry) {
   }
   ++case_.entries;
   const Seen& holder = row.repeats == Repeats::once_per_case ? case_.seen : answer_.seen;
-  if (row.repeats != Repeats::allowed && holder.first(entry.key, kEveryForm) != nullptr) {
+  if (row.repeats != Repeats::allowed && holder.first(marks_of(entry.key, kEveryForm)) != nullptr) {
     return fail(FaultProblem::given_twice, entry);
   }
   if (!check(Point::line, &entry, term, number)) return false;
-  answer_.seen.note(entry, term);
-  case_.seen.note(entry, term);
+  const Marks marks = marks_of(entry, term);
+  answer_.seen.note(marks, entry);
+  case_.seen.note(marks, entry);
   if (row.role == KeyRole::condition) {
     case_.has_condition = true;
     if (entry.key == FaultKey::input_contains) {

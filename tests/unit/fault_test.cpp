@@ -285,6 +285,10 @@ TEST(FaultFile, FirstMistakeWithItsLine) {
        "on-term"},
       {"on-term stdout\non-term stderr a b\non-term status 0\nhang\n", FaultProblem::none, 0, ""},
       {"on-term ignore\nthen\non-term status 3\n", FaultProblem::none, 0, ""},
+      // Where two rules fail at one `then`, the one about the lines for a termination comes
+      // first.
+      {"on-term stdout x\nonce\nthen\nstatus 1\n", FaultProblem::lines_without_status, 1,
+       "on-term"},
       // Each case's last answer is checked too.
       {"when 1 a\non-term stdout x\ncase\nstatus 1\n", FaultProblem::lines_without_status, 2,
        "on-term"},
