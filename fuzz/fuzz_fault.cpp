@@ -200,8 +200,13 @@ void check_answers(const std::string& content) {
       auto x = a.lines.begin();
       auto y = b.lines.begin();
       for (; x != a.lines.end() && y != b.lines.end(); ++x, ++y) {
-        // An `input-contains` line's number is its place in the file it stands in.
-        check((*x).key == (*y).key && (*x).term == (*y).term && (*x).text == (*y).text &&
+        // The case on its own has its lines back with a line feed each: a carriage return that
+        // was left at a line's end in the file is dropped there. An `input-contains` line's
+        // number is its place in the file it stands in.
+        const std::string in_file((*x).text);
+        const std::string own_text((*y).text);
+        check((*x).key == (*y).key && (*x).term == (*y).term &&
+              (in_file == own_text || in_file == own_text + "\r") &&
               ((*x).key == FaultKey::input_contains || (*x).number == (*y).number));
       }
       check(x == a.lines.end() && y == b.lines.end());

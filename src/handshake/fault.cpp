@@ -346,8 +346,8 @@ void FaultPlan::Reader::keep(const FaultEntry& entry, TermWord term, std::uint32
   slot.at = static_cast<std::uint32_t>(entry.text.data() - plan_.content_.data());
   slot.size = static_cast<std::uint32_t>(entry.text.size());
   slot.number = number;
-  slot.key = entry.key;
-  slot.term = term;
+  slot.key_bits = static_cast<std::uint32_t>(entry.key);
+  slot.term_bits = static_cast<std::uint32_t>(term);
 }
 
 bool FaultPlan::Reader::end_case() {
@@ -503,15 +503,15 @@ class AnswerBuilder {
 
 FaultLine FaultPlan::line(std::uint32_t index) const {
   const Slot& slot = slots_[index];
-  FaultLine line{slot.key, slot.term, slot.number, {}};
-  const FaultKeyRow& row = fault_key_row(slot.key);
+  FaultLine line{slot.key(), slot.term(), slot.number, {}};
+  const FaultKeyRow& row = fault_key_row(slot.key());
   // The key alone, or with the one space and the value after it.
   if (slot.size <= row.name.size()) return line;
   const std::string_view value(content_.data() + slot.at + row.name.size() + 1,
                                slot.size - row.name.size() - 1);
   if (row.kind == ValueKind::word_and_text) {
     line.text = split_word_match(value).text;
-  } else if (slot.key == FaultKey::on_term) {
+  } else if (slot.key() == FaultKey::on_term) {
     line.text = term_text(value);
   } else {
     line.text = value;
@@ -520,7 +520,7 @@ FaultLine FaultPlan::line(std::uint32_t index) const {
 }
 
 std::uint32_t FaultPlan::answer_end(std::uint32_t open, std::uint32_t end) const {
-  while (open < end && slots_[open].key != FaultKey::then) ++open;
+  while (open < end && slots_[open].key() != FaultKey::then) ++open;
   return open;
 }
 
@@ -538,7 +538,7 @@ FaultAnswer FaultPlan::answer_between(std::uint32_t open, std::uint32_t close) c
 
 FaultCase FaultPlan::case_from(std::uint32_t first, std::size_t index) const {
   std::uint32_t end = first;
-  while (end < count_ && slots_[end].key != FaultKey::case_start) ++end;
+  while (end < count_ && slots_[end].key() != FaultKey::case_start) ++end;
   FaultCase of;
   of.index = index;
   of.lines = {this, first, end};
@@ -560,7 +560,7 @@ FaultCase FaultPlan::case_from(std::uint32_t first, std::size_t index) const {
 
 FaultCase FaultPlan::first_case() const {
   // A first `case` line with nothing before it starts the first case.
-  return case_from(count_ != 0 && slots_[0].key == FaultKey::case_start ? 1 : 0, 0);
+  return case_from(count_ != 0 && slots_[0].key() == FaultKey::case_start ? 1 : 0, 0);
 }
 
 bool FaultPlan::next_case(FaultCase& current) const {

@@ -372,14 +372,20 @@ class FaultPlan {
   friend class FaultLines::Iterator;
   class Reader;
 
-  // One line: where it stands in the content and what it gives.
+  // One line: where it stands in the content and what it gives, in 12 bytes, so that the plan
+  // of the largest file stays small.
   struct Slot {
     std::uint32_t at = 0;  // where it starts
-    std::uint32_t size = 0;
     std::uint32_t number = 0;
-    FaultKey key{};
-    TermWord term{};
+    std::uint32_t size : 20 = 0;
+    std::uint32_t key_bits : 5 = 0;
+    std::uint32_t term_bits : 3 = 0;
+
+    FaultKey key() const { return static_cast<FaultKey>(key_bits); }
+    TermWord term() const { return static_cast<TermWord>(term_bits); }
   };
+  static_assert(kMaxFaultFileSize < (1u << 20) && static_cast<unsigned>(FaultKey::unknown) < 32 &&
+                static_cast<unsigned>(TermWord::unknown) < 8);
 
   FaultLine line(std::uint32_t index) const;
   FaultCase case_from(std::uint32_t first, std::size_t index) const;

@@ -586,6 +586,17 @@ TEST(FaultFile, SizeLimit) {
   EXPECT_EQ(plan->answer(plan->first_case(), 0).status, 4);
   content += "\n";
   EXPECT_EQ(plan_of(content)->error.problem, FaultProblem::too_large);
+  // As many lines as a usable file can hold, each of the shortest keys: the plan keeps them all.
+  std::string most;
+  while (most.size() + 10 <= kMaxFaultFileSize) most += "hang\nthen\n";
+  most += "hang";
+  const auto full = plan_of(most);
+  ASSERT_EQ(full->error.problem, FaultProblem::none);
+  std::size_t lines = 0;
+  for (const FaultLine line : full->lines()) lines += line.key == FaultKey::hang ? 1 : 0;
+  EXPECT_EQ(lines, FaultPlan::kMaxLines / 2 + 1);
+  EXPECT_EQ(full->turns, lines);
+  EXPECT_TRUE(full->answer(full->first_case(), lines - 1).hang);
 }
 
 }  // namespace
