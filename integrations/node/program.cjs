@@ -319,6 +319,8 @@ function guarded(program, given, shell) {
   const forwarded = ['SIGINT', 'SIGTERM', 'SIGHUP', 'SIGQUIT'].filter(
     (signal) => process.platform !== 'win32' || signal !== 'SIGQUIT',
   );
+  let child;
+  let release;
   // Taken over before the program starts: a kill that came between its start and this would
   // end the launcher alone and leave the program running. Node runs the handlers from its event
   // loop, so none runs before `child` is set.
@@ -328,8 +330,6 @@ function guarded(program, given, shell) {
     process.stderr.write(`stub-vop: cannot start ${program}: ${error.message}\n`);
     process.exitCode = 1;
   };
-  let child;
-  let release;
   try {
     ({ child, release } = start(program, given, shell));
   } catch (error) {
