@@ -474,6 +474,27 @@ TEST(FaultFile, InputContainsAcrossPieces) {
   EXPECT_FALSE(search->found(0));
 }
 
+// The longest text of a file is the one whose cut needs the most of the bytes before it and
+// after it: found wherever two reads cut it, or three, the middle one as short as one byte.
+TEST(FaultFile, InputContainsTheLongestTextWhereverTheReadsCutIt) {
+  const std::string content = "input-contains hay\ninput-contains needle in a haystack\n";
+  ASSERT_EQ(parse_fault(content).error.problem, FaultProblem::none);
+  const std::string input = "xy needle in a haystack yx";
+  auto search = std::make_unique<InputSearch>();
+  for (std::size_t first = 0; first <= input.size(); ++first) {
+    for (std::size_t second = first; second <= input.size(); ++second) {
+      SCOPED_TRACE(input.substr(0, first) + "|" + input.substr(first, second - first) + "|" +
+                   input.substr(second));
+      search->start(content);
+      search->feed(input.substr(0, first));
+      search->feed(input.substr(first, second - first));
+      search->feed(input.substr(second));
+      EXPECT_TRUE(search->found(0));
+      EXPECT_TRUE(search->found(1));
+    }
+  }
+}
+
 TEST(FaultFile, InputContainsTextsThatOverlapThemselves) {
   // A text whose start comes again inside it, after an input that starts it and goes astray:
   // the search has to go on from the right place in the text, not from its start.
