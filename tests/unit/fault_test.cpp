@@ -478,14 +478,15 @@ TEST(FaultFile, InputContainsAcrossPieces) {
 // after it: found wherever two reads cut it, or three, the middle one as short as one byte.
 TEST(FaultFile, InputContainsTheLongestTextWhereverTheReadsCutIt) {
   const std::string content = "input-contains hay\ninput-contains needle in a haystack\n";
-  ASSERT_EQ(parse_fault(content).error.problem, FaultProblem::none);
+  const auto plan = plan_of(content);
+  ASSERT_EQ(plan->error.problem, FaultProblem::none);
   const std::string input = "xy needle in a haystack yx";
   auto search = std::make_unique<InputSearch>();
   for (std::size_t first = 0; first <= input.size(); ++first) {
     for (std::size_t second = first; second <= input.size(); ++second) {
       SCOPED_TRACE(input.substr(0, first) + "|" + input.substr(first, second - first) + "|" +
                    input.substr(second));
-      search->start(content);
+      search->start(*plan);
       search->feed(input.substr(0, first));
       search->feed(input.substr(first, second - first));
       search->feed(input.substr(second));
