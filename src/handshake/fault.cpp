@@ -3,7 +3,9 @@
 #include "handshake/fault.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
+#include <initializer_list>
 
 #include "text/base64.hpp"
 #include "text/decimal.hpp"
@@ -181,7 +183,7 @@ class FaultPlan::Reader {
   static constexpr std::size_t kMarks = kKeys + static_cast<std::size_t>(TermWord::unknown);
   using Marks = std::uint32_t;
   static_assert(kMarks <= 32);
-  static Marks marks_of(FaultKey key, TermForms forms);
+  static constexpr Marks marks_of(FaultKey key, TermForms forms);
   static Marks marks_of(const FaultEntry& entry, TermWord term);
 
   // Where each mark first stands in an answer or a case: line 0 while it has none.
@@ -212,17 +214,32 @@ class FaultPlan::Reader {
   // Where the reading checks a rule: at a line, at a `then`, at a case's end, at a `case` line
   // once the case before it has ended.
   enum class Point { line, then, case_end, case_line };
+  // The line a rule is checked at (none at a case's end), as the rules look at it.
+  struct Checked {
+    const FaultEntry* entry = nullptr;
+    Marks marks = 0;
+    std::uint32_t number = 0;
+  };
   // The line at fault when a rule is broken, and the number the diagnostic gives beside it.
   struct Broken {
     const FaultEntry* at = nullptr;
     std::uint32_t other = 0;
   };
 
-  static bool checked_at(FaultRuleKind kind, Point point);
-  Broken broken(const FaultRule& rule, const FaultEntry* entry, TermWord term,
-                std::uint32_t number) const;
-  bool check(Point point, const FaultEntry* entry, TermWord term = TermWord::unknown,
-             std::uint32_t number = 0);
+  // Each rule in marks, by its place in kFaultRules: its two sides, and where it is checked at a
+  // line, the lines it is about; and the rules checked at each point, as bits of their places.
+  struct RuleMarks {
+    Marks key = 0;
+    Marks other = 0;
+    Marks about = 0;
+  };
+  struct Rules {
+    RuleMarks marks[std::size(kFaultRules)];
+    std::uint32_t at[4];
+  };
+  static constexpr bool checked_at(FaultRuleKind kind, Point point);
+  static constexpr Rules rules();
+  bool check(Point point, const Checked& line);
   bool fail(FaultProblem problem, const FaultEntry& at, std::uint32_t other = 0);
   bool end_case();
   void keep(const FaultEntry& entry, TermWord term, std::uint32_t number);
@@ -237,7 +254,7 @@ class FaultPlan::Reader {
   std::uint32_t last_case_ = 0;  // where the last case that ended starts
 };
 
-FaultPlan::Reader::Marks FaultPlan::Reader::marks_of(FaultKey key, TermForms forms) {
+constexpr FaultPlan::Reader::Marks FaultPlan::Reader::marks_of(FaultKey key, TermForms forms) {
   if (key == FaultKey::unknown) return 0;
   if (forms == kEveryForm) return Marks{1} << static_cast<unsigned>(key);
   return static_cast<Marks>(forms) << kKeys;
@@ -249,21 +266,22 @@ FaultPlan::Reader::Marks FaultPlan::Reader::marks_of(const FaultEntry& entry, Te
 }
 
 void FaultPlan::Reader::Seen::note(Marks of, const FaultEntry& entry) {
-  for (std::size_t mark = 0; mark < kMarks; ++mark) {
-    if ((of >> mark & 1) != 0 && marks[mark].line == 0) marks[mark] = entry;
+  for (; of != 0; of &= of - 1) {
+    FaultEntry& mark = marks[std::countr_zero(of)];
+    if (mark.line == 0) mark = entry;
   }
 }
 
 const FaultEntry* FaultPlan::Reader::Seen::first(Marks of) const {
   const FaultEntry* earliest = nullptr;
-  for (std::size_t mark = 0; mark < kMarks; ++mark) {
-    if ((of >> mark & 1) == 0 || marks[mark].line == 0) continue;
-    if (earliest == nullptr || marks[mark].line < earliest->line) earliest = &marks[mark];
+  for (; of != 0; of &= of - 1) {
+    const FaultEntry& mark = marks[std::countr_zero(of)];
+    if (mark.line != 0 && (earliest == nullptr || mark.line < earliest->line)) earliest = &mark;
   }
   return earliest;
 }
 
-bool FaultPlan::Reader::checked_at(FaultRuleKind kind, Point point) {
+constexpr bool FaultPlan::Reader::checked_at(FaultRuleKind kind, Point point) {
   switch (kind) {
     case FaultRuleKind::has_lines:
     case FaultRuleKind::answer_after:
@@ -286,50 +304,70 @@ bool FaultPlan::Reader::checked_at(FaultRuleKind kind, Point point) {
   return false;
 }
 
-FaultPlan::Reader::Broken FaultPlan::Reader::broken(const FaultRule& rule, const FaultEntry* entry,
-                                                    TermWord term, std::uint32_t number) const {
-  // The line's marks, and those of the rule's two sides.
-  const Marks line = entry != nullptr ? marks_of(*entry, term) : 0;
-  const Marks key = marks_of(rule.key, rule.forms);
-  const Marks other = marks_of(rule.other, rule.other_forms);
-  const Seen& seen = answer_.seen;
-  switch (rule.kind) {
-    case FaultRuleKind::has_lines:
-      return {case_.entries == 0 ? &case_.start : nullptr};
-    case FaultRuleKind::answer_before:
-      return {answer_.lines == 0 ? entry : nullptr};
-    case FaultRuleKind::answer_after:
-      return {last_then_.line != 0 && answer_.lines == 0 ? &last_then_ : nullptr};
-    case FaultRuleKind::conditions_above:
-      return {open_ended_ ? entry : nullptr};
-    case FaultRuleKind::not_with: {
-      const bool both = ((line & key) != 0 && seen.first(other) != nullptr) ||
-                        ((line & other) != 0 && seen.first(key) != nullptr);
-      return {both ? entry : nullptr};
-    }
-    case FaultRuleKind::one_of:
-      return {(line & key) != 0 && seen.first(key) != nullptr ? entry : nullptr};
-    case FaultRuleKind::needs:
-      return {seen.first(other) == nullptr ? seen.first(key) : nullptr};
-    case FaultRuleKind::last_answer:
-      return {seen.first(key)};
-    case FaultRuleKind::within_words:
-      if (fault_key_row(entry->key).kind != ValueKind::word_and_text) return {};
-      return {case_.words != 0 && number > case_.words ? entry : nullptr, case_.words};
-    case FaultRuleKind::covers_words:
-      return {(line & key) != 0 && case_.last_word > number ? entry : nullptr, case_.last_word};
-    case FaultRuleKind::takes_input:
-      return {(line & key) != 0 && !takes_input_ ? entry : nullptr};
+constexpr FaultPlan::Reader::Rules FaultPlan::Reader::rules() {
+  static_assert(std::size(kFaultRules) <= 32);
+  Rules rules{};
+  Marks words = 0;  // the lines that take a word's number
+  for (const FaultKeyRow& row : kFaultKeys) {
+    if (row.kind == ValueKind::word_and_text) words |= marks_of(row.key, kEveryForm);
   }
-  return {};
+  for (std::size_t at = 0; at < std::size(kFaultRules); ++at) {
+    const FaultRule& rule = kFaultRules[at];
+    RuleMarks& marks = rules.marks[at];
+    marks.key = marks_of(rule.key, rule.forms);
+    marks.other = marks_of(rule.other, rule.other_forms);
+    marks.about = rule.kind == FaultRuleKind::within_words ? words : marks.key | marks.other;
+    for (const Point point : {Point::line, Point::then, Point::case_end, Point::case_line}) {
+      if (checked_at(rule.kind, point)) rules.at[static_cast<std::size_t>(point)] |= 1u << at;
+    }
+  }
+  return rules;
 }
 
-bool FaultPlan::Reader::check(Point point, const FaultEntry* entry, TermWord term,
-                              std::uint32_t number) {
-  for (const FaultRule& rule : kFaultRules) {
-    if (!checked_at(rule.kind, point)) continue;
-    const Broken found = broken(rule, entry, term, number);
-    if (found.at != nullptr) return fail(rule.problem, *found.at, found.other);
+bool FaultPlan::Reader::check(Point point, const Checked& line) {
+  static constexpr Rules kRules = rules();
+  const Seen& seen = answer_.seen;
+  // Where a rule is broken.
+  auto broken = [&](const FaultRule& rule, const RuleMarks& marks) -> Broken {
+    const Marks key = marks.key;
+    const Marks other = marks.other;
+    switch (rule.kind) {
+      case FaultRuleKind::has_lines:
+        return {case_.entries == 0 ? &case_.start : nullptr};
+      case FaultRuleKind::answer_before:
+        return {answer_.lines == 0 ? line.entry : nullptr};
+      case FaultRuleKind::answer_after:
+        return {last_then_.line != 0 && answer_.lines == 0 ? &last_then_ : nullptr};
+      case FaultRuleKind::conditions_above:
+        return {open_ended_ ? line.entry : nullptr};
+      case FaultRuleKind::not_with: {
+        const bool both = ((line.marks & key) != 0 && seen.first(other) != nullptr) ||
+                          ((line.marks & other) != 0 && seen.first(key) != nullptr);
+        return {both ? line.entry : nullptr};
+      }
+      case FaultRuleKind::one_of:
+        return {(line.marks & key) != 0 && seen.first(key) != nullptr ? line.entry : nullptr};
+      case FaultRuleKind::needs:
+        return {seen.first(other) == nullptr ? seen.first(key) : nullptr};
+      case FaultRuleKind::last_answer:
+        return {seen.first(key)};
+      case FaultRuleKind::within_words:
+        return {case_.words != 0 && line.number > case_.words ? line.entry : nullptr, case_.words};
+      case FaultRuleKind::covers_words:
+        return {(line.marks & key) != 0 && case_.last_word > line.number ? line.entry : nullptr,
+                case_.last_word};
+      case FaultRuleKind::takes_input:
+        return {(line.marks & key) != 0 && !takes_input_ ? line.entry : nullptr};
+    }
+    return {};
+  };
+  // In the table's order; at a line, only the rules about it.
+  for (std::uint32_t at = kRules.at[static_cast<std::size_t>(point)]; at != 0; at &= at - 1) {
+    const std::size_t place = static_cast<std::size_t>(std::countr_zero(at));
+    const RuleMarks& marks = kRules.marks[place];
+    if (point == Point::line && (marks.about & line.marks) == 0) continue;
+    const Broken found = broken(kFaultRules[place], marks);
+    if (found.at != nullptr) return fail(kFaultRules[place].problem, *found.at, found.other);
   }
   return true;
 }
@@ -353,7 +391,7 @@ void FaultPlan::Reader::keep(const FaultEntry& entry, TermWord term, std::uint32
 bool FaultPlan::Reader::end_case() {
   // No lines before the first `case`: no case at all.
   if (case_.entries == 0 && case_.start.line == 0) return true;
-  if (!check(Point::case_end, nullptr)) return false;
+  if (!check(Point::case_end, {})) return false;
   ++plan_.cases;
   last_case_ = case_.first;
   if (!case_.has_condition) open_ended_ = true;
@@ -368,7 +406,7 @@ bool FaultPlan::Reader::add(const FaultEntry& entry) {
   if (problem != FaultProblem::none) return fail(problem, entry);
   const TermWord term = entry.key == FaultKey::on_term ? term_word(entry.value) : TermWord::unknown;
   if (row.role == KeyRole::case_start) {
-    if (!end_case() || !check(Point::case_line, &entry)) return false;
+    if (!end_case() || !check(Point::case_line, {&entry})) return false;
     keep(entry, term, 0);
     case_ = {};
     case_.start = entry;
@@ -382,8 +420,8 @@ bool FaultPlan::Reader::add(const FaultEntry& entry) {
   if (row.repeats != Repeats::allowed && holder.first(marks_of(entry.key, kEveryForm)) != nullptr) {
     return fail(FaultProblem::given_twice, entry);
   }
-  if (!check(Point::line, &entry, term, number)) return false;
   const Marks marks = marks_of(entry, term);
+  if (!check(Point::line, {&entry, marks, number})) return false;
   answer_.seen.note(marks, entry);
   case_.seen.note(marks, entry);
   if (row.role == KeyRole::condition) {
@@ -400,7 +438,7 @@ bool FaultPlan::Reader::add(const FaultEntry& entry) {
     return true;
   }
   if (entry.key == FaultKey::then) {
-    if (!check(Point::then, &entry)) return false;
+    if (!check(Point::then, {&entry})) return false;
     keep(entry, term, 0);
     answer_ = {};
     last_then_ = entry;
