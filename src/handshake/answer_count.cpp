@@ -113,9 +113,12 @@ TakenTurn take_turn(std::string_view directory, std::string_view name, std::uint
     return taken;
   }
   // The append lock keeps every other run out from the look at the size to the byte that raises
-  // it, and goes with the process however it ends.
-  platform::lock_for_append(count);
-  taken = count_under_lock(count, turns);
+  // it, and goes with the process however it ends. Without it two runs could take one turn.
+  if (const auto locked = platform::lock_for_append(count); !locked.ok()) {
+    taken.error = at(CountError::Problem::system, count_path, locked);
+  } else {
+    taken = count_under_lock(count, turns);
+  }
   platform::close_file(count);
   return taken;
 }

@@ -202,12 +202,16 @@ InputWatcher call_log_watcher() {
           &kept_input};
 }
 
-void record_call(const ArgList& words, const CallFacts& facts) {
-  if (!log_file.is_open()) return;
+platform::SystemResult record_call(const ArgList& words, const CallFacts& facts) {
+  if (!log_file.is_open()) return {};
   read_what_is_asked();
   // Everything the line holds is known by now (a `send` has read its input to the end), so the
   // lock is held only while the line is rendered and written.
-  platform::lock_for_append(log_file);
+  if (const auto locked = platform::lock_for_append(log_file); !locked.ok()) {
+    platform::close_file(log_file);
+    log_file = {};
+    return locked;
+  }
   {
     TextSink line(append_chunk, &log_file, line_storage);
     // A run cut short in its write (a full disk, a file-size limit, a kill) leaves part of a
@@ -218,6 +222,21 @@ void record_call(const ArgList& words, const CallFacts& facts) {
   }
   platform::close_file(log_file);
   log_file = {};
+  return {};
+}
+
+void describe_unlocked_log(platform::SystemResult failed, TextSink& out) {
+  // The path again, in the line's storage, which the line is done with.
+  const auto directory = named_directory();
+  if (directory && join_path(*directory, kCallLogName, line_storage)) {
+    out.add(std::string_view(line_storage));
+    out.add(": ");
+  }
+  out.add("cannot lock the call log: ");
+  out.add(failed.call);
+  out.add(": ");
+  char reason[256];
+  out.add({reason, platform::describe_error(failed.code, reason)});
 }
 
 }  // namespace stub_vop

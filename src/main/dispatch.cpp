@@ -61,6 +61,14 @@ RunEnd refuse(const ArgList& words) {
   return RunEnd::with_status(kStatusRefused);
 }
 
+RunEnd refuse_unlocked_log(platform::SystemResult failed) {
+  TextSink line(print_diagnostic_chunk, nullptr);
+  line.add("stub-vop: ");
+  describe_unlocked_log(failed, line);
+  line.add("\n");
+  return RunEnd::with_status(kStatusRefused);
+}
+
 // The row's action with its captured word. Returns when the action does; listen and the follow
 // stream never do.
 void run_action(const CommandRow& row, const ArgList& words) {
@@ -109,12 +117,15 @@ RunEnd run_matched(const CommandRow& row, const ArgList& words) {
   // Logged before anything is written, so that a test that sees the reply finds the line. A
   // wrong file is logged as refused and without its name: nothing was answered from it.
   const bool faulted = found.state == FoundFault::State::usable;
-  record_call(words, {.refused = found.state == FoundFault::State::wrong,
-                      .fault = faulted ? found.name : std::string_view{},
-                      .answer = found.answer.number,
-                      .took_input = row.take_input != nullptr});
+  const platform::SystemResult logged =
+      record_call(words, {.refused = found.state == FoundFault::State::wrong,
+                          .fault = faulted ? found.name : std::string_view{},
+                          .answer = found.answer.number,
+                          .took_input = row.take_input != nullptr});
   // A wrong file: its one line and status 2, and nothing else is written.
   if (found.state == FoundFault::State::wrong) return refuse_fault_file(found);
+  // So is a log that could not be locked, which has no line of this run's.
+  if (!logged.ok()) return refuse_unlocked_log(logged);
   if (faulted) {
     // The answer's lines and delays, then, with `reply`, the command's own answer (which for
     // listen and the follow stream never ends), then the answer's end. A run that will wait
@@ -152,7 +163,8 @@ RunEnd dispatch(const ArgList& words) {
   if (row == nullptr) {
     CallFacts refused;
     refused.refused = true;
-    record_call(words, refused);
+    // Refused all the same: the list's own line says why.
+    (void)record_call(words, refused);
     return refuse(words);
   }
   const RunEnd end = run_matched(*row, words);

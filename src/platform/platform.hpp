@@ -180,9 +180,9 @@ AppendFile open_for_append(const char* path);
 // Takes the file's append lock, waiting for the run that holds it: the look at the file's end
 // and the append that follows are one step for every other appender. Held until close_file or
 // the end of the process, so a killed run never keeps it. Taken only once the line is ready,
-// never while the run waits for anything else; where the file system has no locks, the append
-// goes on unlocked.
-void lock_for_append(AppendFile file);
+// never while the run waits for anything else. A lock that the file system refuses (one
+// without a lock service) is the step that failed: the caller must not go on as if it held it.
+SystemResult lock_for_append(AppendFile file);
 // True when the file is empty or ends in a line feed, or when that cannot be told.
 bool ends_with_line_feed(AppendFile file);
 

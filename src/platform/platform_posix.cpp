@@ -443,8 +443,11 @@ AppendFile open_for_append(const char* path) {
   return {fd};
 }
 
-void lock_for_append(AppendFile file) {
-  (void)retry_interrupted([&] { return flock(static_cast<int>(file.handle), LOCK_EX); });
+SystemResult lock_for_append(AppendFile file) {
+  if (retry_interrupted([&] { return flock(static_cast<int>(file.handle), LOCK_EX); }) != 0) {
+    return failure("flock");
+  }
+  return {};
 }
 
 bool ends_with_line_feed(AppendFile file) {

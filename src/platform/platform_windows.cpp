@@ -498,10 +498,15 @@ AppendFile open_for_append(const char* path) {
   return {reinterpret_cast<std::intptr_t>(handle)};
 }
 
-void lock_for_append(AppendFile file) {
-  // A lock that cannot be had (a file system without locks) leaves the append unlocked.
+SystemResult lock_for_append(AppendFile file) {
   OVERLAPPED place = end_lock_place();
-  (void)LockFileEx(reinterpret_cast<HANDLE>(file.handle), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &place);
+  if (LockFileEx(reinterpret_cast<HANDLE>(file.handle), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &place)) {
+    return {};
+  }
+  // A handle without read access (a log that may only be appended to, see open_for_append)
+  // can take no lock at all: such a log is appended to unlocked, as it always was.
+  if (GetLastError() == ERROR_ACCESS_DENIED) return {};
+  return failure("LockFileEx");
 }
 
 bool ends_with_line_feed(AppendFile file) {

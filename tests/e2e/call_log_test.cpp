@@ -214,6 +214,47 @@ TEST(CallLog, TheLookAtTheEndAndTheAppendAreOneStep) {
             "\n");
 }
 
+// A log that the file system will not lock (one without its lock service) could get lines
+// that cut into one another: a run that would answer is refused instead, naming the step, and
+// writes no line; a refused list keeps its own line.
+TEST(CallLog, ALogThatCannotBeLockedRefusesTheRun) {
+  if (emulated() || !strace_works()) GTEST_SKIP() << "strace is missing or may not trace here";
+  struct Case {
+    std::vector<std::string> args;
+    std::string fault;  // fault-seed's content, if any
+    std::string err;    // after the directory's path
+  };
+  const std::vector<std::string> seed = {"api", "--adapter", "mobile", "seed"};
+  const Case cases[] = {
+      {seed, "", "/calls.jsonl: cannot lock the call log: flock: No locks available\n"},
+      {seed, "status 4\nstdout never\n",
+       "/calls.jsonl: cannot lock the call log: flock: No locks available\n"},
+      {{"send", "m"}, "", "/calls.jsonl: cannot lock the call log: flock: No locks available\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.fault);
+    TempDir dir;
+    dir.write("calls.jsonl", "");
+    if (!c.fault.empty()) dir.write("fault-seed", c.fault);
+    Options options;
+    options.env["STUB_VOP_DIR"] = dir.path().string();
+    options.wrapper = {"strace", "-qq", "-o", "/dev/null", "-e", "inject=flock:error=ENOLCK"};
+    const Result result = run(c.args, options);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "stub-vop: " + dir.path().string() + c.err);
+    EXPECT_EQ(dir.read("calls.jsonl"), "");
+  }
+  TempDir dir;
+  dir.write("calls.jsonl", "");
+  Options options;
+  options.env["STUB_VOP_DIR"] = dir.path().string();
+  options.wrapper = {"strace", "-qq", "-o", "/dev/null", "-e", "inject=flock:error=ENOLCK"};
+  const Result refused = run({"no", "such"}, options);
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_EQ(refused.err, "stub-vop: unexpected args [\"no\", \"such\"]\n");
+}
+
 // A `send` waiting for its input holds no other run back: the log's lock is taken only once a
 // run's line is ready.
 TEST(CallLog, AWaitingSendHoldsNoOtherRunBack) {

@@ -859,6 +859,9 @@ TEST(Fault, AFailedStepOfTheCountIsRefusedAndTakesNoTurn) {
        "write: No space left on device"},
       {"the write takes nothing", "inject=write:retval=0:when=1", "count",
        "write: No space left on device"},
+      // As on a network file system without its lock service: two runs could take one turn.
+      {"the count cannot be locked", "inject=flock:error=ENOLCK:when=1", "count",
+       "flock: No locks available"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
