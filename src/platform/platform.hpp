@@ -232,7 +232,9 @@ constexpr std::uint64_t mix_identity(std::uint64_t value, std::uint64_t part) {
 // Reads a regular file, following links, into `out` until its end or until `out` is full.
 // Anything else at the path (nothing, a dangling link, a directory, a fifo, a device) is absent
 // and is never opened, so that looking has no effect on whatever waits at the other end. A
-// regular file that cannot be opened or read has failed.
+// regular file that cannot be opened or read has failed, and so has a path that cannot be
+// looked at for any reason but that nothing is there (a directory on the way that may not be
+// searched).
 FileRead read_regular_file(const char* path, std::span<char> out);
 // Longest path of a file beside the program, terminating NUL included; a program in a directory
 // with a longer path has nothing beside it.

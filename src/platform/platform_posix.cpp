@@ -542,7 +542,14 @@ FileRead read_regular_file(const char* path, std::span<char> out) {
   // The check before the open keeps fifos and devices unopened; the one after it catches an
   // entry replaced in between. Without a file this is the one failed call of the lookup.
   struct stat info;
-  if (stat(path, &info) != 0 || !S_ISREG(info.st_mode)) return {FileRead::Status::absent, 0};
+  if (retry_interrupted([&] { return stat(path, &info); }) != 0) {
+    // Nothing there, and nothing that a link could lead to: a dangling link, a loop of links, a
+    // path through a file. Any other failure (no permission to search a directory on the way,
+    // an I/O error) may hide a file, which the caller must hear of.
+    if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return {FileRead::Status::absent, 0};
+    return {FileRead::Status::failed, 0, failure("stat")};
+  }
+  if (!S_ISREG(info.st_mode)) return {FileRead::Status::absent, 0};
   const int fd = retry_interrupted([&] { return open(path, kReadFlags); });
   if (fd < 0) {
     // Gone in between, or a file that is there but may not be read (no permission, no

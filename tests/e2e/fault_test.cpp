@@ -424,6 +424,15 @@ TEST(Fault, AFileThatCannotBeReadIsRefusedWithTheReason) {
         {"no permission",
          {"strace", "-qq", "-o", "/dev/null", "-P", path, "-e", "inject=open,openat:error=EACCES"},
          "Permission denied"});
+    // The look before the open: only "no such file" is no file. A directory on the way that
+    // may not be searched (a link into one) hides the file, and so does an I/O error.
+    for (const auto& [error, reason] :
+         {std::pair{"EACCES", "Permission denied"}, std::pair{"EIO", ""}}) {
+      cases.push_back({std::string("the look fails with ") + error,
+                       {"strace", "-qq", "-o", "/dev/null", "-P", path, "-e",
+                        std::string("inject=%stat:error=") + error},
+                       reason});
+    }
   } else {
     not_run += "\nno permission: strace is missing or may not trace here";
   }
@@ -448,6 +457,15 @@ TEST(Fault, AFileThatCannotBeReadIsRefusedWithTheReason) {
   }
   // The refused run is logged without the file's name (where it could open the log).
   EXPECT_EQ(dir.read("calls.jsonl").find("fault"), std::string::npos);
+  if (strace_works()) {
+    // An interrupted look is made again, and the file answers.
+    Options options = in(dir);
+    options.wrapper = {"strace", "-qq", "-o", "/dev/null",
+                       "-P",     path,  "-e", "inject=%stat:error=EINTR:when=1"};
+    const Result result = run(kSeed, options);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, "") << "the file was taken for none";
+  }
   if (!not_run.empty()) GTEST_SKIP() << "not every case could run here:" << not_run;
 }
 
@@ -461,6 +479,19 @@ TEST(Fault, WhatIsNotARegularFileIsIgnored) {
       {"directory", [](const TempDir& d) { fs::create_directory(d / "fault-seed"); }, false},
       {"dangling link",
        [](const TempDir& d) { fs::create_symlink(d / "missing", d / "fault-seed"); }, false},
+      // Links that can lead to nothing at all.
+      {"loop of links",
+       [](const TempDir& d) {
+         fs::create_symlink(d / "other", d / "fault-seed");
+         fs::create_symlink(d / "fault-seed", d / "other");
+       },
+       false},
+      {"link through a file",
+       [](const TempDir& d) {
+         d.write("file", "");
+         fs::create_symlink(d / "file" / "fault", d / "fault-seed");
+       },
+       false},
       // A device would read as endless zeros: a file far too large.
       {"link to a device",
        [](const TempDir& d) { fs::create_symlink("/dev/zero", d / "fault-seed"); }, false},
