@@ -2,6 +2,7 @@
 #include "handshake/call_log.hpp"
 
 #include <algorithm>
+#include <csignal>
 #include <optional>
 
 #include "handshake/handshake.hpp"
@@ -42,6 +43,12 @@ struct Asked {
   std::string_view names;                     // the whole lines of the names' file
 };
 constinit Asked asked;
+// The line kept for the end on a termination request (keep_call_for_end), and whether it is
+// still to be written: cleared once this run's line is under way, before anything of it is
+// written, as a handler may look at it.
+constinit const ArgList* kept_words = nullptr;
+constinit CallFacts kept_facts;
+constinit volatile std::sig_atomic_t call_kept = 0;
 
 void read_what_is_asked() {
   const auto directory = named_directory();
@@ -202,7 +209,18 @@ InputWatcher call_log_watcher() {
           &kept_input};
 }
 
+void keep_call_for_end(const ArgList& words, const CallFacts& facts) {
+  kept_words = &words;
+  kept_facts = facts;
+  call_kept = 1;
+}
+
+void record_kept_call() {
+  if (call_kept) (void)record_call(*kept_words, kept_facts);
+}
+
 platform::SystemResult record_call(const ArgList& words, const CallFacts& facts) {
+  call_kept = 0;
   if (!log_file.is_open()) return {};
   read_what_is_asked();
   // Everything the line holds is known by now (a `send` has read its input to the end), so the

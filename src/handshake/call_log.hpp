@@ -35,6 +35,13 @@ InputWatcher call_log_watcher();
 // the step given back: no run could tell its line whole from the others', so the run must be
 // refused (describe_unlocked_log).
 platform::SystemResult record_call(const ArgList& words, const CallFacts& facts);
+// For a run that its answer may end while it waits for its input (`on-term status`): the line
+// it is to have then, with `words` (which outlive the run) and the input kept so far, until
+// record_call writes the run's line.
+void keep_call_for_end(const ArgList& words, const CallFacts& facts);
+// Appends the kept line, if any; for the end on a termination request, which comes only while
+// the run waits, never while record_call is under way.
+void record_kept_call();
 // What is wrong, as it follows "stub-vop: " in the refusal:
 // "/tmp/t/calls.jsonl: cannot lock the call log: flock: No locks available".
 void describe_unlocked_log(platform::SystemResult failed, TextSink& out);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "console/console.hpp"
+#include "handshake/call_log.hpp"
 #include "handshake/live_run.hpp"
 #include "platform/platform.hpp"
 #include "text/base64.hpp"
@@ -35,10 +36,14 @@ std::string_view bytes_of(const FaultEntry& entry) {
 FaultAnswer ending_answer;
 char ending_line[kMaxFaultFileSize + 1];
 
-// The end on a termination request: the `on-term` lines in order, each in one write, then the
-// status. Only what a signal handler may do: writes, the run file's removal and the exit. A
-// write that fails changes nothing: the run is ending as it was asked to.
+// The end on a termination request: the call log's line of a run that had none yet, the
+// `on-term` lines in order, each in one write, then the status. Only what a signal handler may
+// do: system calls on files, writes, the run file's removal and the exit, over buffers that
+// nothing else uses while the run waits. A write that fails changes nothing: the run is ending
+// as it was asked to.
 [[noreturn]] void end_on_request() {
+  // A `send` ended while its input comes has its line all the same, before the lines.
+  record_kept_call();
   FaultEntries entries(ending_answer.body);
   FaultEntry entry;
   while (entries.next(entry)) {

@@ -108,6 +108,11 @@ RunEnd run_matched(const CommandRow& row, const ArgList& words) {
       run_words = &words;
       watcher.before_wait = announce_input_wait;
     }
+    // An answer that ends the run on a request while the input comes logs it as it ends.
+    if (found.state == FoundFault::State::usable) {
+      keep_call_for_end(words,
+                        {.fault = found.name, .answer = found.answer.number, .took_input = true});
+    }
     row.take_input(watcher);
     if (found.after_input) {
       decide_fault_after_input(found, words);

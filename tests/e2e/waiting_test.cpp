@@ -489,6 +489,7 @@ TEST(OnTerm, StatusEndsWithExactlyItsLinesAndStatus) {
     for (const int signal : kRequests) {
       SCOPED_TRACE(w.name + ", signal " + std::to_string(signal));
       TempDir dir;
+      dir.write("calls.jsonl", "");
       auto child = start_waiting(with_on_term(w, on_term), dir, merged(dir));
       child->send_signal(signal);
       const auto result = child->wait(20s);
@@ -497,6 +498,12 @@ TEST(OnTerm, StatusEndsWithExactlyItsLinesAndStatus) {
       // The follow stream's second record is out before it waits.
       EXPECT_EQ(result->out, (w.args == kFollow ? kRecord2 : "") + "bye 1\nbye 2\n\n three \\n\n");
       EXPECT_TRUE(run_entries(dir).empty());
+      // Logged, however far it got: `send` ends before its input has.
+      const std::vector<std::string> logged = lines_of(dir.read("calls.jsonl"));
+      ASSERT_EQ(logged.size(), 1u);
+      EXPECT_NE(logged[0].find(",\"fault\":\"" + w.fault_name + "\",\"answer\":1"),
+                std::string::npos)
+          << logged[0];
     }
   }
   // Each line to its own stream.
@@ -507,6 +514,32 @@ TEST(OnTerm, StatusEndsWithExactlyItsLinesAndStatus) {
   ASSERT_TRUE(result);
   EXPECT_EQ(result->out, "bye 1\n\n three \\n\n");
   EXPECT_EQ(result->err, "bye 2\n");
+}
+
+// A `send` ended while its input comes has its line, with the input that came, and has used
+// its turn.
+TEST(OnTerm, ASendEndedWhileItsInputComesIsLogged) {
+  TempDir dir;
+  dir.write("calls.jsonl", "");
+  auto child = start_waiting(
+      with_on_term(kAnswerWaits[4], "times 2\non-term stderr interrupted\non-term status 0"), dir,
+      in(dir));
+  child->write_stdin("part");
+  std::this_thread::sleep_for(200ms);  // read, and waiting for more
+  child->send_signal(SIGTERM);
+  const auto result = child->wait(20s);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 0);
+  EXPECT_EQ(result->err, "interrupted\n");
+  EXPECT_EQ(
+      dir.read("calls.jsonl"),
+      R"({"args":["send","hi"],"fault":"fault-send","answer":1,"stdin":"part","stdin_bytes":4})"
+      "\n");
+  // The next run has the second answer.
+  Options options = in(dir);
+  options.input = Options::Input::closed;
+  EXPECT_EQ(run(kSend, options).out, "QUEUED:hi\n");
+  EXPECT_NE(dir.read("calls.jsonl").find("\"answer\":2"), std::string::npos);
 }
 
 // A request that comes while the run writes its lines waits for the run's next wait: the lines
