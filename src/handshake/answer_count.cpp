@@ -125,6 +125,11 @@ TakenTurn take_turn(std::string_view directory, std::string_view name, std::uint
 
 void describe_count_error(const CountError& error, std::string_view system_message, TextSink& out) {
   out.add(": cannot keep the count of its answers in ");
+  describe_state_problem(error, system_message, out);
+}
+
+void describe_state_problem(const CountError& error, std::string_view system_message,
+                            TextSink& out) {
   out.add(error.path);
   out.add(": ");
   switch (error.problem) {

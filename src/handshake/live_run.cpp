@@ -63,13 +63,25 @@ std::string_view render_line(std::uint64_t pid, const ArgList* words) {
 
 }  // namespace
 
-void announce_waiting_run(const ArgList& words) {
-  if (!unannounced) return;
+CountError announce_waiting_run(const ArgList& words) {
+  if (!unannounced) return {};
   unannounced = false;
   const auto directory = named_directory();
-  if (!directory) return;
-  if (!join_path(*directory, kStateDirectory, state_path)) return;
-  if (keep_state_directory(state_path).problem != CountError::Problem::none) return;
+  if (!directory) return {};
+  if (!join_path(*directory, kStateDirectory, state_path)) {
+    return {CountError::Problem::too_long, *directory, {}};
+  }
+  if (const CountError kept = keep_state_directory(state_path);
+      kept.problem != CountError::Problem::none) {
+    // A handshake directory that is not there (a test's that is gone) has no fault files and no
+    // log either: there is nothing to make the run known to.
+    platform::EntryKind kind;
+    if (!join_path(*directory, "", run_path) || !platform::look_at(run_path, kind).ok() ||
+        kind != platform::EntryKind::directory) {
+      return {};
+    }
+    return kept;
+  }
   const std::uint64_t pid = platform::process_id();
   // "run-<pid>-<tag>": the pid for a reader to signal, and a tag that sets this run apart from
   // an earlier one that had the same pid.
@@ -80,14 +92,20 @@ void announce_waiting_run(const ArgList& words) {
   at += format_decimal(pid, at);
   *at++ = '-';
   at += format_hex16(platform::unique_number(), at);
-  if (!join_path(state_path, {name, static_cast<std::size_t>(at - name)}, run_path)) return;
+  if (!join_path(state_path, {name, static_cast<std::size_t>(at - name)}, run_path)) {
+    return {CountError::Problem::too_long, state_path, {}};
+  }
   const std::size_t length = std::strlen(run_path);
   std::memcpy(temporary_path, run_path, length);
   std::memcpy(temporary_path + length, kTemporaryEnd.data(), kTemporaryEnd.size());
   temporary_path[length + kTemporaryEnd.size()] = '\0';
   std::string_view line = render_line(pid, &words);
   if (line.empty()) line = render_line(pid, nullptr);
-  (void)platform::publish_run_file(state_path, run_path, temporary_path, line);
+  if (const auto published = platform::publish_run_file(state_path, run_path, temporary_path, line);
+      !published.ok()) {
+    return {CountError::Problem::system, state_path, published};
+  }
+  return {};
 }
 
 void withdraw_waiting_run() {

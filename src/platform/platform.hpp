@@ -255,10 +255,10 @@ std::uint64_t process_id();
 // content or unheld while the run lives. On POSIX systems it is held under an exclusive `flock`
 // until the process ends, however it ends; where the system has files without a name it appears
 // at its name in one link, else it is written as the named temporary `temporary_path` and
-// renamed. On Windows the system deletes it when the process ends, however it ends. False, with
-// nothing left at `path`, when it cannot be made.
-bool publish_run_file(std::string_view directory, const char* path, const char* temporary_path,
-                      std::string_view content);
+// renamed. On Windows the system deletes it when the process ends, however it ends. The step
+// that failed, with nothing left at `path`, when it cannot be made.
+SystemResult publish_run_file(std::string_view directory, const char* path,
+                              const char* temporary_path, std::string_view content);
 // Removes the file published above, when the run ends by itself; only what is safe in a signal
 // handler.
 void withdraw_run_file();

@@ -664,49 +664,52 @@ namespace {
 const char* run_file_path = nullptr;
 
 // Holds the file's lock and writes the content: what must be so before the file has its name.
-bool hold_and_fill(int fd, std::string_view content) {
-  return flock(fd, LOCK_EX | LOCK_NB) == 0 && append({fd}, content).ok();
+SystemResult hold_and_fill(int fd, std::string_view content) {
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) return failure("flock");
+  return append({fd}, content);
 }
 
 }  // namespace
 
-bool publish_run_file(std::string_view directory, const char* path, const char* temporary_path,
-                      std::string_view content) {
+SystemResult publish_run_file(std::string_view directory, const char* path,
+                              const char* temporary_path, std::string_view content) {
   // Where the system has files without a name, the file appears at its name with its lock held
   // and its content in place, in one link, and a kill before that leaves nothing at all.
   if (linux_extras::kHad) {
     const char* where = directory_path(directory, directory_storage, sizeof(directory_storage));
-    if (where == nullptr) return false;
+    if (where == nullptr) return {ENAMETOOLONG, "open"};
     const int fd = linux_extras::open_unnamed(where);
     if (fd >= 0) {
-      if (!hold_and_fill(fd, content)) {
+      if (const SystemResult filled = hold_and_fill(fd, content); !filled.ok()) {
         close(fd);
-        return false;
+        return filled;
       }
       const int error = linux_extras::link_unnamed(fd, path);
       if (error == 0) {
         run_file_path = path;
-        return true;
+        return {};
       }
       close(fd);
       // Without /proc, and not allowed to link the descriptor itself: the named way below.
-      if (link_outcome(error) != Linked::unsupported && error != ENOENT) return false;
+      if (link_outcome(error) != Linked::unsupported && error != ENOENT) return {error, "linkat"};
     } else if (errno != EOPNOTSUPP) {
-      return false;
+      return failure("open");
     }
   }
   // Elsewhere a named temporary, held and written, is renamed into place; a kill before the
   // rename leaves the temporary, unheld, under a name that lists no run.
   const int fd =
       open(temporary_path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0666);
-  if (fd < 0) return false;
-  if (hold_and_fill(fd, content) && rename(temporary_path, path) == 0) {
+  if (fd < 0) return failure("open");
+  SystemResult done = hold_and_fill(fd, content);
+  if (done.ok() && rename(temporary_path, path) != 0) done = failure("rename");
+  if (done.ok()) {
     run_file_path = path;
-    return true;
+    return {};
   }
   unlink(temporary_path);
   close(fd);
-  return false;
+  return done;
 }
 
 void withdraw_run_file() {

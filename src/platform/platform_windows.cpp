@@ -713,20 +713,21 @@ std::uint64_t process_id() {
   return GetCurrentProcessId();
 }
 
-bool publish_run_file(std::string_view, const char* path, const char* temporary_path,
-                      std::string_view content) {
+SystemResult publish_run_file(std::string_view, const char* path, const char* temporary_path,
+                              std::string_view content) {
   const wchar_t* temporary = widen(temporary_path, 0);
-  if (temporary == nullptr) return false;
+  if (temporary == nullptr) return {ERROR_FILENAME_EXCED_RANGE, "MultiByteToWideChar"};
   // Deleted by the system when its handle closes, however the process ends (TerminateProcess
   // included), so that the file is there exactly as long as its run. Other processes may read
   // it when they share deletion (and writing).
   const HANDLE handle =
       CreateFileW(temporary, GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                   CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return false;
-  if (!append({reinterpret_cast<std::intptr_t>(handle)}, content).ok()) {
+  if (handle == INVALID_HANDLE_VALUE) return failure("CreateFileW");
+  if (const SystemResult wrote = append({reinterpret_cast<std::intptr_t>(handle)}, content);
+      !wrote.ok()) {
     CloseHandle(handle);
-    return false;
+    return wrote;
   }
   // Renamed through its own handle, so that it keeps its content and its deletion on close.
   static union {
@@ -736,7 +737,7 @@ bool publish_run_file(std::string_view, const char* path, const char* temporary_
   const wchar_t* target = widen(path, 1);
   if (target == nullptr) {
     CloseHandle(handle);
-    return false;
+    return {ERROR_FILENAME_EXCED_RANGE, "MultiByteToWideChar"};
   }
   const std::size_t units = std::wcslen(target);
   rename.info.ReplaceIfExists = FALSE;
@@ -744,11 +745,12 @@ bool publish_run_file(std::string_view, const char* path, const char* temporary_
   rename.info.FileNameLength = static_cast<DWORD>(units * sizeof(wchar_t));
   std::memcpy(rename.info.FileName, target, (units + 1) * sizeof(wchar_t));
   if (!SetFileInformationByHandle(handle, FileRenameInfo, &rename.info, sizeof(rename))) {
+    const SystemResult failed = failure("SetFileInformationByHandle");
     CloseHandle(handle);
-    return false;
+    return failed;
   }
   // Held open, never closed: the end of the process removes it.
-  return true;
+  return {};
 }
 
 void withdraw_run_file() {

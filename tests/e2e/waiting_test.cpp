@@ -266,6 +266,66 @@ TEST(WaitingRun, ARunThatNeverWaitsWritesNothing) {
   EXPECT_TRUE(child.wait(20s));
 }
 
+// A run that would wait but cannot make itself known is refused before its first line, naming
+// the entry at fault and why: waiting unlisted, no helper could see or end it. A handshake
+// directory that is not there has nothing to list it in, and the run waits as it always has.
+TEST(WaitingRun, ARunThatCannotMakeItselfKnownIsRefused) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string fault_name;
+    std::string fault;
+    std::vector<std::string> strace;  // the failure injected, or none: .stub-vop is a file
+    std::string reason;
+  };
+  // The disk full at the run file's content: after the log's line, or for `send`, the run's
+  // first write.
+  const auto full = [](int nth) {
+    return std::vector<std::string>{
+        "strace",    "-qq", "-o",
+        "/dev/null", "-e",  "inject=write:error=ENOSPC:when=" + std::to_string(nth)};
+  };
+  const Case cases[] = {
+      {"listen", kListen, "", "", {}, "not a directory"},
+      {"hang", kList, "fault-list", "stdout before\nhang\n", {}, "not a directory"},
+      {"listen's reply", kListen, "fault-listen", "stdout before\nreply\n", {}, "not a directory"},
+      {"send's input", kSend, "", "", {}, "not a directory"},
+      {"listen, the disk full", kListen, "", "", full(2), "write: No space left on device"},
+      {"send, the disk full", kSend, "", "", full(1), "write: No space left on device"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.strace.empty() && (emulated() || !strace_works())) continue;
+    TempDir dir;
+    dir.write("calls.jsonl", "");
+    if (c.strace.empty()) dir.write(".stub-vop", "");
+    if (!c.fault_name.empty()) dir.write(c.fault_name, c.fault);
+    Options options = in(dir);
+    options.wrapper = c.strace;
+    // `send` is refused while its input is still open.
+    Child child(c.args, options);
+    const auto result = child.wait(20s);
+    ASSERT_TRUE(result) << "it waits unlisted";
+    EXPECT_EQ(result->status, 2);
+    EXPECT_EQ(result->out, "");
+    EXPECT_EQ(result->err, "stub-vop: cannot make this waiting run known in " +
+                               (dir / ".stub-vop").string() + ": " + c.reason + "\n");
+    if (c.args == kSend) {
+      EXPECT_EQ(dir.read("calls.jsonl"),
+                R"({"args":["send","hi"],"refused":true,"stdin":"","stdin_bytes":0})"
+                "\n");
+    }
+  }
+  TempDir dir;
+  Options options;
+  options.env["STUB_VOP_DIR"] = (dir / "gone").string();
+  Child child(kListen, options);
+  EXPECT_EQ(child.read_line(20s), "READY:stub\n");
+  child.send_signal(SIGKILL);
+  EXPECT_TRUE(child.wait(20s));
+  EXPECT_TRUE(dir.entries().empty());
+}
+
 // The commands that never wait start as they did: no call of theirs is for a run file or a
 // termination handler, and `send` asks once whether its input would keep it waiting.
 TEST(WaitingRun, StartUpOfARunThatNeverWaitsHasNoCallForIt) {
