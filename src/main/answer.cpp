@@ -67,7 +67,8 @@ void arm_termination(const FaultAnswer& answer) {
     return;
   }
   ending_answer = answer;
-  platform::handle_termination({platform::Termination::Kind::end, end_on_request});
+  platform::handle_termination(
+      {platform::Termination::Kind::end, end_on_request, ending_answer.on_term_status});
 }
 
 void write_answer(const FaultAnswer& answer) {

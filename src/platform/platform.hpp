@@ -267,10 +267,14 @@ void withdraw_run_file();
 // while it waits. Nothing is installed unless a run asks.
 struct Termination {
   enum class Kind { ignore, end } kind = Kind::ignore;
-  // For `end`: called once, only while the run waits (in pause_thread or a read of its input),
-  // never while it writes; it may only write to the streams and end the process, as a signal
-  // handler may.
+  // For `end`: called once, while the run waits (in pause_thread or a read of its input), never
+  // while a write goes on, unless that write holds the run for more than a second after the
+  // request (a reader that reads only once the run has ended): then that write is given up and
+  // its stream takes nothing more. It may only make system calls on files, write to the
+  // streams and end the process, as a signal handler may.
   void (*end)() = nullptr;
+  // The status the run ends with when the end's own writes hold it for another second.
+  int status = 0;
 };
 void handle_termination(Termination how);
 

@@ -116,11 +116,61 @@ bool is_missing(HANDLE handle) {
 // What a termination request (Ctrl+C, Ctrl+Break) does, once a run has asked for it
 // (handle_termination). The console's handler runs in a thread of its own: the states below
 // settle, between it and the run's one thread, who ends the run, so that the end comes only
-// while the run waits and never cuts into a line being written.
+// while the run waits and never cuts into a line being written. The end comes within the
+// bound all the same: a write that holds the run past it (a reader that reads only once the
+// run has ended) is given up, its stream takes nothing more, and a thread of its own ends the
+// run; an end whose own writes hold it past the bound again ends the process with its status.
 enum : LONG { kRunning, kWaiting, kAsked, kEnding };
 volatile LONG termination_state = kRunning;
 Termination termination{};
 bool termination_set = false;
+constexpr DWORD kEndBoundMilliseconds = 1000;
+volatile LONG bound_started = 0;
+// The thread that ends the run, the one that may still write once the state is kEnding.
+volatile DWORD ending_thread = 0;
+// The standard stream that the run's thread writes to (1 or 2, else 0), and those given up,
+// one bit each.
+volatile LONG writing_to = 0;
+volatile LONG given_up = 0;
+
+// For the thread that moved the state to kEnding.
+[[noreturn]] void run_end() {
+  ending_thread = GetCurrentThreadId();
+  termination.end();
+  ExitProcess(static_cast<UINT>(termination.status));
+}
+
+DWORD WINAPI end_within_bound(void*) {
+  Sleep(kEndBoundMilliseconds);
+  if (InterlockedCompareExchange(&termination_state, kEnding, kAsked) == kAsked) {
+    const LONG stream = writing_to;
+    if (stream != 0) InterlockedOr(&given_up, 1L << stream);
+    run_end();
+  }
+  return 0;
+}
+
+DWORD WINAPI give_up_the_end(void*) {
+  Sleep(2 * kEndBoundMilliseconds);
+  ExitProcess(static_cast<UINT>(termination.status));
+}
+
+// From the first request on, the end is bounded whatever the run's thread does.
+void start_the_bound() {
+  if (InterlockedExchange(&bound_started, 1) != 0) return;
+  for (LPTHREAD_START_ROUTINE watch : {end_within_bound, give_up_the_end}) {
+    if (const HANDLE thread = CreateThread(nullptr, 0, watch, nullptr, 0, nullptr)) {
+      CloseHandle(thread);
+    }
+  }
+}
+
+// Another thread ends the run: this one writes nothing more and waits for the process's end.
+void yield_to_the_end() {
+  if (termination_state == kEnding && ending_thread != GetCurrentThreadId()) {
+    for (;;) Sleep(INFINITE);
+  }
+}
 
 BOOL WINAPI on_console_control(DWORD event) {
   if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
@@ -129,10 +179,12 @@ BOOL WINAPI on_console_control(DWORD event) {
     const LONG state = termination_state;
     if (state == kWaiting) {
       if (InterlockedCompareExchange(&termination_state, kEnding, kWaiting) == kWaiting) {
-        termination.end();
+        start_the_bound();
+        run_end();
       }
     } else if (state == kRunning) {
       if (InterlockedCompareExchange(&termination_state, kAsked, kRunning) == kRunning) {
+        start_the_bound();
         return TRUE;
       }
     } else {
@@ -148,10 +200,11 @@ class Waiting {
     if (!termination_set || termination.kind != Termination::Kind::end) return;
     for (;;) {
       const LONG state = termination_state;
+      yield_to_the_end();
       if (state == kAsked) {
         // A request that came while the run wrote ends it now, before it waits.
-        termination_state = kEnding;
-        termination.end();
+        if (InterlockedCompareExchange(&termination_state, kEnding, kAsked) == kAsked) run_end();
+        continue;
       }
       if (InterlockedCompareExchange(&termination_state, kWaiting, state) == state) return;
     }
@@ -179,13 +232,24 @@ void start_process() {
 
 IoResult write_stream(Stream stream, const char* bytes, std::size_t size) {
   const int index = stream == Stream::output ? 1 : 2;
+  yield_to_the_end();
+  // Given up by an end that it held past its bound: whatever it did not take is let go.
+  if ((given_up & 1L << index) != 0) return {IoResult::Status::failed, 0, ERROR_NO_DATA};
   const HANDLE handle = standard_handle(index);
   if (handle == nullptr || missing_stream[index]) return {IoResult::Status::invalid_handle, 0, 0};
-  if (is_console(handle)) return write_console(index, handle, bytes, size);
-  DWORD written = 0;
-  const DWORD request = static_cast<DWORD>(std::min<std::size_t>(size, 0x7fffffff));
-  if (!WriteFile(handle, bytes, request, &written, nullptr)) return from_last_error(index);
-  return {IoResult::Status::ok, written, 0};
+  writing_to = index;
+  IoResult result;
+  if (is_console(handle)) {
+    result = write_console(index, handle, bytes, size);
+  } else {
+    DWORD written = 0;
+    const DWORD request = static_cast<DWORD>(std::min<std::size_t>(size, 0x7fffffff));
+    result = WriteFile(handle, bytes, request, &written, nullptr)
+                 ? IoResult{IoResult::Status::ok, written, 0}
+                 : from_last_error(index);
+  }
+  writing_to = 0;
+  return result;
 }
 
 IoResult read_input(char* bytes, std::size_t size) {

@@ -602,6 +602,74 @@ TEST(OnTerm, ASendEndedWhileItsInputComesIsLogged) {
   EXPECT_NE(dir.read("calls.jsonl").find("\"answer\":2"), std::string::npos);
 }
 
+// A request ends the run within a bound even while a write holds it (a client that reads only
+// once the run has ended): past it the write is given up, its stream takes nothing more, and
+// the end comes; one that its own writes hold ends with its status after the bound again. A
+// write that completes within the bound is whole, and the end comes at the next wait.
+TEST(OnTerm, ARequestEndsTheRunWithinABoundWhileAWriteHoldsIt) {
+  const auto ends_within = [](Child& child, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (child.running() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    return !child.running();
+  };
+  // A reply over the 64 KiB that a pipe holds.
+  const std::string word(100 * 1024, 'w');
+  const std::string reply = "BOUND:" + word + " token=mock-gw-secret\n";
+  const std::vector<std::string> bind = {"api", "--adapter", "mobile", "bind", word};
+  const std::string fault =
+      "on-term status 3\non-term stderr bye\non-term stdout after\nreply\nhang\n";
+  {
+    SCOPED_TRACE("the reply is held");
+    TempDir dir;
+    dir.write("fault-bind", fault);
+    Child child(bind, in(dir));
+    std::this_thread::sleep_for(300ms);  // the pipe is full
+    ASSERT_TRUE(child.running());
+    child.send_signal(SIGTERM);
+    EXPECT_TRUE(ends_within(child, 5s)) << "held in its write";
+    const auto result = child.wait(20s);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 3);
+    EXPECT_EQ(result->err, "bye\n");
+    EXPECT_LT(result->out.size(), reply.size());
+    EXPECT_TRUE(reply.compare(0, result->out.size(), result->out) == 0);
+    EXPECT_TRUE(run_entries(dir).empty());
+  }
+  {
+    SCOPED_TRACE("the reply is read within the bound");
+    TempDir dir;
+    dir.write("fault-bind", fault);
+    Child child(bind, in(dir));
+    std::this_thread::sleep_for(300ms);
+    child.send_signal(SIGTERM);
+    EXPECT_TRUE(child.read_stdout(reply.size(), 20s) == reply);  // not shown: 100 KiB
+    const auto result = child.wait(20s);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 3);
+    EXPECT_EQ(result->out, "after\n");
+    EXPECT_EQ(result->err, "bye\n");
+  }
+  {
+    SCOPED_TRACE("the end's own line is held");
+    TempDir dir;
+    // The lines and the reply fit the pipe, and the end's line on that stream does not.
+    dir.write("fault-bind", "on-term status 4\non-term stderr first\non-term stdout " +
+                                std::string(10000, 'y') + "\non-term stderr last\nstdout " +
+                                std::string(40000, 'x') + "\nreply\nhang\n");
+    Child child({"api", "--adapter", "mobile", "bind", std::string(20000, 'w')}, in(dir));
+    EXPECT_EQ(await_live_runs(dir, 1).size(), 1u);
+    child.send_signal(SIGTERM);
+    EXPECT_TRUE(ends_within(child, 5s)) << "held in its end";
+    const auto result = child.wait(20s);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 4);
+    EXPECT_EQ(result->err, "first\n");
+    EXPECT_TRUE(run_entries(dir).empty());
+  }
+}
+
 // A request that comes while the run writes its lines waits for the run's next wait: the lines
 // before it go out whole, and then the end.
 TEST(OnTerm, ARequestWhileTheRunWritesEndsItAtItsNextWait) {

@@ -938,6 +938,63 @@ TEST_F(Wine, AWaitingRunIsListedForExactlyAsLongAsItLives) {
   EXPECT_TRUE(runs().empty());
 }
 
+// `on-term status` ends the run within a bound even while a write holds it (a client that
+// reads only once the run has ended), as on Linux. Wine hands SIGINT to the program as Ctrl+C.
+TEST_F(Wine, ARequestEndsTheRunWithinABoundWhileAWriteHoldsIt) {
+  const auto ends_within = [](Child& child, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (child.running() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    return !child.running();
+  };
+  // A command line holds at most 32 KiB: the answer's line fills the pipe, the reply goes past.
+  const std::string word(30000, 'w');
+  const std::string on_term = "on-term status 3\non-term stderr bye\non-term stdout after\n";
+  const std::string past_the_pipe = "stdout " + std::string(50000, 'x') + "\nreply\nhang\n";
+  const std::string shown = std::string(50000, 'x') + "\nBOUND:" + word + " token=mock-gw-secret\n";
+  struct Case {
+    std::string name;
+    std::string fault;
+    bool read;  // the client reads as it comes, so that the write completes
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"the reply is held", on_term + past_the_pipe, false, 3, "bye\n"},
+      {"the reply is read", on_term + past_the_pipe, true, 3, "bye\n"},
+      // The line and the reply fit the pipe, and the end's own line, once the run waits, does
+      // not.
+      {"the end's own line is held",
+       "on-term status 4\non-term stderr first\non-term stdout " + std::string(10000, 'y') +
+           "\non-term stderr last\nstdout " + std::string(30000, 'x') + "\nreply\nhang\n",
+       false, 4, "first\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    dir.write("fault-bind", c.fault);
+    Options o = options();
+    o.env["STUB_VOP_DIR"] = windows_path(dir.path());
+    Child child({"api", "--adapter", "mobile", "bind", word}, o);
+    std::this_thread::sleep_for(3s);  // Wine has started it, and the pipe is full
+    ASSERT_TRUE(child.running());
+    child.send_signal(SIGINT);
+    if (c.read) {
+      EXPECT_TRUE(child.read_stdout(shown.size(), 30s) == shown);  // not shown: 80 KB
+    } else {
+      EXPECT_TRUE(ends_within(child, 10s)) << "held in a write";
+    }
+    const auto result = child.wait(30s);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, c.status);
+    EXPECT_EQ(result->err, c.err);
+    if (c.read) {
+      EXPECT_EQ(result->out, "after\n");
+    }
+  }
+}
+
 TEST_F(Wine, ConsoleTakesWholeCharactersAndCtrlZEndsInput) {
   // Written to the console as UTF-16; the terminal shows it as UTF-8 again.
   const auto [bound, bound_status] =
