@@ -32,8 +32,12 @@ static_assert(sizeof(line_storage) >= platform::kMaxPath);
 constinit platform::AppendFile log_file;
 // Constant-initialized like the buffers, so that a run that keeps nothing touches none of it.
 constinit KeptInput kept_input;
-// The names the test wants shown (the first 16 KiB of its file), and the working directory.
-char env_names[16 * 1024];
+// The names the test wants shown (the first 16 KiB of its file, and one byte more, which tells
+// whether the last of them goes on past those), one of them as it is looked up, NUL-terminated,
+// and the working directory.
+constexpr std::size_t kNamesRead = 16 * 1024;
+char env_names[kNamesRead + 1];
+char env_name[kNamesRead + 1];
 char cwd_storage[platform::kMaxPath];
 
 // What the test asked the line to show besides, read before the lock is taken.
@@ -60,9 +64,11 @@ void read_what_is_asked() {
   if (!join_path(*directory, kLogEnvName, line_storage)) return;
   const platform::FileRead read = platform::read_regular_file(line_storage, env_names);
   if (read.status != platform::FileRead::Status::read) return;
-  std::string_view names(env_names, read.size);
-  // A file longer than the room: its cut last line is no name.
-  if (read.size == sizeof(env_names)) names = names.substr(0, names.rfind('\n') + 1);
+  std::string_view names(env_names, std::min(read.size, kNamesRead));
+  // A file that goes on past those: its line cut there is no name.
+  if (read.size > kNamesRead && env_names[kNamesRead] != '\n') {
+    names = names.substr(0, names.rfind('\n') + 1);
+  }
   asked.names = names;
 }
 
@@ -81,11 +87,9 @@ std::string_view take_line(std::string_view& rest) {
 template <typename See>
 void for_each_name(See&& see) {
   std::string_view rest = asked.names;
-  // A name is looked up NUL-terminated: it is copied to this room first.
-  char name[1024];
   while (!rest.empty()) {
     const std::string_view line = take_line(rest);
-    if (line.empty() || line.size() >= sizeof(name) || line.find('=') != std::string_view::npos ||
+    if (line.empty() || line.find('=') != std::string_view::npos ||
         line.find('\0') != std::string_view::npos || !is_valid_utf8(line)) {
       continue;
     }
@@ -95,9 +99,10 @@ void for_each_name(See&& see) {
         asked.names.substr(0, static_cast<std::size_t>(line.data() - asked.names.data()));
     while (!earlier.empty() && !repeated) repeated = take_line(earlier) == line;
     if (repeated) continue;
-    std::copy(line.begin(), line.end(), name);
-    name[line.size()] = '\0';
-    see(line, platform::look_up_environment(name));
+    // Looked up NUL-terminated: a line of the names, however long, fits the room.
+    std::copy(line.begin(), line.end(), env_name);
+    env_name[line.size()] = '\0';
+    see(line, platform::look_up_environment(env_name));
   }
 }
 

@@ -514,6 +514,46 @@ TEST(CallLog, ShowsTheValuesOfTheNamedVariablesAndNoOthers) {
             R"("})"
             "\n");
   }
+  {
+    SCOPED_TRACE("the first 16 KiB are read whole, and a name may be as long as they are");
+    TempDir edges;
+    edges.write("calls.jsonl", "");
+    const std::string name(10000, 'N');
+    Options long_names;
+    long_names.env["STUB_VOP_DIR"] = edges.path().string();
+    long_names.env[name] = "long";
+    long_names.env["LAST"] = "here";
+    long_names.env["LASTX"] = "cut";
+    // Lines of SHORT (unset), the long name and a filler that make the file's first 16 KiB end
+    // with `last`, and then `rest`.
+    const auto names = [&](const std::string& last, const std::string& rest) {
+      const std::string head = "SHORT\n" + name + "\n";
+      return head + std::string(16 * 1024 - head.size() - last.size() - 1, 'F') + "\n" + last +
+             rest;
+    };
+    const std::string shown = R"("env":{"SHORT":null,")" + name + R"(":"long","F)";
+    struct Case {
+      std::string file;
+      std::string last;  // how the line's env object ends
+    };
+    const Case cases[] = {
+        {names("LAST", ""), R"(":null,"LAST":"here"}})"},  // exactly 16 KiB, no line feed
+        {names("LAST", "\n"), R"(":null,"LAST":"here"}})"},
+        {names("LAST", "X\n"), R"(":null}})"},  // LASTX goes on past them: cut, no name
+    };
+    for (const Case& c : cases) {
+      edges.write("log-env", c.file);
+      edges.write("calls.jsonl", "");
+      run({"api", "--adapter", "mobile", "seed"}, long_names);
+      const std::string line = edges.read("calls.jsonl");
+      const std::size_t at = line.find(R"("env":)");
+      ASSERT_NE(at, std::string::npos);
+      EXPECT_TRUE(line.compare(at, shown.size(), shown) == 0) << line.substr(at, 80);
+      EXPECT_TRUE(line.size() > c.last.size() + 1 &&
+                  line.compare(line.size() - c.last.size() - 1, c.last.size(), c.last) == 0)
+          << line.substr(line.size() - std::min<std::size_t>(line.size(), 60));
+    }
+  }
 }
 
 // A client that gives `vop` an environment of its own loses STUB_VOP_DIR. A copy or link of the
