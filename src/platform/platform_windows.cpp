@@ -363,6 +363,9 @@ EnvironmentValue look_up_environment(const char* name) {
   wchar_t* wide = wide_buffers[1];
   const wchar_t* wide_name = widen(name);
   if (wide_name == nullptr) return {};
+  // An empty value gives 0 too, and leaves the last error as it was: cleared first, it cannot
+  // be an earlier lookup's "not found".
+  SetLastError(NO_ERROR);
   const DWORD units = GetEnvironmentVariableW(wide_name, wide, static_cast<DWORD>(kMaxPath));
   if (units == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND) return {};
   if (units >= kMaxPath) return {};

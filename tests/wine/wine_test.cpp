@@ -437,12 +437,15 @@ TEST_F(Wine, CallLogShowsTheWorkingDirectoryAndTheNamedVariables) {
   TempDir dir;
   dir.write("calls.jsonl", "");
   dir.write("log-cwd", "");
-  dir.write("log-env", "Shown\r\nUNSET\n");
+  // An empty value after an unset name is empty all the same: what the lookup of one name
+  // leaves behind says nothing of the next.
+  dir.write("log-env", "Shown\r\nUNSET\nEMPTY\n");
   Options o = options();
   o.env["STUB_VOP_DIR"] = windows_path(dir.path());
   o.env["SHOWN"] = "caf\u00e9";
   o.env["SECRET"] = "hunter2";
   o.env["UNSET"] = std::nullopt;
+  o.env["EMPTY"] = "";
   o.cwd = dir.path().string();
   EXPECT_EQ(wine_run({"api", "--adapter", "mobile", "seed"}, o, 60s).out, "SEEDED:stub\n");
   std::string cwd = windows_path(dir.path());
@@ -451,7 +454,7 @@ TEST_F(Wine, CallLogShowsTheWorkingDirectoryAndTheNamedVariables) {
   }
   EXPECT_EQ(dir.read("calls.jsonl"),
             "{\"args\":[\"api\",\"--adapter\",\"mobile\",\"seed\"],\"cwd\":\"" + cwd +
-                "\",\"env\":{\"Shown\":\"caf\u00e9\",\"UNSET\":null}}\n");
+                "\",\"env\":{\"Shown\":\"caf\u00e9\",\"UNSET\":null,\"EMPTY\":\"\"}}\n");
 }
 
 // A copy of the program in a directory of the test's own, with stub-vop.dir beside it, finds
