@@ -286,12 +286,15 @@ IoResult read_input(char* bytes, std::size_t size) {
 }
 
 bool input_ready() {
-  // A pipe says how much it holds, and whether its writer is gone; any other input is taken as
-  // one that may wait.
+  // A pipe says how much it holds, and whether its writer is gone. A character device that is
+  // no console is taken for the null device (`<NUL`), whose end is there at once (a serial line
+  // is no test's input); a console, or any other input, is taken as one that may wait.
   const HANDLE handle = standard_handle(0);
   if (handle == nullptr || missing_stream[0]) return true;
-  if (GetFileType(handle) == FILE_TYPE_DISK) return true;
-  if (GetFileType(handle) != FILE_TYPE_PIPE) return false;
+  const DWORD type = GetFileType(handle);
+  if (type == FILE_TYPE_DISK) return true;
+  if (type == FILE_TYPE_CHAR) return !is_console(handle);
+  if (type != FILE_TYPE_PIPE) return false;
   DWORD available = 0;
   if (!PeekNamedPipe(handle, nullptr, 0, nullptr, &available, nullptr)) return true;
   return available != 0;

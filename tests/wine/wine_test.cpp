@@ -941,6 +941,27 @@ TEST_F(Wine, AWaitingRunIsListedForExactlyAsLongAsItLives) {
   EXPECT_TRUE(runs().empty());
 }
 
+// A `send` whose input is the null device (`<NUL`, Python's subprocess.DEVNULL) finds its end
+// at once: like one whose input has ended, it never waits and writes nothing for it.
+TEST_F(Wine, ASendWhoseInputIsTheNullDeviceWritesNothing) {
+  for (const bool through_cmd : {false, true}) {
+    SCOPED_TRACE(through_cmd ? "cmd /c ... <NUL" : "the null device as its input");
+    TempDir dir;
+    Options o = options();
+    o.env["STUB_VOP_DIR"] = windows_path(dir.path());
+    o.input = Options::Input::null;
+    std::vector<std::string> args = {"send", "m"};
+    if (through_cmd) {
+      o.binary = "cmd";
+      args = {"/c", windows_path(windows_binary()) + " send m <NUL"};
+    }
+    const Result result = wine_run(args, o, 60s);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, "QUEUED:m\n");
+    EXPECT_TRUE(dir.entries().empty()) << dir.entries()[0];
+  }
+}
+
 // `on-term status` ends the run within a bound even while a write holds it (a client that
 // reads only once the run has ended), as on Linux. Wine hands SIGINT to the program as Ctrl+C.
 TEST_F(Wine, ARequestEndsTheRunWithinABoundWhileAWriteHoldsIt) {
