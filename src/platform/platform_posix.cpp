@@ -522,7 +522,13 @@ namespace {
 // closes it.
 FileRead read_opened(int fd, std::span<char> out) {
   struct stat info;
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+  if (retry_interrupted([&] { return fstat(fd, &info); }) != 0) {
+    // Something is there, which the caller must hear of.
+    const SystemResult failed = failure("fstat");
+    close(fd);
+    return {FileRead::Status::failed, 0, failed};
+  }
+  if (!S_ISREG(info.st_mode)) {
     close(fd);
     return {FileRead::Status::absent, 0};
   }

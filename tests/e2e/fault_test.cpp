@@ -16,6 +16,7 @@
 #include <memory>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "support/cases.hpp"
 #include "support/child.hpp"
@@ -419,19 +420,40 @@ TEST(Fault, AFileThatCannotBeReadIsRefusedWithTheReason) {
   std::vector<Case> cases = {
       {"no descriptor left", {"sh", "-c", "ulimit -n 3 && exec \"$@\"", "sh"}, ""}};
   std::string not_run;  // the cases that cannot run here, with the reasons
+  TracedCall look, look_opened;
   if (strace_works()) {
     cases.push_back(
         {"no permission",
          {"strace", "-qq", "-o", "/dev/null", "-P", path, "-e", "inject=open,openat:error=EACCES"},
          "Permission denied"});
-    // The look before the open: only "no such file" is no file. A directory on the way that
-    // may not be searched (a link into one) hides the file, and so does an I/O error.
-    for (const auto& [error, reason] :
-         {std::pair{"EACCES", "Permission denied"}, std::pair{"EIO", ""}}) {
-      cases.push_back({std::string("the look fails with ") + error,
-                       {"strace", "-qq", "-o", "/dev/null", "-P", path, "-e",
-                        std::string("inject=%stat:error=") + error},
-                       reason});
+    // The looks at the file before its open and at the file opened, as this build's C library
+    // makes them: only "no such file" is no file. A directory on the way that may not be
+    // searched (a link into one) hides the file, and so does an I/O error.
+    TempDir trace;
+    Options traced = in(dir);
+    traced.wrapper = {"strace", "-qq", "-o", (trace / "log").string()};
+    ASSERT_EQ(run(kSeed, traced).status, 0);
+    dir.write("calls.jsonl", "");  // the traced run's line is no refused run's
+    const std::vector<TracedCall> calls = traced_calls(trace.read("log"));
+    bool opened = false;
+    for (const TracedCall& call : calls) {
+      if (call.name.find("open") != std::string::npos &&
+          call.line.find(path) != std::string::npos) {
+        opened = true;
+      } else if (call.name.find("stat") != std::string::npos &&
+                 (opened || call.line.find(path) != std::string::npos)) {
+        (opened ? look_opened : look) = call;
+        if (opened) break;
+      }
+    }
+    ASSERT_FALSE(look.name.empty() || look_opened.name.empty()) << trace.read("log");
+    for (const auto& [at, error, reason] :
+         {std::tuple{&look, "EACCES", "Permission denied"}, std::tuple{&look, "EIO", ""},
+          std::tuple{&look_opened, "EIO", ""}}) {
+      cases.push_back(
+          {at->line.substr(0, 40) + " fails with " + error,
+           {"strace", "-qq", "-o", "/dev/null", "-e", at->injection(std::string("error=") + error)},
+           reason});
     }
   } else {
     not_run += "\nno permission: strace is missing or may not trace here";
@@ -460,8 +482,7 @@ TEST(Fault, AFileThatCannotBeReadIsRefusedWithTheReason) {
   if (strace_works()) {
     // An interrupted look is made again, and the file answers.
     Options options = in(dir);
-    options.wrapper = {"strace", "-qq", "-o", "/dev/null",
-                       "-P",     path,  "-e", "inject=%stat:error=EINTR:when=1"};
+    options.wrapper = {"strace", "-qq", "-o", "/dev/null", "-e", look.injection("error=EINTR")};
     const Result result = run(kSeed, options);
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out, "") << "the file was taken for none";
