@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <csignal>
 #include <optional>
+#include <utility>
 
 #include "handshake/handshake.hpp"
 #include "platform/path.hpp"
@@ -29,7 +30,8 @@ constexpr std::string_view kLogEnvName = "log-env";
 // Static: it does not fit a small stack, and costs nothing until it is used.
 char line_storage[192 * 1024];
 static_assert(sizeof(line_storage) >= platform::kMaxPath);
-constinit platform::AppendFile log_file;
+// The log from its opening to its line, bare (see platform::File).
+constinit platform::File::Native log_handle = platform::File::kNone;
 // Constant-initialized like the buffers, so that a run that keeps nothing touches none of it.
 constinit KeptInput kept_input;
 // The names the test wants shown (the first 16 KiB of its file, and one byte more, which tells
@@ -57,13 +59,14 @@ constinit volatile std::sig_atomic_t call_kept = 0;
 void read_what_is_asked() {
   const auto directory = named_directory();
   if (!directory) return;
-  if (join_path(*directory, kLogCwdName, line_storage) && platform::path_exists(line_storage)) {
+  if (join_path(*directory, kLogCwdName, line_storage) && platform::find_path(line_storage).ok()) {
     asked.cwd = true;
-    asked.directory = platform::working_directory(cwd_storage);
+    std::string_view working;
+    if (platform::working_directory(cwd_storage, working).ok()) asked.directory = working;
   }
   if (!join_path(*directory, kLogEnvName, line_storage)) return;
-  const platform::FileRead read = platform::read_regular_file(line_storage, env_names);
-  if (read.status != platform::FileRead::Status::read) return;
+  platform::FileRead read;
+  if (!platform::read_regular_file(line_storage, env_names, read).ok()) return;
   std::string_view names(env_names, std::min(read.size, kNamesRead));
   // A file that goes on past those: its line cut there is no name.
   if (read.size > kNamesRead && env_names[kNamesRead] != '\n') {
@@ -157,7 +160,7 @@ void render_asked(TextSink& out) {
 
 void append_chunk(void* file, std::string_view chunk) {
   // A line that cannot be written is lost: the log never changes a run's answer.
-  (void)platform::append(*static_cast<platform::AppendFile*>(file), chunk);
+  (void)platform::append(*static_cast<const platform::File*>(file), chunk);
 }
 
 // One JSON object and a line feed: the words, whether the run was refused, the fault and its
@@ -205,11 +208,12 @@ void open_call_log() {
   // The path is formed in the line's storage, which the line takes over once the log is open:
   // one page of memory fewer for every run to touch.
   if (!join_path(*directory, kCallLogName, line_storage)) return;
-  log_file = platform::open_for_append(line_storage);
+  platform::File log;
+  if (platform::open_for_append(line_storage, log).ok()) log_handle = log.release();
 }
 
 InputWatcher call_log_watcher() {
-  if (!log_file.is_open()) return {};
+  if (log_handle == platform::File::kNone) return {};
   return {[](void* kept, std::string_view bytes) { static_cast<KeptInput*>(kept)->feed(bytes); },
           &kept_input};
 }
@@ -224,31 +228,27 @@ void record_kept_call() {
   if (call_kept) (void)record_call(*kept_words, kept_facts);
 }
 
-platform::SystemResult record_call(const ArgList& words, const CallFacts& facts) {
+platform::Result record_call(const ArgList& words, const CallFacts& facts) {
   call_kept = 0;
-  if (!log_file.is_open()) return {};
+  if (log_handle == platform::File::kNone) return {};
+  platform::File log(std::exchange(log_handle, platform::File::kNone));
   read_what_is_asked();
   // Everything the line holds is known by now (a `send` has read its input to the end), so the
   // lock is held only while the line is rendered and written.
-  if (const auto locked = platform::lock_for_append(log_file); !locked.ok()) {
-    platform::close_file(log_file);
-    log_file = {};
-    return locked;
-  }
-  {
-    TextSink line(append_chunk, &log_file, line_storage);
-    // A run cut short in its write (a full disk, a file-size limit, a kill) leaves part of a
-    // line without its line feed: this line starts on a line of its own rather than finish
-    // that one.
-    if (!platform::ends_with_line_feed(log_file)) line.add("\n");
-    render_call_line(words, facts, line);
-  }
-  platform::close_file(log_file);
-  log_file = {};
+  platform::AppendLock lock;
+  if (const auto locked = platform::lock_for_append(log, lock); !locked.ok()) return locked;
+  TextSink line(append_chunk, &log, line_storage);
+  // A run cut short in its write (a full disk, a file-size limit, a kill) leaves part of a line
+  // without its line feed: this line starts on a line of its own rather than finish that one.
+  // A log that cannot tell (one that may only be appended to) has the line begun as it is.
+  char last = '\n';
+  (void)platform::last_byte(log, last);
+  if (last != '\n') line.add("\n");
+  render_call_line(words, facts, line);
   return {};
 }
 
-void describe_unlocked_log(platform::SystemResult failed, TextSink& out) {
+void describe_unlocked_log(platform::Result failed, TextSink& out) {
   // The path again, in the line's storage, which the line is done with.
   const auto directory = named_directory();
   if (directory && join_path(*directory, kCallLogName, line_storage)) {
@@ -256,7 +256,7 @@ void describe_unlocked_log(platform::SystemResult failed, TextSink& out) {
     out.add(": ");
   }
   out.add("cannot lock the call log: ");
-  out.add(failed.call);
+  out.add(failed.step);
   out.add(": ");
   char reason[256];
   out.add({reason, platform::describe_error(failed.code, reason)});

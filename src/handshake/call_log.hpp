@@ -34,7 +34,7 @@ InputWatcher call_log_watcher();
 // line that cannot be written is lost, but a log that cannot be locked takes no line and is
 // the step given back: no run could tell its line whole from the others', so the run must be
 // refused (describe_unlocked_log).
-platform::SystemResult record_call(const ArgList& words, const CallFacts& facts);
+platform::Result record_call(const ArgList& words, const CallFacts& facts);
 // For a run that its answer may end while it waits for its input (`on-term status`): the line
 // it is to have then, with `words` (which outlive the run) and the input kept so far, until
 // record_call writes the run's line.
@@ -44,6 +44,6 @@ void keep_call_for_end(const ArgList& words, const CallFacts& facts);
 void record_kept_call();
 // What is wrong, as it follows "stub-vop: " in the refusal:
 // "/tmp/t/calls.jsonl: cannot lock the call log: flock: No locks available".
-void describe_unlocked_log(platform::SystemResult failed, TextSink& out);
+void describe_unlocked_log(platform::Result failed, TextSink& out);
 
 }  // namespace stub_vop

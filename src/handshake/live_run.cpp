@@ -1,4 +1,4 @@
-// The waiting run's file, over the platform's steps.
+// The waiting run's file, and how it is published, written once over the platform's steps.
 #include "handshake/live_run.hpp"
 
 #include <cstring>
@@ -61,6 +61,56 @@ std::string_view render_line(std::uint64_t pid, const ArgList* words) {
   return rendered.chunks == 1 ? rendered.line : std::string_view{};
 }
 
+// The published file's path, for its removal as the run ends by itself.
+const char* published = nullptr;
+
+// Holds the file and writes the content: what must be so before the file has its name.
+platform::Result hold_and_fill(const platform::Temporary& temporary, std::string_view content) {
+  if (const platform::Result held = platform::hold_file(temporary.file); !held.ok()) return held;
+  return platform::append(temporary.file, content);
+}
+
+// The file that tells other processes that this run is alive, for as long as it lives: made at
+// run_path with `content`, already held, so that it is never seen at its name without its
+// content or unheld while the run lives. It is held until the process ends, however it ends:
+// on POSIX systems under an exclusive lock, on Windows by a handle that deletes it as it closes.
+// The step that failed, with nothing left at run_path, when it cannot be made.
+platform::Result publish(std::string_view content) {
+  using Outcome = platform::Result::Outcome;
+  // Where the system has files without a name, the file appears at its name with its lock held
+  // and its content in place, in one link, and a kill before that leaves nothing at all.
+  {
+    platform::Temporary unnamed;
+    const platform::Result opened = platform::open_unnamed_temporary(state_path, unnamed);
+    if (opened.ok()) {
+      if (const platform::Result filled = hold_and_fill(unnamed, content); !filled.ok()) {
+        return filled;
+      }
+      const platform::Result linked = platform::link_temporary(unnamed, run_path);
+      if (linked.ok()) {
+        unnamed.file.keep_until_exit();
+        published = run_path;
+        return {};
+      }
+      // Without /proc, and not allowed to link the descriptor itself: the named way below.
+      if (!linked.is(Outcome::unsupported)) return linked;
+    } else if (!opened.is(Outcome::unsupported)) {
+      return opened;
+    }
+  }
+  // Elsewhere a named temporary, held and written, is renamed into place; a kill before the
+  // rename leaves the temporary, unheld, under a name that lists no run.
+  platform::Temporary named;
+  platform::Result made =
+      platform::create_temporary(temporary_path, platform::Sharing::anyone, named);
+  if (made.ok()) made = hold_and_fill(named, content);
+  if (made.ok()) made = platform::rename_temporary(named, run_path);
+  if (!made.ok()) return made;
+  named.file.keep_until_exit();
+  published = run_path;
+  return {};
+}
+
 }  // namespace
 
 CountError announce_waiting_run(const ArgList& words) {
@@ -101,16 +151,16 @@ CountError announce_waiting_run(const ArgList& words) {
   temporary_path[length + kTemporaryEnd.size()] = '\0';
   std::string_view line = render_line(pid, &words);
   if (line.empty()) line = render_line(pid, nullptr);
-  if (const auto published = platform::publish_run_file(state_path, run_path, temporary_path, line);
-      !published.ok()) {
-    return {CountError::Problem::system, state_path, published};
+  if (const platform::Result made = publish(line); !made.ok()) {
+    return {CountError::Problem::system, state_path, made};
   }
   return {};
 }
 
 void withdraw_waiting_run() {
-  if (unannounced) return;
-  platform::withdraw_run_file();
+  if (unannounced || published == nullptr) return;
+  platform::remove_temporary_name(published);
+  published = nullptr;
 }
 
 }  // namespace stub_vop

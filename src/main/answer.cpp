@@ -47,10 +47,18 @@ char ending_line[kMaxFaultFileSize + 1];
   for (const FaultLine line : ending_answer.lines) {
     if (line.key != FaultKey::on_term) continue;
     if (line.term != TermWord::stdout_line && line.term != TermWord::stderr_line) continue;
+    std::size_t written = 0;
     (void)write_all(
         line.term == TermWord::stdout_line ? platform::kStandardOutput : platform::kStandardError,
-        with_line_feed(line.text, ending_line));
+        with_line_feed(line.text, ending_line), written);
   }
+  withdraw_waiting_run();
+  platform::exit_process(ending_answer.on_term_status);
+}
+
+// The same end without the rest of its lines, when their writes hold it: the run file goes and
+// the status comes.
+[[noreturn]] void end_held_on_request() {
   withdraw_waiting_run();
   platform::exit_process(ending_answer.on_term_status);
 }
@@ -65,7 +73,7 @@ void arm_termination(const FaultAnswer& answer) {
   }
   ending_answer = answer;
   platform::handle_termination(
-      {platform::Termination::Kind::end, end_on_request, ending_answer.on_term_status});
+      {platform::Termination::Kind::end, end_on_request, end_held_on_request});
 }
 
 void write_answer(const FaultAnswer& answer) {

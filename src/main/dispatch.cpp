@@ -62,7 +62,7 @@ RunEnd refuse(const ArgList& words) {
   return RunEnd::with_status(kStatusRefused);
 }
 
-RunEnd refuse_unlocked_log(platform::SystemResult failed) {
+RunEnd refuse_unlocked_log(platform::Result failed) {
   TextSink line(print_diagnostic_chunk, nullptr);
   line.add("stub-vop: ");
   describe_unlocked_log(failed, line);
@@ -147,7 +147,7 @@ RunEnd run_matched(const CommandRow& row, const ArgList& words) {
   // Logged before anything is written, so that a test that sees the reply finds the line. A
   // wrong file is logged as refused and without its name: nothing was answered from it.
   const bool faulted = found.state == FoundFault::State::usable;
-  const platform::SystemResult logged =
+  const platform::Result logged =
       record_call(words, {.refused = found.state == FoundFault::State::wrong,
                           .fault = faulted ? found.name : std::string_view{},
                           .answer = found.answer.number,
