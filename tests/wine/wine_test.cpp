@@ -588,7 +588,8 @@ TEST_F(Wine, ConcurrentRunsLoseNoCallLogLine) {
   o.env["STUB_VOP_DIR"] = windows_path(dir.path());
   constexpr std::size_t kRuns = 100;
   const auto results = run_together(kRuns, o, [](std::size_t i) {
-    return std::vector<std::string>{"api", "--adapter", "mobile", "bind", "v" + std::to_string(i)};
+    return std::vector<std::string>{"api", "--adapter", "mobile", "bind",
+                                    std::string("v") + std::to_string(i)};
   });
   std::vector<std::string> lines = lines_of(dir.read("calls.jsonl"));
   std::vector<std::string> expected;
