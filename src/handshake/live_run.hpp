@@ -5,13 +5,16 @@
 // reader that finds it unheld knows the run is gone.
 #pragma once
 
+#include "handshake/answer_count.hpp"
 #include "text/args.hpp"
 
 namespace stub_vop {
 
-// Publishes this run's file once, in a directory that the test named; nothing without one, and
-// nothing when it cannot be made (the run answers all the same).
-void announce_waiting_run(const ArgList& words);
+// Publishes this run's file once, in a directory that the test named; nothing without one, or
+// when that directory is not there. Otherwise a file that cannot be made is the entry at fault
+// and why: a run that waited unlisted could be seen and ended by no helper, so the caller
+// refuses it.
+CountError announce_waiting_run(const ArgList& words);
 // Takes the file away as the run ends by itself; safe in a signal handler.
 void withdraw_waiting_run();
 

@@ -89,24 +89,49 @@ bool is_try_again(int error) {
 
 // What a termination request does, once a run has asked for it (handle_termination): the
 // handler ends the run at once while it waits, and otherwise leaves the request for the next
-// wait, so that the end never cuts into a line being written.
-void (*ending)() = nullptr;
+// wait, so that the end never cuts into a line being written. The end comes within the bound
+// all the same: a write that holds the run past it (a reader that reads only once the run has
+// ended) is given up, its stream takes nothing more, and the end comes at once; an end whose
+// own writes hold it past the bound again is ended by the overdue one.
+Termination termination{};
+constexpr unsigned kEndBoundSeconds = 1;
 volatile sig_atomic_t waiting_now = 0;
 volatile sig_atomic_t asked_to_end = 0;
+volatile sig_atomic_t end_begun = 0;
+// The standard stream that a write is under way on (1 or 2, else 0), and those given up, one
+// bit each.
+volatile sig_atomic_t writing_to = 0;
+volatile sig_atomic_t given_up = 0;
+
+void begin_end() {
+  end_begun = 1;
+  termination.end();
+}
 
 void on_termination_request(int) {
-  if (waiting_now) ending();
-  asked_to_end = 1;
+  if (!asked_to_end) {
+    asked_to_end = 1;
+    alarm(kEndBoundSeconds);
+  }
+  if (waiting_now && !end_begun) begin_end();
+}
+
+// The bound's alarm: it comes again (SA_NODEFER) while the end that it began writes.
+void on_end_overdue(int) {
+  if (end_begun) termination.overdue();
+  if (writing_to != 0) given_up = given_up | 1 << writing_to;
+  alarm(kEndBoundSeconds);
+  begin_end();
 }
 
 // Marks a wait (a sleep, a read of the input) for the handler, for as long as it lasts.
 class Waiting {
  public:
   Waiting() {
-    if (ending == nullptr) return;
+    if (termination.end == nullptr) return;
     waiting_now = 1;
     // A request that came while the run wrote ends it now, before it waits.
-    if (asked_to_end) ending();
+    if (asked_to_end && !end_begun) begin_end();
   }
   ~Waiting() { waiting_now = 0; }
   Waiting(const Waiting&) = delete;
@@ -139,9 +164,16 @@ Result write_stream(Stream stream, const char* bytes, std::size_t size, std::siz
   // Linux takes at most this much per call anyway; staying below SSIZE_MAX keeps it portable.
   size = std::min<std::size_t>(size, 0x7ffff000);
   const int fd = stream == Stream::output ? 1 : 2;
+  // Given up by an end that it held past its bound: whatever it did not take is let go.
+  if ((given_up & 1 << fd) != 0) {
+    written = 0;
+    return Result::failure(EAGAIN, "write");
+  }
+  writing_to = fd;
   for (;;) {
     const ssize_t result = retry_interrupted([&] { return ::write(fd, bytes, size); });
     if (result < 0 && is_try_again(errno) && wait_until_ready(fd, POLLOUT)) continue;
+    writing_to = 0;
     return transferred(fd, result, "write", written);
   }
 }
@@ -508,7 +540,9 @@ std::uint64_t identity_of(const struct stat& info) {
 Result read_opened(const File& file, std::span<char> out, FileRead& read) {
   const int fd = descriptor_of(file);
   struct stat info;
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return {Outcome::absent, 0, "fstat"};
+  // Something is there, which the caller must hear of when it cannot be looked at.
+  if (retry_interrupted([&] { return fstat(fd, &info); }) != 0) return failure("fstat");
+  if (!S_ISREG(info.st_mode)) return {Outcome::absent, 0, "fstat"};
   std::size_t size = 0;
   while (size < out.size()) {
     const ssize_t got =
@@ -567,7 +601,16 @@ Result read_regular_file(const char* path, std::span<char> out, FileRead& read) 
   // The check before the open keeps fifos and devices unopened; the one after it catches an
   // entry replaced in between. Without a file this is the one failed call of the lookup.
   struct stat info;
-  if (stat(path, &info) != 0 || !S_ISREG(info.st_mode)) return {Outcome::absent, 0, "stat"};
+  if (retry_interrupted([&] { return stat(path, &info); }) != 0) {
+    // Nothing there, and nothing that a link could lead to: a dangling link, a loop of links, a
+    // path through a file. Any other failure (no permission to search a directory on the way,
+    // an I/O error) may hide a file, which the caller must hear of.
+    const int error = errno;
+    if (error == ENOENT || error == ENOTDIR || error == ELOOP)
+      return {Outcome::absent, error, "stat"};
+    return Result::failure(error, "stat");
+  }
+  if (!S_ISREG(info.st_mode)) return {Outcome::absent, 0, "stat"};
   File file;
   if (const Result opened = open_to_read(path, file); !opened.ok()) return opened;
   return read_opened(file, out, read);
@@ -672,13 +715,18 @@ void handle_termination(Termination how) {
   if (how.kind == Termination::Kind::ignore) {
     action.sa_handler = SIG_IGN;
   } else {
-    ending = how.end;
+    termination = how;
     action.sa_handler = on_termination_request;
     // A write that a request interrupts goes on; no second request runs the end again.
     action.sa_flags = SA_RESTART;
     sigaddset(&action.sa_mask, SIGTERM);
     sigaddset(&action.sa_mask, SIGINT);
     sigaddset(&action.sa_mask, SIGHUP);
+    // The bound's alarm, which may come again while the end it began writes.
+    struct sigaction overdue = action;
+    overdue.sa_handler = on_end_overdue;
+    overdue.sa_flags = SA_NODEFER;
+    (void)sigaction(SIGALRM, &overdue, nullptr);
   }
   sigset_t requests;
   sigemptyset(&requests);

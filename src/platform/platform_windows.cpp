@@ -124,11 +124,63 @@ bool is_missing(HANDLE handle) {
 // What a termination request (Ctrl+C, Ctrl+Break) does, once a run has asked for it
 // (handle_termination). The console's handler runs in a thread of its own: the states below
 // settle, between it and the run's one thread, who ends the run, so that the end comes only
-// while the run waits and never cuts into a line being written.
+// while the run waits and never cuts into a line being written. The end comes within the
+// bound all the same: a write that holds the run past it (a reader that reads only once the
+// run has ended) is given up, its stream takes nothing more, and a thread of its own ends the
+// run; an end whose own writes hold it past the bound again is ended by the overdue one.
 enum : LONG { kRunning, kWaiting, kAsked, kEnding };
 volatile LONG termination_state = kRunning;
 Termination termination{};
 bool termination_set = false;
+constexpr DWORD kEndBoundMilliseconds = 1000;
+volatile LONG bound_started = 0;
+// The thread that ends the run, the one that may still write once the state is kEnding.
+volatile DWORD ending_thread = 0;
+// The standard stream that the run's thread writes to (1 or 2, else 0), and those given up,
+// one bit each.
+volatile LONG writing_to = 0;
+volatile LONG given_up = 0;
+
+// For the thread that moved the state to kEnding.
+[[noreturn]] void run_end() {
+  ending_thread = GetCurrentThreadId();
+  termination.end();
+  // The end ends the process.
+  for (;;) Sleep(INFINITE);
+}
+
+DWORD WINAPI end_within_bound(void*) {
+  Sleep(kEndBoundMilliseconds);
+  if (InterlockedCompareExchange(&termination_state, kEnding, kAsked) == kAsked) {
+    const LONG stream = writing_to;
+    if (stream != 0) InterlockedOr(&given_up, 1L << stream);
+    run_end();
+  }
+  return 0;
+}
+
+DWORD WINAPI end_overdue(void*) {
+  Sleep(2 * kEndBoundMilliseconds);
+  termination.overdue();
+  return 0;
+}
+
+// From the first request on, the end is bounded whatever the run's thread does.
+void start_the_bound() {
+  if (InterlockedExchange(&bound_started, 1) != 0) return;
+  for (LPTHREAD_START_ROUTINE watch : {end_within_bound, end_overdue}) {
+    if (const HANDLE thread = CreateThread(nullptr, 0, watch, nullptr, 0, nullptr)) {
+      CloseHandle(thread);
+    }
+  }
+}
+
+// Another thread ends the run: this one writes nothing more and waits for the process's end.
+void yield_to_the_end() {
+  if (termination_state == kEnding && ending_thread != GetCurrentThreadId()) {
+    for (;;) Sleep(INFINITE);
+  }
+}
 
 BOOL WINAPI on_console_control(DWORD event) {
   if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
@@ -137,10 +189,12 @@ BOOL WINAPI on_console_control(DWORD event) {
     const LONG state = termination_state;
     if (state == kWaiting) {
       if (InterlockedCompareExchange(&termination_state, kEnding, kWaiting) == kWaiting) {
-        termination.end();
+        start_the_bound();
+        run_end();
       }
     } else if (state == kRunning) {
       if (InterlockedCompareExchange(&termination_state, kAsked, kRunning) == kRunning) {
+        start_the_bound();
         return TRUE;
       }
     } else {
@@ -156,10 +210,11 @@ class Waiting {
     if (!termination_set || termination.kind != Termination::Kind::end) return;
     for (;;) {
       const LONG state = termination_state;
+      yield_to_the_end();
       if (state == kAsked) {
         // A request that came while the run wrote ends it now, before it waits.
-        termination_state = kEnding;
-        termination.end();
+        if (InterlockedCompareExchange(&termination_state, kEnding, kAsked) == kAsked) run_end();
+        continue;
       }
       if (InterlockedCompareExchange(&termination_state, kWaiting, state) == state) return;
     }
@@ -188,16 +243,26 @@ void start_process() {
 Result write_stream(Stream stream, const char* bytes, std::size_t size, std::size_t& written) {
   written = 0;
   const int index = stream == Stream::output ? 1 : 2;
+  yield_to_the_end();
+  // Given up by an end that it held past its bound: whatever it did not take is let go.
+  if ((given_up & 1L << index) != 0) return Result::failure(ERROR_NO_DATA, "WriteFile");
   const HANDLE handle = standard_handle(index);
   if (handle == nullptr || missing_stream[index]) return {Outcome::absent, 0, "WriteFile"};
-  if (is_console(handle)) return write_console(index, handle, bytes, size, written);
-  DWORD wrote = 0;
-  const DWORD request = static_cast<DWORD>(std::min<std::size_t>(size, 0x7fffffff));
-  if (!retry_aborted([&] { return WriteFile(handle, bytes, request, &wrote, nullptr); })) {
-    return from_last_error(index, "WriteFile");
+  writing_to = index;
+  Result result;
+  if (is_console(handle)) {
+    result = write_console(index, handle, bytes, size, written);
+  } else {
+    DWORD wrote = 0;
+    const DWORD request = static_cast<DWORD>(std::min<std::size_t>(size, 0x7fffffff));
+    if (retry_aborted([&] { return WriteFile(handle, bytes, request, &wrote, nullptr); })) {
+      written = wrote;
+    } else {
+      result = from_last_error(index, "WriteFile");
+    }
   }
-  written = wrote;
-  return {};
+  writing_to = 0;
+  return result;
 }
 
 Result read_input(char* bytes, std::size_t size, std::size_t& got_out) {
@@ -238,12 +303,15 @@ Result read_input(char* bytes, std::size_t size, std::size_t& got_out) {
 }
 
 bool input_ready() {
-  // A pipe says how much it holds, and whether its writer is gone; any other input is taken as
-  // one that may wait.
+  // A pipe says how much it holds, and whether its writer is gone. A character device that is
+  // no console is taken for the null device (`<NUL`), whose end is there at once (a serial line
+  // is no test's input); a console, or any other input, is taken as one that may wait.
   const HANDLE handle = standard_handle(0);
   if (handle == nullptr || missing_stream[0]) return true;
-  if (GetFileType(handle) == FILE_TYPE_DISK) return true;
-  if (GetFileType(handle) != FILE_TYPE_PIPE) return false;
+  const DWORD type = GetFileType(handle);
+  if (type == FILE_TYPE_DISK) return true;
+  if (type == FILE_TYPE_CHAR) return !is_console(handle);
+  if (type != FILE_TYPE_PIPE) return false;
   DWORD available = 0;
   if (!PeekNamedPipe(handle, nullptr, 0, nullptr, &available, nullptr)) return true;
   return available != 0;
@@ -316,6 +384,9 @@ EnvironmentValue look_up_environment(const char* name) {
   wchar_t* wide = wide_buffers[1];
   const wchar_t* wide_name = widen(name);
   if (wide_name == nullptr) return {};
+  // An empty value gives 0 too, and leaves the last error as it was: cleared first, it cannot
+  // be an earlier lookup's "not found".
+  SetLastError(NO_ERROR);
   const DWORD units = GetEnvironmentVariableW(wide_name, wide, static_cast<DWORD>(kMaxPath));
   if (units == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND) return {};
   if (units >= kMaxPath) return {};
@@ -580,6 +651,9 @@ Result open_for_append(const char* path, File& out) {
 Result lock_for_append(const File& file, AppendLock& lock) {
   OVERLAPPED place = end_lock_place();
   if (!LockFileEx(handle_of(file), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &place)) {
+    // A handle without read access (a log that may only be appended to, see open_for_append)
+    // can take no lock at all: such a log is appended to unlocked, as it always was.
+    if (GetLastError() == ERROR_ACCESS_DENIED) return {};
     return failure("LockFileEx");
   }
   lock.file_ = file.native();
