@@ -30,8 +30,15 @@ constexpr std::string_view kLogEnvName = "log-env";
 // Static: it does not fit a small stack, and costs nothing until it is used.
 char line_storage[192 * 1024];
 static_assert(sizeof(line_storage) >= platform::kMaxPath);
-// The log from its opening to its line, bare (see platform::File).
-constinit platform::File::Native log_handle = platform::File::kNone;
+// The log from its opening to its line, bare (see platform::File), and whether the line kept for
+// the end on a termination request is still to be written (keep_call_for_end). Every run reads
+// both, so they lie among the initialized data (the
+// handle of no file is not 0), on a page that every run touches anyway.
+struct Log {
+  platform::File::Native handle;
+  volatile std::sig_atomic_t call_kept;
+};
+constinit Log log_state{platform::File::kNone, 0};
 // Constant-initialized like the buffers, so that a run that keeps nothing touches none of it.
 constinit KeptInput kept_input;
 // The names the test wants shown (the first 16 KiB of its file, and one byte more, which tells
@@ -54,7 +61,6 @@ constinit Asked asked;
 // written, as a handler may look at it.
 constinit const ArgList* kept_words = nullptr;
 constinit CallFacts kept_facts;
-constinit volatile std::sig_atomic_t call_kept = 0;
 
 void read_what_is_asked() {
   const auto directory = named_directory();
@@ -209,11 +215,11 @@ void open_call_log() {
   // one page of memory fewer for every run to touch.
   if (!join_path(*directory, kCallLogName, line_storage)) return;
   platform::File log;
-  if (platform::open_for_append(line_storage, log).ok()) log_handle = log.release();
+  if (platform::open_for_append(line_storage, log).ok()) log_state.handle = log.release();
 }
 
 InputWatcher call_log_watcher() {
-  if (log_handle == platform::File::kNone) return {};
+  if (log_state.handle == platform::File::kNone) return {};
   return {[](void* kept, std::string_view bytes) { static_cast<KeptInput*>(kept)->feed(bytes); },
           &kept_input};
 }
@@ -221,17 +227,17 @@ InputWatcher call_log_watcher() {
 void keep_call_for_end(const ArgList& words, const CallFacts& facts) {
   kept_words = &words;
   kept_facts = facts;
-  call_kept = 1;
+  log_state.call_kept = 1;
 }
 
 void record_kept_call() {
-  if (call_kept) (void)record_call(*kept_words, kept_facts);
+  if (log_state.call_kept) (void)record_call(*kept_words, kept_facts);
 }
 
 platform::Result record_call(const ArgList& words, const CallFacts& facts) {
-  call_kept = 0;
-  if (log_handle == platform::File::kNone) return {};
-  platform::File log(std::exchange(log_handle, platform::File::kNone));
+  log_state.call_kept = 0;
+  if (log_state.handle == platform::File::kNone) return {};
+  platform::File log(std::exchange(log_state.handle, platform::File::kNone));
   read_what_is_asked();
   // Everything the line holds is known by now (a `send` has read its input to the end), so the
   // lock is held only while the line is rendered and written.

@@ -62,7 +62,9 @@ RunEnd refuse(const ArgList& words) {
   return RunEnd::with_status(kStatusRefused);
 }
 
-RunEnd refuse_unlocked_log(platform::Result failed) {
+// The refusals below are rare and keep a whole chunk of text on their frame: out of line, so
+// that the run's own steps stay on the stack pages that every run touches anyway.
+[[gnu::noinline]] RunEnd refuse_unlocked_log(platform::Result failed) {
   TextSink line(print_diagnostic_chunk, nullptr);
   line.add("stub-vop: ");
   describe_unlocked_log(failed, line);
@@ -82,7 +84,7 @@ void run_action(const CommandRow& row, const ArgList& words) {
 
 // A run that would wait but cannot make itself known: no helper could see or end it, so it is
 // refused before its first line, with the entry at fault.
-RunEnd refuse_unlisted_run(const CountError& error) {
+[[gnu::noinline]] RunEnd refuse_unlisted_run(const CountError& error) {
   char reason[256];
   const std::size_t reason_length =
       error.system.code != 0 ? platform::describe_error(error.system.code, reason) : 0;

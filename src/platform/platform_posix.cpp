@@ -98,10 +98,14 @@ constexpr unsigned kEndBoundSeconds = 1;
 volatile sig_atomic_t waiting_now = 0;
 volatile sig_atomic_t asked_to_end = 0;
 volatile sig_atomic_t end_begun = 0;
-// The standard stream that a write is under way on (1 or 2, else 0), and those given up, one
-// bit each.
-volatile sig_atomic_t writing_to = 0;
-volatile sig_atomic_t given_up = 0;
+// The standard stream that a write is under way on (1 or 2, else 0), and those that still take
+// writes, one bit each. Every write reads and sets them, so they lie among the initialized data
+// (the bits of the two streams are not 0), on a page that every run touches anyway.
+struct Writing {
+  volatile sig_atomic_t stream;
+  volatile sig_atomic_t taking;
+};
+constinit Writing writing{0, 1 << 1 | 1 << 2};
 
 void begin_end() {
   end_begun = 1;
@@ -119,7 +123,7 @@ void on_termination_request(int) {
 // The bound's alarm: it comes again (SA_NODEFER) while the end that it began writes.
 void on_end_overdue(int) {
   if (end_begun) termination.overdue();
-  if (writing_to != 0) given_up = given_up | 1 << writing_to;
+  if (writing.stream != 0) writing.taking = writing.taking & ~(1 << writing.stream);
   alarm(kEndBoundSeconds);
   begin_end();
 }
@@ -165,15 +169,15 @@ Result write_stream(Stream stream, const char* bytes, std::size_t size, std::siz
   size = std::min<std::size_t>(size, 0x7ffff000);
   const int fd = stream == Stream::output ? 1 : 2;
   // Given up by an end that it held past its bound: whatever it did not take is let go.
-  if ((given_up & 1 << fd) != 0) {
+  if ((writing.taking & 1 << fd) == 0) {
     written = 0;
     return Result::failure(EAGAIN, "write");
   }
-  writing_to = fd;
+  writing.stream = fd;
   for (;;) {
     const ssize_t result = retry_interrupted([&] { return ::write(fd, bytes, size); });
     if (result < 0 && is_try_again(errno) && wait_until_ready(fd, POLLOUT)) continue;
-    writing_to = 0;
+    writing.stream = 0;
     return transferred(fd, result, "write", written);
   }
 }
