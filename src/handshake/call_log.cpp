@@ -150,7 +150,8 @@ void append_chunk(void* file, std::string_view chunk) {
 
 // One JSON object and a line feed: the words, whether the run was refused, the fault and its
 // answer, the input as text or, when it is not text, as base64, with its count, then what the
-// test asked for and the mark of a directory found beside the program. Members come only ever
+// test asked for and the mark of a directory found beside the program, then the fault's case and
+// version. Members come only ever
 // after the ones before them, so that a reader of the earlier ones is undisturbed.
 void render_call_line(const ArgList& words, const CallFacts& facts, TextSink& out) {
   char number[24];
@@ -182,6 +183,17 @@ void render_call_line(const ArgList& words, const CallFacts& facts, TextSink& ou
     if (input.truncated()) out.add(",\"stdin_truncated\":true");
   }
   render_asked(out);
+  // Which of the file's cases answered, and which version of it, where a reader could not
+  // tell otherwise: after every earlier member, as each member that came later.
+  if (!facts.fault.empty() && facts.fault_case != 0) {
+    out.add(",\"case\":");
+    out.add({number, format_decimal(facts.fault_case, number)});
+  }
+  if (!facts.fault.empty() && facts.shows_version) {
+    out.add(",\"fault_version\":\"");
+    out.add({number, format_hex16(facts.fault_version, number)});
+    out.add("\"");
+  }
   out.add("}\n");
 }
 

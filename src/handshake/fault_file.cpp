@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "handshake/fault_record.hpp"
 #include "handshake/handshake.hpp"
 #include "platform/path.hpp"
 #include "platform/platform.hpp"
@@ -37,22 +38,6 @@ char content[kMaxFaultFileSize + 1];
 char fault_path[platform::kMaxPath];
 char fault_name[32];
 
-// FNV-1a over the content: a file written again with other content is another file, even
-// where the file system's times are too coarse to tell.
-std::uint64_t hash_of(std::string_view bytes) {
-  std::uint64_t hash = 0xcbf29ce484222325ull;
-  for (const char c : bytes) {
-    hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3ull;
-  }
-  return hash;
-}
-
-// A case's own count: the first case's is the file's, as it was before there were cases, and
-// every other case's is another file's.
-std::uint64_t case_identity(std::uint64_t identity, std::size_t index) {
-  return identity ^ (static_cast<std::uint64_t>(index) * 0x9e3779b97f4a7c15ull);
-}
-
 // The case that holds for the words (and the input, when it was looked at), and this run's
 // turn among its answers.
 void decide(FoundFault& found, std::string_view directory, std::string_view text,
@@ -63,11 +48,14 @@ void decide(FoundFault& found, std::string_view directory, std::string_view text
       !choose_fault_case(text, words, input, chosen)) {
     return;
   }
+  found.case_index = chosen.index;
+  if (plan.cases > 1) found.case_number = chosen.index + 1;
   // A file of one case is its own plan; a case of several is read on its own.
   const FaultPlan own = plan.cases > 1 ? parse_fault(chosen.body) : plan;
   std::uint64_t turn = 0;
   // A case of one answer for every run needs no count.
-  if (own.turns > 1 || own.once) {
+  found.counted = own.turns > 1 || own.once;
+  if (found.counted) {
     const TakenTurn taken =
         take_turn(directory, found.name, case_identity(identity, chosen.index), own.turns);
     if (taken.error.problem != CountError::Problem::none) {
@@ -118,7 +106,9 @@ FoundFault find_fault(std::string_view command, const ArgList& words, bool takes
     found.error = plan.error;
     return found;
   }
-  const std::uint64_t identity = read.identity ^ hash_of(text);
+  const std::uint64_t identity = fault_version(read.identity, text);
+  found.text = text;
+  found.version = identity;
   if (plan.has_input) {
     pending = {text, plan, identity, *directory, {}};
     input_search.start(text);
@@ -143,6 +133,20 @@ void decide_fault_after_input(FoundFault& found, const ArgList& words) {
   // The content as it was read, whatever the test has done since.
   decide(found, pending.directory, pending.text, pending.identity, pending.plan, words,
          &input_search);
+}
+
+void keep_fault_read(FoundFault& found) {
+  if (found.text.data() == nullptr || found.state == FoundFault::State::wrong) return;
+  const auto directory = named_directory();
+  if (!directory) return;
+  if (!found.kept) {
+    found.kept = true;
+    found.later_version = keep_fault_version(*directory, found.name, found.version, found.text) ==
+                          VersionOrder::later;
+  }
+  if (found.state == FoundFault::State::usable && !found.counted) {
+    mark_case_answered(*directory, found.name, case_identity(found.version, found.case_index));
+  }
 }
 
 }  // namespace stub_vop

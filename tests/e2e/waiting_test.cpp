@@ -252,7 +252,12 @@ TEST(WaitingRun, ARunThatNeverWaitsWritesNothing) {
     options.input = c.input;
     options.input_path = (input / "in").string();
     run(c.args, options);
-    EXPECT_FALSE(dir.has(".stub-vop"));
+    // A run that reads a fault file keeps what it read there, and nothing more.
+    if (c.fault.empty()) {
+      EXPECT_FALSE(dir.has(".stub-vop"));
+    } else {
+      EXPECT_EQ(run_entries(dir), std::vector<std::string>{});
+    }
   }
   // Without a directory that the test named, a waiting run writes nowhere either.
   TempDir cwd;
