@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "handshake/answer_count.hpp"
 #include "handshake/handshake.hpp"
 #include "platform/path.hpp"
 #include "platform/platform.hpp"
@@ -21,6 +22,9 @@ constexpr std::string_view kCallLogName = "calls.jsonl";
 // there, and the values of the variables that this one names, one a line.
 constexpr std::string_view kLogCwdName = "log-cwd";
 constexpr std::string_view kLogEnvName = "log-env";
+// The program's own record, in the state directory, of the runs that a test must hear of
+// however its log fares: the refused ones and those whose environment had lost the directory.
+constexpr std::string_view kFlaggedName = "flagged.jsonl";
 
 // Lines up to this length go out in one write; a longer one (only very long words give one) is
 // written in pieces of this size, under the same lock. It holds the kept input at its longest
@@ -28,6 +32,9 @@ constexpr std::string_view kLogEnvName = "log-env";
 // Static: it does not fit a small stack, and costs nothing until it is used.
 char line_storage[192 * 1024];
 static_assert(sizeof(line_storage) >= platform::kMaxPath);
+// While a line goes to the record of flagged runs, the storage's end holds the record's paths.
+constexpr std::size_t kRecordRoom = 128 * 1024;
+static_assert(sizeof(line_storage) >= kRecordRoom + 2 * platform::kMaxPath);
 constinit platform::AppendFile log_file;
 // Constant-initialized like the buffers, so that a run that keeps nothing touches none of it.
 constinit KeptInput kept_input;
@@ -197,6 +204,32 @@ void render_call_line(const ArgList& words, const CallFacts& facts, TextSink& ou
   out.add("}\n");
 }
 
+// The line again, into the record of flagged runs, made where there is none: so that a log that
+// is cut or emptied later loses none of these runs. Done as well as it can be, under the log's
+// lock and after the log's line, so that a reader who reads the record before the log finds
+// each of its lines in the log unless the log lost it.
+void keep_flagged(const ArgList& words, const CallFacts& facts) {
+  const auto directory = named_directory();
+  if (!directory) return;
+  char* const state = line_storage + kRecordRoom;
+  char* const path = state + platform::kMaxPath;
+  if (!join_path(*directory, kStateDirectory, {state, platform::kMaxPath}) ||
+      !join_path(state, kFlaggedName, {path, platform::kMaxPath}) ||
+      keep_state_directory(state).problem != CountError::Problem::none) {
+    return;
+  }
+  platform::AppendFile record;
+  platform::EntryKind kind;
+  if (!platform::open_or_create(path, record, kind).ok() || !record.is_open()) return;
+  platform::lock_for_append(record);
+  {
+    TextSink line(append_chunk, &record, {line_storage, kRecordRoom});
+    if (!platform::ends_with_line_feed(record)) line.add("\n");
+    render_call_line(words, facts, line);
+  }
+  platform::close_file(record);
+}
+
 }  // namespace
 
 void open_call_log() {
@@ -228,6 +261,7 @@ void record_call(const ArgList& words, const CallFacts& facts) {
     if (!platform::ends_with_line_feed(log_file)) line.add("\n");
     render_call_line(words, facts, line);
   }
+  if (facts.refused || directory_beside_program()) keep_flagged(words, facts);
   platform::close_file(log_file);
   log_file = {};
 }

@@ -41,13 +41,19 @@ void keep_chunk(void* context, std::string_view chunk) {
   ++rendered.chunks;
 }
 
-std::string_view render_line(std::uint64_t pid, const ArgList* words) {
+std::string_view render_line(std::uint64_t pid, std::uint64_t pid_namespace, const ArgList* words) {
   Rendered rendered;
   {
     TextSink line(keep_chunk, &rendered, line_storage);
     char number[24];
     line.add("{\"pid\":");
     line.add({number, format_decimal(pid, number)});
+    // Where processes may see this one by another pid, which one the pid above is. Before the
+    // words, which readers find at the line's end.
+    if (pid_namespace != 0) {
+      line.add(",\"pid_ns\":");
+      line.add({number, format_decimal(pid_namespace, number)});
+    }
     if (words != nullptr) {
       line.add(",\"args\":[");
       for (std::size_t i = 0; i < words->size(); ++i) {
@@ -85,8 +91,9 @@ void announce_waiting_run(const ArgList& words) {
   std::memcpy(temporary_path, run_path, length);
   std::memcpy(temporary_path + length, kTemporaryEnd.data(), kTemporaryEnd.size());
   temporary_path[length + kTemporaryEnd.size()] = '\0';
-  std::string_view line = render_line(pid, &words);
-  if (line.empty()) line = render_line(pid, nullptr);
+  const std::uint64_t pid_namespace = platform::pid_namespace();
+  std::string_view line = render_line(pid, pid_namespace, &words);
+  if (line.empty()) line = render_line(pid, pid_namespace, nullptr);
   (void)platform::publish_run_file(state_path, run_path, temporary_path, line);
 }
 

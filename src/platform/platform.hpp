@@ -247,6 +247,9 @@ std::uint64_t unique_number();
 
 // This process's id, as other processes name it.
 std::uint64_t process_id();
+// The number that names the pid namespace that id belongs to, where the system has them and
+// tells it (Linux); 0 elsewhere. Processes in another namespace know this process by another id.
+std::uint64_t pid_namespace();
 
 // The file that tells other processes that this run is alive, for as long as it lives: created
 // at `path` with `content`, already held, so that it is never seen at its name without its

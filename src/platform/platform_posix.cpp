@@ -648,6 +648,11 @@ std::uint64_t process_id() {
   return static_cast<std::uint64_t>(getpid());
 }
 
+std::uint64_t pid_namespace() {
+  // Only Linux has them; elsewhere every process sees every other by the same id.
+  return linux_extras::pid_namespace();
+}
+
 namespace {
 
 // The published run file's path, for its removal at the run's end.

@@ -708,6 +708,10 @@ std::uint64_t process_id() {
   return GetCurrentProcessId();
 }
 
+std::uint64_t pid_namespace() {
+  return 0;
+}
+
 bool publish_run_file(std::string_view, const char* path, const char* temporary_path,
                       std::string_view content) {
   const wchar_t* temporary = widen(temporary_path, 0);

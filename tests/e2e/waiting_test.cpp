@@ -3,6 +3,7 @@
 // file's `on-term` says what a termination request does to them.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -81,9 +82,17 @@ std::vector<RunFile> live_runs(const TempDir& dir) {
   return runs;
 }
 
+// The member that names the pid namespace of this test's runs, which is the test's own: on
+// Linux with its extras, the number of /proc/self/ns/pid.
+std::string pid_namespace_member() {
+  struct stat info;
+  if (!STUB_VOP_LINUX_EXTRAS || stat("/proc/self/ns/pid", &info) != 0) return "";
+  return ",\"pid_ns\":" + std::to_string(info.st_ino);
+}
+
 // What the file of a run with these words says.
 std::string expected_content(int pid, const std::vector<std::string>& words) {
-  std::string text = "{\"pid\":" + std::to_string(pid) + ",\"args\":[";
+  std::string text = "{\"pid\":" + std::to_string(pid) + pid_namespace_member() + ",\"args\":[";
   for (std::size_t i = 0; i < words.size(); ++i) text += (i ? ",\"" : "\"") + words[i] + "\"";
   return text + "]}\n";
 }
@@ -188,7 +197,8 @@ TEST(WaitingRun, WordsTooLongForTheLineLeaveItsPidAlone) {
   EXPECT_EQ(child.read_line(20s), "READY:stub\n");
   const std::vector<RunFile> runs = live_runs(dir);
   ASSERT_EQ(runs.size(), 1u);
-  EXPECT_EQ(runs[0].content, "{\"pid\":" + std::to_string(child.pid()) + "}\n");
+  EXPECT_EQ(runs[0].content,
+            "{\"pid\":" + std::to_string(child.pid()) + pid_namespace_member() + "}\n");
   child.send_signal(SIGKILL);
   EXPECT_TRUE(child.wait(20s));
 }

@@ -793,7 +793,9 @@ TEST_F(Wine, TheCountIsLockedFromTheLookAtItsSizeToItsByte) {
   // Looks before the lock (what the file is) are allowed; the one that reads the size is not.
   const auto lock = std::find(steps.begin(), steps.end(), "lock");
   ASSERT_NE(lock, steps.end()) << "the count was never locked";
-  const std::vector<std::string> under_lock(lock, steps.end());
+  // Up to the count's unlock: its handle's number may come again for a file opened after it.
+  const auto unlock = std::find(lock, steps.end(), "unlock");
+  const std::vector<std::string> under_lock(lock, unlock == steps.end() ? unlock : unlock + 1);
   EXPECT_EQ(under_lock, (std::vector<std::string>{"lock", "look", "write", "unlock"}));
 }
 
@@ -809,9 +811,11 @@ TEST_F(Wine, ACountInAnyOtherStateIsRefusedAndNamed) {
     Options o = options();
     o.env["STUB_VOP_DIR"] = windows_path(dir.path());
     ASSERT_EQ(wine_run(seed, o, 60s).status, 3);
+    // The count, beside the copy of the file that the run kept.
     std::vector<fs::path> counts;
     for (const auto& entry : fs::directory_iterator(dir / ".stub-vop")) {
-      counts.push_back(entry.path());
+      const std::string name = entry.path().filename().string();
+      if (name.size() == std::string("fault-seed.").size() + 16) counts.push_back(entry.path());
     }
     ASSERT_EQ(counts.size(), 1u);
     c.prepare(dir, counts[0]);
