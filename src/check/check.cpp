@@ -7,6 +7,8 @@
 #include "check/report.hpp"
 #include "check/runs.hpp"
 #include "console/console.hpp"
+#include "handshake/live_run.hpp"
+#include "platform/path.hpp"
 #include "platform/platform.hpp"
 
 namespace stub_vop::check {
@@ -14,6 +16,24 @@ namespace {
 
 // The options live for the whole run: the report reads them to the end.
 Options options;
+
+// A bound on waiting that the runs cannot read: they wait without one.
+void judge_wait_limit(std::string_view directory, Report& report) {
+  char path[platform::kMaxPath + 16];
+  char text[64];
+  if (!join_path(directory, kWaitLimitName, path)) return;
+  const platform::FileRead read = platform::read_regular_file(path, text);
+  if (read.status == platform::FileRead::Status::absent) return;
+  if (read.status == platform::FileRead::Status::read && read.size < sizeof(text) &&
+      read_wait_limit({text, read.size})) {
+    return;
+  }
+  Message message;
+  message.add(path).add(" gives runs no bound on waiting: it holds a whole number of ");
+  message.add("milliseconds from 1 to ").add_number(kMaxWaitLimit).add(", and a line feed at most");
+  report.finding(Kind::wrong_wait_limit, message.text());
+  report.close_finding();
+}
 
 }  // namespace
 
@@ -63,6 +83,7 @@ int run_check(const ArgList& words) {
   judge_runs(options, options.path, report);
   judge_calls(options.path, report);
   judge_faults(options.path, report);
+  judge_wait_limit(options.path, report);
   return report.close();
 }
 

@@ -215,7 +215,9 @@ void judge_runs(const Options& options, std::string_view directory, Report& repo
           message.add(", ended when asked");
           break;
         case Ended::forced:
-          message.add(", ended by force after it did not end when asked");
+          message.add(platform::asks_before_forcing()
+                          ? ", ended by force after it did not end when asked"
+                          : ", ended by force, the one way to end it here");
           break;
         case Ended::by_itself:
           message.add(", ended by itself meanwhile");

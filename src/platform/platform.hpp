@@ -275,4 +275,10 @@ struct Termination {
 };
 void handle_termination(Termination how);
 
+// A bound on how long the run may go on waiting, from now. Once it has passed, `end` is called
+// as the run waits (in pause_thread or a read of its input), or at once if it waits then, never
+// while it writes; like Termination's end, it may only write to the streams and end the
+// process. Called at most once a run.
+void limit_waiting(Duration limit, void (*end)());
+
 }  // namespace stub_vop::platform

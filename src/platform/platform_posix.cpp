@@ -13,6 +13,7 @@
 #include <sys/resource.h>
 #include <sys/select.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 #ifdef __APPLE__
@@ -95,14 +96,25 @@ void on_termination_request(int) {
   asked_to_end = 1;
 }
 
-// Marks a wait (a sleep, a read of the input) for the handler, for as long as it lasts.
+// The same for the bound on waiting (limit_waiting), whose timer rings with SIGALRM.
+void (*ending_past_limit)() = nullptr;
+volatile sig_atomic_t past_limit = 0;
+
+void on_wait_limit(int) {
+  if (waiting_now) ending_past_limit();
+  past_limit = 1;
+}
+
+// Marks a wait (a sleep, a read of the input) for the handlers, for as long as it lasts.
 class Waiting {
  public:
   Waiting() {
-    if (ending == nullptr) return;
+    if (ending == nullptr && ending_past_limit == nullptr) return;
     waiting_now = 1;
-    // A request that came while the run wrote ends it now, before it waits.
-    if (asked_to_end) ending();
+    // A request that came while the run wrote ends it now, before it waits; so does a bound
+    // that passed meanwhile.
+    if (ending != nullptr && asked_to_end) ending();
+    if (past_limit) ending_past_limit();
   }
   ~Waiting() { waiting_now = 0; }
   Waiting(const Waiting&) = delete;
@@ -731,6 +743,25 @@ void handle_termination(Termination how) {
   }
   // A parent may have left them blocked; the run answers them all the same.
   (void)sigprocmask(SIG_UNBLOCK, &requests, nullptr);
+}
+
+void limit_waiting(Duration limit, void (*end)()) {
+  ending_past_limit = end;
+  struct sigaction action {};
+  sigemptyset(&action.sa_mask);
+  action.sa_handler = on_wait_limit;
+  // A write that the timer interrupts goes on.
+  action.sa_flags = SA_RESTART;
+  (void)sigaction(SIGALRM, &action, nullptr);
+  sigset_t alarm;
+  sigemptyset(&alarm);
+  sigaddset(&alarm, SIGALRM);
+  (void)sigprocmask(SIG_UNBLOCK, &alarm, nullptr);
+  itimerval timer{};
+  timer.it_value.tv_sec = static_cast<time_t>(limit.seconds);
+  timer.it_value.tv_usec = static_cast<suseconds_t>(limit.nanoseconds / 1000);
+  if (timer.it_value.tv_sec == 0 && timer.it_value.tv_usec == 0) timer.it_value.tv_usec = 1;
+  (void)setitimer(ITIMER_REAL, &timer, nullptr);
 }
 
 std::uint64_t unique_number() {

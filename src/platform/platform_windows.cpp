@@ -141,6 +141,44 @@ BOOL WINAPI on_console_control(DWORD event) {
   }
 }
 
+// The bound on waiting (limit_waiting): its timer's callback runs on a thread of the system's
+// pool, and the one that finds the run waiting once the bound has passed ends it, once.
+void (*ending_past_limit)() = nullptr;
+volatile LONG waits_now = 0;
+volatile LONG limit_passed = 0;
+volatile LONG limit_ending = 0;
+
+void end_past_limit_once() {
+  if (InterlockedExchange(&limit_ending, 1) == 0) ending_past_limit();
+  // The other thread is ending the process.
+  for (;;) Sleep(INFINITE);
+}
+
+VOID CALLBACK on_wait_limit(PVOID, BOOLEAN) {
+  InterlockedExchange(&limit_passed, 1);
+  if (InterlockedCompareExchange(&waits_now, 1, 1) == 1) end_past_limit_once();
+}
+
+// Marks a wait for the bound, for as long as it lasts.
+class LimitedWait {
+ public:
+  LimitedWait() {
+    if (ending_past_limit == nullptr) return;
+    InterlockedExchange(&waits_now, 1);
+    if (InterlockedCompareExchange(&limit_passed, 1, 1) == 1) end_past_limit_once();
+  }
+  ~LimitedWait() {
+    if (ending_past_limit == nullptr) return;
+    InterlockedExchange(&waits_now, 0);
+    // The timer's thread has begun the end: the run writes nothing more.
+    if (InterlockedCompareExchange(&limit_ending, 1, 1) == 1) {
+      for (;;) Sleep(INFINITE);
+    }
+  }
+  LimitedWait(const LimitedWait&) = delete;
+  LimitedWait& operator=(const LimitedWait&) = delete;
+};
+
 // Marks a wait (a sleep, a read of the input) for the handler, for as long as it lasts.
 class Waiting {
  public:
@@ -165,6 +203,9 @@ class Waiting {
   }
   Waiting(const Waiting&) = delete;
   Waiting& operator=(const Waiting&) = delete;
+
+ private:
+  LimitedWait limited_;
 };
 
 }  // namespace
@@ -761,6 +802,15 @@ void handle_termination(Termination how) {
   // turns it on again.
   if (how.kind == Termination::Kind::end) (void)SetConsoleCtrlHandler(nullptr, FALSE);
   (void)SetConsoleCtrlHandler(on_console_control, TRUE);
+}
+
+void limit_waiting(Duration limit, void (*end)()) {
+  ending_past_limit = end;
+  HANDLE timer = nullptr;
+  const std::uint64_t milliseconds = std::max<std::uint64_t>(limit.milliseconds_rounded_up(), 1);
+  (void)CreateTimerQueueTimer(&timer, nullptr, on_wait_limit, nullptr,
+                              static_cast<DWORD>(std::min<std::uint64_t>(milliseconds, 0xFFFFFFFE)),
+                              0, WT_EXECUTEONLYONCE);
 }
 
 std::uint64_t unique_number() {

@@ -452,6 +452,39 @@ TEST(OnTerm, OnlyAFaultFileThatAsksInstallsAHandler) {
   }
 }
 
+// A test's directory may bound how long a run waits: past the bound a waiting run ends itself,
+// says why on standard error and takes its file away, one that ignores termination requests
+// too. A file that gives no bound changes nothing.
+TEST(WaitLimit, AWaitingRunEndsItselfPastTheBound) {
+  std::vector<Waiter> waiters(std::begin(kWaiters), std::end(kWaiters));
+  waiters.push_back({"hang, ignoring requests", kList, "fault-list",
+                     "stdout partial\non-term ignore\nhang\n", "partial\n"});
+  for (const Waiter& w : waiters) {
+    SCOPED_TRACE(w.name);
+    TempDir dir;
+    dir.write("wait-limit", "200\n");
+    const auto started = std::chrono::steady_clock::now();
+    auto child = start_waiting(w, dir, in(dir));
+    const auto result = child->wait(20s);
+    ASSERT_TRUE(result);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 200ms);
+    EXPECT_EQ(result->status, 124);
+    EXPECT_EQ(result->err, "stub-vop: waited 200 ms, as long as " + (dir / "wait-limit").string() +
+                               " lets a run wait: ended with status 124\n");
+    EXPECT_TRUE(run_entries(dir).empty());
+  }
+  for (const std::string content : {"0", "abc", "200 ms", "-5", "2147483648", "", "200\n\n"}) {
+    SCOPED_TRACE(content);
+    TempDir dir;
+    dir.write("wait-limit", content);
+    Child child(kListen, in(dir));
+    EXPECT_EQ(child.read_line(20s), "READY:stub\n");
+    EXPECT_FALSE(child.wait(500ms));
+    child.send_signal(SIGKILL);
+    EXPECT_TRUE(child.wait(20s));
+  }
+}
+
 // The waits an answer's `on-term` covers: its hang and delays, and with `reply` the command's
 // own wait, send's input included.
 const Waiter kAnswerWaits[] = {
