@@ -32,6 +32,17 @@ struct StringOut {
   void add(std::string_view piece) { text += piece; }
 };
 
+// Plans on the heap: they do not fit a small stack. One for a whole content, one for a case
+// read on its own.
+FaultPlan& whole_plan() {
+  static const auto plan = std::make_unique<FaultPlan>();
+  return *plan;
+}
+FaultPlan& case_plan() {
+  static const auto plan = std::make_unique<FaultPlan>();
+  return *plan;
+}
+
 void check_entries(const std::string& content) {
   struct Line {
     std::size_t number;
@@ -67,7 +78,8 @@ void check_entries(const std::string& content) {
 // A usable case's answers, read here directly: each `then` ends one, `times` repeats it, and
 // every turn gets the answer that a plain walk over the repetitions finds. Returns its turns.
 std::uint64_t check_case(const std::string& content) {
-  const FaultPlan plan = parse_fault(content);
+  FaultPlan& plan = case_plan();
+  plan.read(content);
   check(plan.error.problem == FaultProblem::none && plan.cases == 1);
   struct Reference {
     int status = 1;
@@ -125,7 +137,7 @@ std::uint64_t check_case(const std::string& content) {
   std::uint64_t number = 0;
   for (const Reference& expected : answers) {
     for (std::uint64_t i = 0; i < expected.times && i < 3; ++i) {
-      const FaultAnswer answer = fault_answer(content, turn + i);
+      const FaultAnswer answer = plan.answer(plan.first_case(), turn + i);
       check(answer.number == number + i + 1);
       check(answer.status == (expected.status_given || !expected.reply ? expected.status : 0));
       check(answer.reply == expected.reply && answer.hang == expected.hang &&
@@ -137,14 +149,15 @@ std::uint64_t check_case(const std::string& content) {
     turn += expected.times;
     number += expected.times;
   }
-  check(fault_answer(content, turn + 5).number == turns);
+  check(plan.answer(plan.first_case(), turn + 5).number == turns);
   return turns;
 }
 
 // A usable file is its cases, split at `case` lines; the lines before the first are a case
 // when they hold an entry.
 void check_answers(const std::string& content) {
-  const FaultPlan plan = parse_fault(content);
+  FaultPlan& plan = whole_plan();
+  plan.read(content);
   if (content.size() > kMaxFaultFileSize) {
     check(plan.error.problem == FaultProblem::too_large);
     return;
@@ -171,7 +184,35 @@ void check_answers(const std::string& content) {
   if (any || cases.empty()) cases.push_back(current);
   check(plan.cases == cases.size());
   std::uint64_t turns = 0;
-  for (const std::string& one : cases) turns = check_case(one);
+  FaultCase in_file = plan.first_case();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    turns = check_case(cases[i]);
+    // The case as the file's plan holds it answers as the case read on its own does.
+    const FaultPlan& alone = case_plan();
+    const FaultCase own = alone.first_case();
+    check(in_file.index == i && in_file.turns == own.turns && in_file.once == own.once);
+    for (std::uint64_t turn = 0; turn < 4; ++turn) {
+      const FaultAnswer a = plan.answer(in_file, turn);
+      const FaultAnswer b = alone.answer(own, turn);
+      check(a.number == b.number && a.status == b.status && a.reply == b.reply &&
+            a.hang == b.hang && a.ends_by_signal == b.ends_by_signal && a.signal == b.signal &&
+            a.waits == b.waits && a.on_term == b.on_term && a.on_term_status == b.on_term_status);
+      auto x = a.lines.begin();
+      auto y = b.lines.begin();
+      for (; x != a.lines.end() && y != b.lines.end(); ++x, ++y) {
+        // The case on its own has its lines back with a line feed each: a carriage return that
+        // was left at a line's end in the file is dropped there. An `input-contains` line's
+        // number is its place in the file it stands in.
+        const std::string in_file((*x).text);
+        const std::string own_text((*y).text);
+        check((*x).key == (*y).key && (*x).term == (*y).term &&
+              (in_file == own_text || in_file == own_text + "\r") &&
+              ((*x).key == FaultKey::input_contains || (*x).number == (*y).number));
+      }
+      check(x == a.lines.end() && y == b.lines.end());
+    }
+    check(plan.next_case(in_file) == (i + 1 < cases.size()));
+  }
   check(plan.turns == turns);
 }
 
@@ -234,7 +275,9 @@ void check_input_search(const std::string& content) {
   const std::string input = content.substr(std::min(content.size(), text.size() + 1));
   static auto search = std::make_unique<InputSearch>();
   const std::string file = "input-contains " + text + "\n";
-  search->start(file);
+  FaultPlan& plan = case_plan();
+  plan.read(file);
+  search->start(plan);
   const std::size_t piece = content.size() % 7 + 1;
   for (std::size_t at = 0; at < input.size(); at += piece) search->feed(input.substr(at, piece));
   check(search->found(0) == (input.find(text) != std::string::npos));

@@ -1,4 +1,4 @@
-// A fault file's content, read as the run reads it.
+// A fault file's content, read as the run reads it: into the same plan.
 #include "check/read_fault.hpp"
 
 #include "platform/platform.hpp"
@@ -6,47 +6,29 @@
 namespace stub_vop::check {
 namespace {
 
-CaseFacts facts_of(std::size_t index, std::size_t cases, const FaultPlan& plan) {
-  return {index, cases, plan.turns, plan.once, plan.turns > 1 || plan.once};
-}
+// The plan of the content read last. Static: the plan of the largest file does not fit a
+// small stack.
+constinit FaultPlan plan;
 
 }  // namespace
 
 FaultFileError check_fault(std::string_view content, bool takes_input) {
-  return parse_fault(content, takes_input).error;
+  plan.read(content, takes_input);
+  return plan.error;
 }
 
 std::size_t for_each_case(std::string_view content, void (*see)(void*, const CaseFacts&),
                           void* context) {
-  const FaultPlan plan = parse_fault(content);
-  // A file of one case is its own plan, as the run takes it.
-  if (plan.cases <= 1) {
-    see(context, facts_of(0, 1, plan));
-    return 1;
-  }
-  // The cases as choose_fault_case cuts them: the lines before the first `case`, when there
-  // are any, are the first; each `case` line starts the next.
-  std::size_t index = 0;
-  bool any = false;
-  const char* body = content.data();
-  auto finish = [&](const char* end) {
-    if (!any) return;
-    const FaultPlan own = parse_fault({body, static_cast<std::size_t>(end - body)});
-    see(context, facts_of(index++, plan.cases, own));
-  };
-  FaultEntries entries(content);
-  FaultEntry entry;
-  while (entries.next(entry)) {
-    if (entry.key == FaultKey::case_start) {
-      finish(entry.text.data());
-      any = false;
-      body = entry.text.data() + entry.text.size();
-      continue;
-    }
-    any = true;
-  }
-  finish(content.data() + content.size());
-  return index;
+  plan.read(content);
+  if (plan.error.problem != FaultProblem::none) return 0;
+  // The cases as the runs take them, each numbered as choose_fault_case numbers it.
+  FaultCase each = plan.first_case();
+  std::size_t count = 0;
+  do {
+    see(context, {each.index, plan.cases, each.turns, each.once, each.turns > 1 || each.once});
+    ++count;
+  } while (plan.next_case(each));
+  return count;
 }
 
 void describe_wrong_fault(const FaultFileError& error, TextSink& out) {

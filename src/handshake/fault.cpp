@@ -1,8 +1,11 @@
-// Reading a fault file's content.
+// Reading a fault file's content into its plan, and what the plan's answers, conditions and
+// input texts mean.
 #include "handshake/fault.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
+#include <initializer_list>
 
 #include "text/base64.hpp"
 #include "text/decimal.hpp"
@@ -60,8 +63,6 @@ WordMatch split_word_match(std::string_view value) {
   return {{value.data(), space}, true, {value.data() + space + 1, value.size() - space - 1}};
 }
 
-}  // namespace
-
 TermWord term_word(std::string_view value) {
   const std::size_t space = value.find(' ');
   const std::string_view word(value.data(), space == std::string_view::npos ? value.size() : space);
@@ -79,9 +80,7 @@ std::string_view term_text(std::string_view value) {
   return {value.data() + space + 1, value.size() - space - 1};
 }
 
-namespace {
-
-// Checks an entry's value against its key's kind; `number` gets a number's value.
+// Checks an entry's value against its key's kind; `number` gets the number it gives.
 FaultProblem check_value(const FaultEntry& entry, const FaultKeyRow& row, std::uint32_t& number) {
   switch (row.kind) {
     case ValueKind::number:
@@ -92,8 +91,13 @@ FaultProblem check_value(const FaultEntry& entry, const FaultKeyRow& row, std::u
       // Any text, the empty one included; a bare key is an empty line, so that an editor
       // that strips the space at the end of "stdout " changes nothing.
       return FaultProblem::none;
-    case ValueKind::signal_name:
-      return signal_of(entry.value) != nullptr ? FaultProblem::none : FaultProblem::not_a_signal;
+    case ValueKind::signal_name: {
+      // A signal's number is its place among the names.
+      const SignalName* name = signal_of(entry.value);
+      if (name == nullptr) return FaultProblem::not_a_signal;
+      number = static_cast<std::uint32_t>(name - kSignalNames);
+      return FaultProblem::none;
+    }
     case ValueKind::base64:
       return is_base64(entry.value) ? FaultProblem::none : FaultProblem::not_base64;
     case ValueKind::word_and_text: {
@@ -154,12 +158,6 @@ bool FaultEntries::next(FaultEntry& entry) {
   return false;
 }
 
-std::uint32_t entry_number(const FaultEntry& entry) {
-  std::uint32_t number = 0;
-  (void)check_value(entry, fault_key_row(entry.key), number);
-  return number;
-}
-
 const FaultKeyRow& fault_key_row(FaultKey key) {
   for (const FaultKeyRow& row : kFaultKeys) {
     if (row.key == key) return row;
@@ -167,166 +165,463 @@ const FaultKeyRow& fault_key_row(FaultKey key) {
   return kFaultKeys[0];  // unreachable for a key the reading gives
 }
 
-FaultPlan parse_fault(std::string_view content, bool takes_input) {
-  FaultPlan plan;
-  if (content.size() > kMaxFaultFileSize) {
-    plan.error.problem = FaultProblem::too_large;
-    return plan;
-  }
-  // The answer being read: how many of its lines there are (conditions are the case's, not an
-  // answer's), and where its keys that exclude one another stand.
-  struct Reading {
-    std::size_t lines = 0;
-    std::uint32_t times = 1;
-    // Where each key stands that the answer (or the case) may hold only once; line 0 while it
-    // has none.
-    FaultEntry seen[static_cast<std::size_t>(FaultKey::unknown)]{};
+// The reading of a content into its plan: each line checked against its row and against the
+// rules between lines (kFaultRules) as it comes, and kept.
+class FaultPlan::Reader {
+ public:
+  Reader(FaultPlan& plan, bool takes_input) : plan_(plan), takes_input_(takes_input) {}
 
-    FaultEntry& at(FaultKey key) { return seen[static_cast<std::size_t>(key)]; }
-    // Its `on-term ignore` or `on-term status`, and its first `on-term` line.
-    FaultEntry term_end{};
-    bool term_status = false;
-    FaultEntry term_line{};
-  } answer;
-  // The case being read: its `case` line (line 0 for the lines before the first), how many
-  // entries it has, its conditions on the words.
+  // Each entry in file order; false at the first mistake, which the plan's error then holds.
+  bool add(const FaultEntry& entry);
+  // After the last entry.
+  bool finish();
+
+ private:
+  // What the rules go by: each key, and each of `on-term`'s values, is a mark of its own, and
+  // a rule's side is a set of them.
+  static constexpr std::size_t kKeys = static_cast<std::size_t>(FaultKey::unknown);
+  static constexpr std::size_t kMarks = kKeys + static_cast<std::size_t>(TermWord::unknown);
+  using Marks = std::uint32_t;
+  static_assert(kMarks <= 32);
+  static constexpr Marks marks_of(FaultKey key, TermForms forms);
+  static Marks marks_of(const FaultEntry& entry, TermWord term);
+
+  // Where each mark first stands in an answer or a case: line 0 while it has none.
+  struct Seen {
+    FaultEntry marks[kMarks]{};
+
+    void note(Marks of, const FaultEntry& entry);
+    // The first line of any of the marks, or nullptr.
+    const FaultEntry* first(Marks of) const;
+  };
+  // The answer being read: how many lines of its own it has (its case's conditions are not
+  // its), and where its keys stand.
+  struct AnswerReading {
+    std::size_t lines = 0;
+    Seen seen;
+  };
+  // The case being read: its `case` line (line 0 for the lines before the first), where its
+  // lines start among the plan's, how many entries it has, its conditions on the words.
   struct CaseReading {
     FaultEntry start{};
+    std::uint32_t first = 0;
     std::size_t entries = 0;
     bool has_condition = false;
     std::uint32_t words = 0;      // its `words`, or 0
-    std::uint32_t last_word = 0;  // the highest word a `when` or `when-glob` asks for
-    Reading once;                 // its keys that stand once in a case
-  } reading;
-  // Lines for a termination are written only by an answer that ends on one with a status.
-  auto lines_unused = [&] { return answer.term_line.line != 0 && !answer.term_status; };
-  FaultEntry last_then{};
-  bool open_ended = false;  // a case so far has no condition: no case after it is ever used
-  plan.turns = 0;
-  plan.cases = 0;
-  auto fail = [&](FaultProblem problem, const FaultEntry& at, std::uint32_t other = 0) {
-    plan.error = {problem, at.line, at, 0, other};
-    return plan;
+    std::uint32_t last_word = 0;  // the highest word its lines ask for
+    Seen seen;
   };
-  std::uint64_t case_turns = 0;  // the turns of the case's answers before the one being read
-  // The end of a case: its last answer must have lines, and the case something. The plan
-  // keeps the turns of the case.
-  auto end_case = [&]() -> bool {
-    if (reading.entries == 0) {
-      if (reading.start.line == 0) return true;  // no lines before the first `case`
-      fail(FaultProblem::empty_case, reading.start);
-      return false;
+  // Where the reading checks a rule: at a line, at a `then`, at a case's end, at a `case` line
+  // once the case before it has ended.
+  enum class Point { line, then, case_end, case_line };
+  // The line a rule is checked at (none at a case's end), as the rules look at it.
+  struct Checked {
+    const FaultEntry* entry = nullptr;
+    Marks marks = 0;
+    std::uint32_t number = 0;
+  };
+  // The line at fault when a rule is broken, and the number the diagnostic gives beside it.
+  struct Broken {
+    const FaultEntry* at = nullptr;
+    std::uint32_t other = 0;
+  };
+
+  // Each rule in marks, by its place in kFaultRules: its two sides, and where it is checked at a
+  // line, the lines it is about; and the rules checked at each point, as bits of their places.
+  struct RuleMarks {
+    Marks key = 0;
+    Marks other = 0;
+    Marks about = 0;
+  };
+  struct Rules {
+    RuleMarks marks[std::size(kFaultRules)];
+    std::uint32_t at[4];
+  };
+  static constexpr bool checked_at(FaultRuleKind kind, Point point);
+  static constexpr Rules rules();
+  bool check(Point point, const Checked& line);
+  bool fail(FaultProblem problem, const FaultEntry& at, std::uint32_t other = 0);
+  bool end_case();
+  void keep(const FaultEntry& entry, TermWord term, std::uint32_t number);
+
+  FaultPlan& plan_;
+  const bool takes_input_;
+  AnswerReading answer_;
+  CaseReading case_;
+  FaultEntry last_then_{};
+  bool open_ended_ = false;      // a case so far has no condition: no case after it is ever used
+  std::uint32_t inputs_ = 0;     // `input-contains` lines so far
+  std::uint32_t last_case_ = 0;  // where the last case that ended starts
+};
+
+constexpr FaultPlan::Reader::Marks FaultPlan::Reader::marks_of(FaultKey key, TermForms forms) {
+  if (key == FaultKey::unknown) return 0;
+  if (forms == kEveryForm) return Marks{1} << static_cast<unsigned>(key);
+  return static_cast<Marks>(forms) << kKeys;
+}
+
+FaultPlan::Reader::Marks FaultPlan::Reader::marks_of(const FaultEntry& entry, TermWord term) {
+  const Marks key = marks_of(entry.key, kEveryForm);
+  return term == TermWord::unknown ? key : key | marks_of(entry.key, term_forms(term));
+}
+
+void FaultPlan::Reader::Seen::note(Marks of, const FaultEntry& entry) {
+  for (; of != 0; of &= of - 1) {
+    FaultEntry& mark = marks[std::countr_zero(of)];
+    if (mark.line == 0) mark = entry;
+  }
+}
+
+const FaultEntry* FaultPlan::Reader::Seen::first(Marks of) const {
+  const FaultEntry* earliest = nullptr;
+  for (; of != 0; of &= of - 1) {
+    const FaultEntry& mark = marks[std::countr_zero(of)];
+    if (mark.line != 0 && (earliest == nullptr || mark.line < earliest->line)) earliest = &mark;
+  }
+  return earliest;
+}
+
+constexpr bool FaultPlan::Reader::checked_at(FaultRuleKind kind, Point point) {
+  switch (kind) {
+    case FaultRuleKind::has_lines:
+    case FaultRuleKind::answer_after:
+      return point == Point::case_end;
+    case FaultRuleKind::answer_before:
+    case FaultRuleKind::last_answer:
+      return point == Point::then;
+    case FaultRuleKind::conditions_above:
+      return point == Point::case_line;
+    case FaultRuleKind::needs:
+      // At the answer's end, whichever line ends it.
+      return point == Point::then || point == Point::case_end;
+    case FaultRuleKind::not_with:
+    case FaultRuleKind::one_of:
+    case FaultRuleKind::within_words:
+    case FaultRuleKind::covers_words:
+    case FaultRuleKind::takes_input:
+      return point == Point::line;
+  }
+  return false;
+}
+
+constexpr FaultPlan::Reader::Rules FaultPlan::Reader::rules() {
+  static_assert(std::size(kFaultRules) <= 32);
+  Rules rules{};
+  Marks words = 0;  // the lines that take a word's number
+  for (const FaultKeyRow& row : kFaultKeys) {
+    if (row.kind == ValueKind::word_and_text) words |= marks_of(row.key, kEveryForm);
+  }
+  for (std::size_t at = 0; at < std::size(kFaultRules); ++at) {
+    const FaultRule& rule = kFaultRules[at];
+    RuleMarks& marks = rules.marks[at];
+    marks.key = marks_of(rule.key, rule.forms);
+    marks.other = marks_of(rule.other, rule.other_forms);
+    marks.about = rule.kind == FaultRuleKind::within_words ? words : marks.key | marks.other;
+    for (const Point point : {Point::line, Point::then, Point::case_end, Point::case_line}) {
+      if (checked_at(rule.kind, point)) rules.at[static_cast<std::size_t>(point)] |= 1u << at;
     }
-    if (last_then.line != 0 && answer.lines == 0) {
-      fail(FaultProblem::empty_after, last_then);
-      return false;
+  }
+  return rules;
+}
+
+bool FaultPlan::Reader::check(Point point, const Checked& line) {
+  static constexpr Rules kRules = rules();
+  const Seen& seen = answer_.seen;
+  // Where a rule is broken.
+  auto broken = [&](const FaultRule& rule, const RuleMarks& marks) -> Broken {
+    const Marks key = marks.key;
+    const Marks other = marks.other;
+    switch (rule.kind) {
+      case FaultRuleKind::has_lines:
+        return {case_.entries == 0 ? &case_.start : nullptr};
+      case FaultRuleKind::answer_before:
+        return {answer_.lines == 0 ? line.entry : nullptr};
+      case FaultRuleKind::answer_after:
+        return {last_then_.line != 0 && answer_.lines == 0 ? &last_then_ : nullptr};
+      case FaultRuleKind::conditions_above:
+        return {open_ended_ ? line.entry : nullptr};
+      case FaultRuleKind::not_with: {
+        const bool both = ((line.marks & key) != 0 && seen.first(other) != nullptr) ||
+                          ((line.marks & other) != 0 && seen.first(key) != nullptr);
+        return {both ? line.entry : nullptr};
+      }
+      case FaultRuleKind::one_of:
+        return {(line.marks & key) != 0 && seen.first(key) != nullptr ? line.entry : nullptr};
+      case FaultRuleKind::needs:
+        return {seen.first(other) == nullptr ? seen.first(key) : nullptr};
+      case FaultRuleKind::last_answer:
+        return {seen.first(key)};
+      case FaultRuleKind::within_words:
+        return {case_.words != 0 && line.number > case_.words ? line.entry : nullptr, case_.words};
+      case FaultRuleKind::covers_words:
+        return {(line.marks & key) != 0 && case_.last_word > line.number ? line.entry : nullptr,
+                case_.last_word};
+      case FaultRuleKind::takes_input:
+        return {(line.marks & key) != 0 && !takes_input_ ? line.entry : nullptr};
     }
-    if (lines_unused()) {
-      fail(FaultProblem::lines_without_status, answer.term_line);
-      return false;
-    }
-    plan.turns = case_turns + answer.times;
-    plan.once = answer.at(FaultKey::once).line != 0;
-    ++plan.cases;
-    if (!reading.has_condition) open_ended = true;
+    return {};
+  };
+  // In the table's order; at a line, only the rules about it.
+  for (std::uint32_t at = kRules.at[static_cast<std::size_t>(point)]; at != 0; at &= at - 1) {
+    const std::size_t place = static_cast<std::size_t>(std::countr_zero(at));
+    const RuleMarks& marks = kRules.marks[place];
+    if (point == Point::line && (marks.about & line.marks) == 0) continue;
+    const Broken found = broken(kFaultRules[place], marks);
+    if (found.at != nullptr) return fail(kFaultRules[place].problem, *found.at, found.other);
+  }
+  return true;
+}
+
+bool FaultPlan::Reader::fail(FaultProblem problem, const FaultEntry& at, std::uint32_t other) {
+  plan_.error = {problem, at.line, at, 0, other};
+  return false;
+}
+
+void FaultPlan::Reader::keep(const FaultEntry& entry, TermWord term, std::uint32_t number) {
+  // A line has the shortest key at least, and a line feed but for the last: kMaxLines of them
+  // fit the largest content.
+  Slot& slot = plan_.slots_[plan_.count_++];
+  slot.at = static_cast<std::uint32_t>(entry.text.data() - plan_.content_.data());
+  slot.size = static_cast<std::uint32_t>(entry.text.size());
+  slot.number = number;
+  slot.key_bits = static_cast<std::uint32_t>(entry.key);
+  slot.term_bits = static_cast<std::uint32_t>(term);
+}
+
+bool FaultPlan::Reader::end_case() {
+  // No lines before the first `case`: no case at all.
+  if (case_.entries == 0 && case_.start.line == 0) return true;
+  if (!check(Point::case_end, {})) return false;
+  ++plan_.cases;
+  last_case_ = case_.first;
+  if (!case_.has_condition) open_ended_ = true;
+  return true;
+}
+
+bool FaultPlan::Reader::add(const FaultEntry& entry) {
+  if (entry.key == FaultKey::unknown) return fail(FaultProblem::unknown_key, entry);
+  std::uint32_t number = 0;
+  const FaultKeyRow& row = fault_key_row(entry.key);
+  const FaultProblem problem = check_value(entry, row, number);
+  if (problem != FaultProblem::none) return fail(problem, entry);
+  const TermWord term = entry.key == FaultKey::on_term ? term_word(entry.value) : TermWord::unknown;
+  if (row.role == KeyRole::case_start) {
+    if (!end_case() || !check(Point::case_line, {&entry})) return false;
+    keep(entry, term, 0);
+    case_ = {};
+    case_.start = entry;
+    case_.first = plan_.count_;
+    answer_ = {};
+    last_then_ = {};
     return true;
-  };
+  }
+  ++case_.entries;
+  const Seen& holder = row.repeats == Repeats::once_per_case ? case_.seen : answer_.seen;
+  if (row.repeats != Repeats::allowed && holder.first(marks_of(entry.key, kEveryForm)) != nullptr) {
+    return fail(FaultProblem::given_twice, entry);
+  }
+  const Marks marks = marks_of(entry, term);
+  if (!check(Point::line, {&entry, marks, number})) return false;
+  answer_.seen.note(marks, entry);
+  case_.seen.note(marks, entry);
+  if (row.role == KeyRole::condition) {
+    case_.has_condition = true;
+    if (entry.key == FaultKey::input_contains) {
+      plan_.has_input = true;
+      number = inputs_++;
+    } else {
+      plan_.has_when = true;
+    }
+    if (row.kind == ValueKind::word_and_text) case_.last_word = std::max(case_.last_word, number);
+    if (entry.key == FaultKey::words) case_.words = number;
+    keep(entry, term, number);
+    return true;
+  }
+  if (entry.key == FaultKey::then) {
+    if (!check(Point::then, {&entry})) return false;
+    keep(entry, term, 0);
+    answer_ = {};
+    last_then_ = entry;
+    return true;
+  }
+  ++answer_.lines;
+  keep(entry, term, number);
+  return true;
+}
+
+bool FaultPlan::Reader::finish() {
+  // An empty answer after the last `then` is a mistake; an empty file is one answer with
+  // every default.
+  if (!end_case()) return false;
+  if (plan_.cases == 0) plan_.cases = 1;
+  const FaultCase last = plan_.case_from(last_case_, plan_.cases - 1);
+  plan_.turns = last.turns;
+  plan_.once = last.once;
+  return true;
+}
+
+void FaultPlan::read(std::string_view content, bool takes_input) {
+  error = {};
+  turns = 0;
+  once = false;
+  has_when = false;
+  has_input = false;
+  cases = 0;
+  content_ = content;
+  count_ = 0;
+  if (content.size() > kMaxFaultFileSize) {
+    error.problem = FaultProblem::too_large;
+    return;
+  }
+  Reader reader(*this, takes_input);
   FaultEntries entries(content);
   FaultEntry entry;
   while (entries.next(entry)) {
-    if (entry.key == FaultKey::unknown) return fail(FaultProblem::unknown_key, entry);
-    std::uint32_t number = 0;
-    const FaultKeyRow& row = fault_key_row(entry.key);
-    const FaultProblem problem = check_value(entry, row, number);
-    if (problem != FaultProblem::none) return fail(problem, entry);
-    if (row.role == KeyRole::case_start) {
-      if (!end_case()) return plan;
-      if (open_ended) return fail(FaultProblem::never_reached, entry);
-      reading = {};
-      reading.start = entry;
-      answer = {};
-      last_then = {};
-      case_turns = 0;
-      continue;
-    }
-    ++reading.entries;
-    Reading& holder = row.repeats == Repeats::once_per_case ? reading.once : answer;
-    if (row.repeats != Repeats::allowed) {
-      if (holder.at(entry.key).line != 0) return fail(FaultProblem::given_twice, entry);
-      holder.at(entry.key) = entry;
-    }
-    if (row.role == KeyRole::condition) {
-      reading.has_condition = true;
-      plan.has_when = plan.has_when || entry.key != FaultKey::input_contains;
-      switch (entry.key) {
-        case FaultKey::when:
-        case FaultKey::when_glob:
-          if (reading.words != 0 && number > reading.words) {
-            return fail(FaultProblem::past_words, entry, reading.words);
-          }
-          reading.last_word = std::max(reading.last_word, number);
-          break;
-        case FaultKey::words:
-          if (reading.last_word > number) {
-            return fail(FaultProblem::words_too_few, entry, reading.last_word);
-          }
-          reading.words = number;
-          break;
-        case FaultKey::input_contains:
-          if (!takes_input) return fail(FaultProblem::input_not_taken, entry);
-          plan.has_input = true;
-          break;
-        default:
-          break;
-      }
-      continue;
-    }
-    switch (entry.key) {
-      case FaultKey::then:
-        if (answer.lines == 0) return fail(FaultProblem::empty_before, entry);
-        if (lines_unused()) return fail(FaultProblem::lines_without_status, answer.term_line);
-        if (answer.at(FaultKey::once).line != 0) {
-          return fail(FaultProblem::once_not_last, answer.at(FaultKey::once));
-        }
-        case_turns += answer.times;
-        answer = {};
-        last_then = entry;
-        continue;
+    if (!reader.add(entry)) return;
+  }
+  (void)reader.finish();
+}
+
+namespace {
+
+// The builder of an answer: what each of its lines adds to how it ends and to the turns it
+// takes. Every other line is the writer's, or its case's.
+class AnswerBuilder {
+ public:
+  void add(const FaultLine& line) {
+    switch (line.key) {
+      case FaultKey::status:
+        answer_.status = static_cast<int>(line.number);
+        status_given_ = true;
+        break;
       case FaultKey::times:
-        answer.times = number;
+        answer_.times = line.number;
+        break;
+      case FaultKey::reply:
+        answer_.reply = true;
         break;
       case FaultKey::hang:
-        if (answer.at(FaultKey::signal).line != 0) {
-          return fail(FaultProblem::hang_and_signal, entry);
-        }
+        answer_.hang = true;
+        answer_.waits = true;
         break;
       case FaultKey::signal:
-        if (answer.at(FaultKey::hang).line != 0) return fail(FaultProblem::hang_and_signal, entry);
+        answer_.ends_by_signal = true;
+        answer_.signal = kSignalNames[line.number].signal;
         break;
-      case FaultKey::on_term: {
-        const TermWord word = term_word(entry.value);
-        if (word == TermWord::ignore || word == TermWord::status) {
-          if (answer.term_end.line != 0) return fail(FaultProblem::termination_twice, entry);
-          answer.term_end = entry;
-          answer.term_status = word == TermWord::status;
-        } else if (answer.term_line.line == 0) {
-          answer.term_line = entry;
+      case FaultKey::delay:
+        if (line.number != 0) answer_.waits = true;
+        break;
+      case FaultKey::once:
+        answer_.once = true;
+        break;
+      case FaultKey::on_term:
+        if (line.term == TermWord::ignore) {
+          answer_.on_term = FaultAnswer::OnTerm::ignore;
+        } else if (line.term == TermWord::status) {
+          answer_.on_term = FaultAnswer::OnTerm::end;
+          answer_.on_term_status = static_cast<int>(line.number);
         }
         break;
-      }
       default:
         break;
     }
-    ++answer.lines;
   }
-  // An empty file is one answer with every default; an empty answer after the last `then` is
-  // a mistake.
-  if (!end_case()) return plan;
-  if (plan.cases == 0) {
-    plan.cases = 1;
-    plan.turns = 1;
+
+  FaultAnswer done() {
+    if (answer_.reply && !status_given_) answer_.status = 0;
+    return answer_;
   }
-  return plan;
+
+ private:
+  FaultAnswer answer_;
+  bool status_given_ = false;
+};
+
+}  // namespace
+
+FaultLine FaultPlan::line(std::uint32_t index) const {
+  const Slot& slot = slots_[index];
+  FaultLine line{slot.key(), slot.term(), slot.number, {}};
+  const FaultKeyRow& row = fault_key_row(slot.key());
+  // The key alone, or with the one space and the value after it.
+  if (slot.size <= row.name.size()) return line;
+  const std::string_view value(content_.data() + slot.at + row.name.size() + 1,
+                               slot.size - row.name.size() - 1);
+  if (row.kind == ValueKind::word_and_text) {
+    line.text = split_word_match(value).text;
+  } else if (slot.key() == FaultKey::on_term) {
+    line.text = term_text(value);
+  } else {
+    line.text = value;
+  }
+  return line;
+}
+
+std::uint32_t FaultPlan::answer_end(std::uint32_t open, std::uint32_t end) const {
+  while (open < end && slots_[open].key() != FaultKey::then) ++open;
+  return open;
+}
+
+FaultAnswer FaultPlan::answer_between(std::uint32_t open, std::uint32_t close) const {
+  AnswerBuilder builder;
+  for (std::uint32_t at = open; at < close; ++at) builder.add(line(at));
+  FaultAnswer answer = builder.done();
+  answer.lines = {this, open, close};
+  if (open < close) {
+    const Slot& last = slots_[close - 1];
+    answer.body = {content_.data() + slots_[open].at, last.at + last.size - slots_[open].at};
+  }
+  return answer;
+}
+
+FaultCase FaultPlan::case_from(std::uint32_t first, std::size_t index) const {
+  std::uint32_t end = first;
+  while (end < count_ && slots_[end].key() != FaultKey::case_start) ++end;
+  FaultCase of;
+  of.index = index;
+  of.lines = {this, first, end};
+  // From the end of its `case` line, or the content's start, to the next `case` line.
+  const std::size_t start = first == 0 ? 0 : slots_[first - 1].at + slots_[first - 1].size;
+  const std::size_t stop = end < count_ ? slots_[end].at : content_.size();
+  of.body = {content_.data() + start, stop - start};
+  of.turns = 0;
+  for (std::uint32_t open = first;;) {
+    const std::uint32_t close = answer_end(open, end);
+    const FaultAnswer answer = answer_between(open, close);
+    of.turns += answer.times;
+    of.once = answer.once;
+    if (close == end) break;
+    open = close + 1;
+  }
+  return of;
+}
+
+FaultCase FaultPlan::first_case() const {
+  // A first `case` line with nothing before it starts the first case.
+  return case_from(count_ != 0 && slots_[0].key() == FaultKey::case_start ? 1 : 0, 0);
+}
+
+bool FaultPlan::next_case(FaultCase& current) const {
+  if (current.lines.end_ >= count_) return false;
+  current = case_from(current.lines.end_ + 1, current.index + 1);
+  return true;
+}
+
+FaultAnswer FaultPlan::answer(const FaultCase& of, std::uint64_t turn) const {
+  std::uint64_t first_turn = 0;  // the first turn of the answer being looked at
+  for (std::uint32_t open = of.lines.first_;;) {
+    const std::uint32_t close = answer_end(open, of.lines.end_);
+    FaultAnswer answer = answer_between(open, close);
+    // A turn past the last answer's gets the last answer.
+    if (turn < first_turn + answer.times || close == of.lines.end_) {
+      // Within the answer, the turn itself, or its last turn when the turn is past it.
+      answer.number = first_turn +
+                      (turn < first_turn + answer.times ? turn - first_turn : answer.times - 1) + 1;
+      return answer;
+    }
+    first_turn += answer.times;
+    open = close + 1;
+  }
 }
 
 bool glob_matches(std::string_view pattern, std::string_view word) {
@@ -399,22 +694,20 @@ bool contains(std::string_view bytes, std::string_view text, const std::uint32_t
 
 }  // namespace
 
-void InputSearch::start(std::string_view content) {
+void InputSearch::start(const FaultPlan& plan) {
   count_ = 0;
   longest_ = 0;
   tail_size_ = 0;
   std::size_t border_at = 0;
-  FaultEntries entries(content);
-  FaultEntry entry;
-  while (entries.next(entry)) {
-    if (entry.key != FaultKey::input_contains) continue;
-    texts_[count_] = entry.value;
+  for (const FaultLine line : plan.lines()) {
+    if (line.key != FaultKey::input_contains) continue;
+    texts_[count_] = line.text;
     border_at_[count_] = border_at;
-    find_borders(entry.value, borders_ + border_at);
-    border_at += entry.value.size();
+    find_borders(line.text, borders_ + border_at);
+    border_at += line.text.size();
     // The empty text is in every input, the empty one too.
-    found_[count_] = entry.value.empty();
-    longest_ = std::max(longest_, entry.value.size());
+    found_[count_] = line.text.empty();
+    longest_ = std::max(longest_, line.text.size());
     ++count_;
   }
 }
@@ -444,121 +737,41 @@ void InputSearch::feed(std::string_view bytes) {
   tail_size_ = from_tail + bytes.size();
 }
 
-bool choose_fault_case(std::string_view content, const ArgList& words, const InputSearch* input,
-                       FaultCase& chosen) {
-  chosen = {0, {}};
-  bool holds = true;
-  bool any = false;  // the case has entries: the lines before a first `case` may have none
-  const char* body = content.data();
-  std::size_t ordinal = 0;  // of the next `input-contains` line in the file
-  FaultEntries entries(content);
-  FaultEntry entry;
-  while (entries.next(entry)) {
-    if (entry.key == FaultKey::case_start) {
-      if (any && holds) {
-        chosen.body = {body, static_cast<std::size_t>(entry.text.data() - body)};
-        return true;
-      }
-      if (any) ++chosen.index;
-      holds = true;
-      any = false;
-      body = entry.text.data() + entry.text.size();
-      continue;
-    }
-    any = true;
-    switch (entry.key) {
-      case FaultKey::when:
-      case FaultKey::when_glob: {
-        const std::uint32_t number = entry_number(entry);
-        const std::string_view text = split_word_match(entry.value).text;
-        holds = holds && number <= words.size() &&
-                (entry.key == FaultKey::when ? words[number - 1] == text
-                                             : glob_matches(text, words[number - 1]));
-        break;
-      }
-      case FaultKey::words:
-        holds = holds && words.size() == entry_number(entry);
-        break;
-      case FaultKey::input_contains:
-        holds = holds && input != nullptr && input->found(ordinal);
-        ++ordinal;
-        break;
-      default:
-        break;
-    }
+namespace {
+
+// Whether a line of a case holds for the run: what each condition asks. A line that is no
+// condition holds.
+bool condition_holds(const FaultLine& line, const ArgList& words, const InputSearch* input) {
+  switch (line.key) {
+    case FaultKey::when:
+      return line.number <= words.size() && words[line.number - 1] == line.text;
+    case FaultKey::when_glob:
+      return line.number <= words.size() && glob_matches(line.text, words[line.number - 1]);
+    case FaultKey::words:
+      return words.size() == line.number;
+    case FaultKey::input_contains:
+      return input != nullptr && input->found(line.number);
+    default:
+      return true;
   }
-  if (!holds) return false;
-  chosen.body = {body, static_cast<std::size_t>(content.data() + content.size() - body)};
-  return true;
 }
 
-FaultAnswer fault_answer(std::string_view content, std::uint64_t turn) {
-  FaultAnswer answer;
-  std::uint64_t first_turn = 0;  // the first turn of the answer being read
-  std::uint32_t times = 1;
-  const char* body_start = nullptr;
-  const char* body_end = nullptr;
-  bool status_given = false;
-  FaultEntries entries(content);
-  FaultEntry entry;
-  auto begin_next = [&] {
-    first_turn += times;
-    times = 1;
-    answer = {};
-    status_given = false;
-    body_start = body_end = nullptr;
-  };
-  while (entries.next(entry)) {
-    if (entry.key == FaultKey::then) {
-      // A turn past the last answer's reaches the end of the file in the last answer.
-      if (turn < first_turn + times) break;
-      begin_next();
-      continue;
+}  // namespace
+
+bool choose_fault_case(const FaultPlan& plan, const ArgList& words, const InputSearch* input,
+                       FaultCase& chosen) {
+  FaultCase candidate = plan.first_case();
+  do {
+    bool holds = true;
+    for (const FaultLine line : candidate.lines) {
+      holds = holds && condition_holds(line, words, input);
     }
-    if (body_start == nullptr) body_start = entry.text.data();
-    body_end = entry.text.data() + entry.text.size();
-    const std::uint32_t number = entry_number(entry);
-    switch (entry.key) {
-      case FaultKey::status:
-        answer.status = static_cast<int>(number);
-        status_given = true;
-        break;
-      case FaultKey::times:
-        times = number;
-        break;
-      case FaultKey::reply:
-        answer.reply = true;
-        break;
-      case FaultKey::hang:
-        answer.hang = true;
-        answer.waits = true;
-        break;
-      case FaultKey::signal:
-        answer.ends_by_signal = true;
-        answer.signal = signal_of(entry.value)->signal;
-        break;
-      case FaultKey::delay:
-        if (number != 0) answer.waits = true;
-        break;
-      case FaultKey::on_term:
-        if (term_word(entry.value) == TermWord::ignore) {
-          answer.on_term = FaultAnswer::OnTerm::ignore;
-        } else if (term_word(entry.value) == TermWord::status) {
-          answer.on_term = FaultAnswer::OnTerm::end;
-          answer.on_term_status = static_cast<int>(number);
-        }
-        break;
-      default:
-        break;
+    if (holds) {
+      chosen = candidate;
+      return true;
     }
-  }
-  if (answer.reply && !status_given) answer.status = 0;
-  // Within the answer, the turn itself, or its last turn when the turn is past it.
-  answer.number = first_turn + (turn < first_turn + times ? turn - first_turn : times - 1) + 1;
-  if (body_start != nullptr) {
-    answer.body = {body_start, static_cast<std::size_t>(body_end - body_start)};
-  }
-  return answer;
+  } while (plan.next_case(candidate));
+  return false;
 }
 
 namespace {

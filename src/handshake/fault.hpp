@@ -1,7 +1,8 @@
 // Fault files: what a test puts in `fault-<command>` of the handshake directory to make one
 // command fail, answer otherwise, end by a signal or hang, one answer after another. This is
-// the grammar of such a file and the reading of its content, pure functions over bytes;
-// finding the file and taking turns is fault_file.hpp's, and acting on it is the run's.
+// the grammar of such a file and its reading, once, into a plan that everything acting on the
+// file goes by; finding the file and taking turns is fault_file.hpp's, and acting on its
+// answer is the run's.
 //
 // The content is lines, each ending in a line feed (the last one may lack it, and a carriage
 // return at a line's end is dropped). Empty lines and lines starting with "#" are skipped;
@@ -25,7 +26,7 @@ namespace stub_vop {
 // A larger file is a mistake of the test, not a fault to act on.
 inline constexpr std::size_t kMaxFaultFileSize = 64 * 1024;
 
-enum class FaultKey {
+enum class FaultKey : std::uint8_t {
   status,
   stdout_line,
   stderr_line,
@@ -71,6 +72,74 @@ struct FaultKeyRow {
   std::uint32_t high = 0;
 };
 
+enum class FaultProblem {
+  none,
+  unreadable,  // a regular file that could not be opened or read
+  too_large,
+  unknown_key,
+  not_decimal,
+  out_of_range,
+  value_not_allowed,
+  not_a_signal,
+  no_word_text,  // `when` or `when-glob` with a number but no text after it
+  empty_before,  // `then` with no answer before it
+  empty_after,   // `then` with no answer after it
+  once_not_last,
+  hang_and_signal,
+  given_twice,   // a key that an answer holds at most once, a second time
+  never_a_word,  // `when` or `when-glob` with a text no argument can be (a NUL, not UTF-8)
+  not_base64,
+  empty_case,            // `case` with nothing after it before the next case or the end
+  never_reached,         // a case after one that has no condition
+  past_words,            // `when` or `when-glob` past the count that its case's `words` gives
+  words_too_few,         // `words` below a word that its case's `when` or `when-glob` asks for
+  input_not_taken,       // `input-contains` for a command that takes no input
+  not_a_termination,     // `on-term` with a value it does not take
+  termination_twice,     // `on-term ignore` or `on-term status` a second time in one answer
+  lines_without_status,  // `on-term stdout` or `on-term stderr` without `on-term status`
+};
+
+// What an `on-term` value says.
+enum class TermWord : std::uint8_t { ignore, status, stdout_line, stderr_line, unknown };
+
+// Some of `on-term`'s values, for a rule about them; kEveryForm for a rule about every value.
+using TermForms = std::uint8_t;
+inline constexpr TermForms kEveryForm = 0xff;
+template <typename... Words>
+constexpr TermForms term_forms(Words... words) {
+  return static_cast<TermForms>(((1u << static_cast<unsigned>(words)) | ...));
+}
+
+// What a rule between lines says, and where the reading checks it.
+enum class FaultRuleKind {
+  has_lines,         // a `key` line (case) has a line after it before the next case or the
+                     // end: at the case's end, naming the line
+  answer_before,     // a `key` line (then) ends an answer that has a line: at the line
+  answer_after,      // a `key` line (then) starts an answer that has a line: at the case's end,
+                     // naming the last such line
+  conditions_above,  // a `key` line (case) comes after cases that each have a condition: at
+                     // the line
+  not_with,          // `key` and `other` never stand in one answer: at the later of the two
+  one_of,            // at most one line of `key` in `forms` in an answer: at the second
+  needs,             // `key` in `forms` only in an answer with `other` in `other_forms`: at the
+                     // answer's end, naming the first such line
+  last_answer,       // `key` only in its case's last answer: at the `then` after it, naming it
+  within_words,      // no word's number (of a line whose value starts with one) past its case's
+                     // `key`: at the line, with the case's `key`
+  covers_words,      // `key` no lower than a word's number its case asked for before it: at
+                     // the line, with the highest such number
+  takes_input,       // `key` only for a command whose runs take input: at the line
+};
+
+struct FaultRule {
+  FaultProblem problem;
+  FaultRuleKind kind;
+  FaultKey key;
+  TermForms forms = kEveryForm;
+  FaultKey other = FaultKey::unknown;
+  TermForms other_forms = kEveryForm;
+};
+
 // The grammar: every key of a fault file, in the order the diagnostic lists them. The reading,
 // the diagnostics and the helpers' copies (checked by a test) all come from this table.
 // clang-format off
@@ -103,7 +172,37 @@ inline constexpr FaultKeyRow kFaultKeys[] = {
     // answer's `on-term stdout TEXT` and `on-term stderr TEXT` lines, in order.
     {"on-term", FaultKey::on_term, ValueKind::termination, Repeats::allowed, KeyRole::answer, 0, 255},
 };
+
+// What the rows cannot say alone: the rules between lines, each with the problem it gives, in
+// the order the reading checks them where several could apply at once. (How often a key may
+// stand is its row's, checked before these.)
+inline constexpr FaultRule kFaultRules[] = {
+    {FaultProblem::empty_case, FaultRuleKind::has_lines, FaultKey::case_start},
+    {FaultProblem::empty_before, FaultRuleKind::answer_before, FaultKey::then},
+    {FaultProblem::empty_after, FaultRuleKind::answer_after, FaultKey::then},
+    // A case without a condition answers every run that reaches it.
+    {FaultProblem::never_reached, FaultRuleKind::conditions_above, FaultKey::case_start},
+    // A run either hangs or ends by a signal.
+    {FaultProblem::hang_and_signal, FaultRuleKind::not_with, FaultKey::hang, kEveryForm, FaultKey::signal},
+    {FaultProblem::termination_twice, FaultRuleKind::one_of, FaultKey::on_term, term_forms(TermWord::ignore, TermWord::status)},
+    // Lines for a termination are written only by an answer that ends on one with a status.
+    {FaultProblem::lines_without_status, FaultRuleKind::needs, FaultKey::on_term, term_forms(TermWord::stdout_line, TermWord::stderr_line), FaultKey::on_term, term_forms(TermWord::status)},
+    {FaultProblem::once_not_last, FaultRuleKind::last_answer, FaultKey::once},
+    // Conditions on the words that could never all hold.
+    {FaultProblem::past_words, FaultRuleKind::within_words, FaultKey::words},
+    {FaultProblem::words_too_few, FaultRuleKind::covers_words, FaultKey::words},
+    {FaultProblem::input_not_taken, FaultRuleKind::takes_input, FaultKey::input_contains},
+};
 // clang-format on
+
+// The shortest key's length: every line that is neither empty nor a comment takes it at least.
+constexpr std::size_t shortest_fault_key() {
+  std::size_t shortest = kFaultKeys[0].name.size();
+  for (const FaultKeyRow& row : kFaultKeys) {
+    if (row.name.size() < shortest) shortest = row.name.size();
+  }
+  return shortest;
+}
 
 struct SignalName {
   std::string_view name;
@@ -148,33 +247,6 @@ class FaultEntries {
   std::size_t line_ = 0;
 };
 
-enum class FaultProblem {
-  none,
-  unreadable,  // a regular file that could not be opened or read
-  too_large,
-  unknown_key,
-  not_decimal,
-  out_of_range,
-  value_not_allowed,
-  not_a_signal,
-  no_word_text,  // `when` or `when-glob` with a number but no text after it
-  empty_before,  // `then` with no answer before it
-  empty_after,   // `then` with no answer after it
-  once_not_last,
-  hang_and_signal,
-  given_twice,   // a key that an answer holds at most once, a second time
-  never_a_word,  // `when` or `when-glob` with a text no argument can be (a NUL, not UTF-8)
-  not_base64,
-  empty_case,            // `case` with nothing after it before the next case or the end
-  never_reached,         // a case after one that has no condition
-  past_words,            // `when` or `when-glob` past the count that its case's `words` gives
-  words_too_few,         // `words` below a word that its case's `when` or `when-glob` asks for
-  input_not_taken,       // `input-contains` for a command that takes no input
-  not_a_termination,     // `on-term` with a value it does not take
-  termination_twice,     // `on-term ignore` or `on-term status` a second time in one answer
-  lines_without_status,  // `on-term stdout` or `on-term stderr` without `on-term status`
-};
-
 // The first thing wrong with a file, and where.
 struct FaultFileError {
   FaultProblem problem = FaultProblem::none;
@@ -184,40 +256,168 @@ struct FaultFileError {
   std::uint32_t other = 0;  // past_words: the case's `words`; words_too_few: the word asked for
 };
 
-// What a whole file says, beside its answers' contents.
-struct FaultPlan {
+class FaultPlan;
+
+// One line of a plan, as it was read.
+struct FaultLine {
+  FaultKey key = FaultKey::unknown;
+  TermWord term = TermWord::unknown;  // what an `on-term` line says
+  // The number it gives: a status, a delay, `times`, a word's number (`when`, `when-glob`),
+  // `words`, `on-term status`'s; a signal's place in kSignalNames; an `input-contains` line's
+  // place among the file's (from 0). 0 for any other line.
+  std::uint32_t number = 0;
+  // Its text, byte for byte: the value; the text after a word's number; the text of an
+  // `on-term stdout` or `on-term stderr` line. Empty for a line without one.
+  std::string_view text;
+};
+
+// Lines of a plan in file order, read as they are gone over.
+class FaultLines {
+ public:
+  class Iterator {
+   public:
+    Iterator(const FaultPlan* plan, std::uint32_t at) : plan_(plan), at_(at) {}
+    FaultLine operator*() const;
+    Iterator& operator++() {
+      ++at_;
+      return *this;
+    }
+    bool operator==(const Iterator& other) const { return at_ == other.at_; }
+
+   private:
+    const FaultPlan* plan_;
+    std::uint32_t at_;
+  };
+
+  constexpr FaultLines() = default;
+  Iterator begin() const { return {plan_, first_}; }
+  Iterator end() const { return {plan_, end_}; }
+  bool empty() const { return first_ == end_; }
+
+ private:
+  friend class FaultPlan;
+  constexpr FaultLines(const FaultPlan* plan, std::uint32_t first, std::uint32_t end)
+      : plan_(plan), first_(first), end_(end) {}
+
+  const FaultPlan* plan_ = nullptr;
+  std::uint32_t first_ = 0;
+  std::uint32_t end_ = 0;
+};
+
+// One answer of a plan, as a run takes it.
+struct FaultAnswer {
+  std::uint64_t number = 1;  // 1-based, `times` counted, as the call log shows it
+  std::string_view body;     // its lines, comments and its case's conditions among them
+  FaultLines lines;          // its lines, for the lines, bytes and delays in file order
+  int status = 1;            // 1 without `status`, or 0 with `reply`
+  bool reply = false;
+  bool hang = false;
+  bool ends_by_signal = false;
+  platform::Signal signal = platform::Signal::terminate;
+  bool waits = false;  // it hangs, or has a delay that is not 0
+  // What a termination request does while the run waits: the default action, nothing, or the
+  // end with `on_term_status` after the answer's `on-term` lines.
+  enum class OnTerm { default_action, ignore, end } on_term = OnTerm::default_action;
+  int on_term_status = 0;
+  std::uint32_t times = 1;  // the turns it takes
+  bool once = false;
+};
+
+// One case of a plan.
+struct FaultCase {
+  std::size_t index = 0;    // from 0, in file order
+  std::string_view body;    // its lines, without the `case` line that starts it
+  FaultLines lines;         // its conditions and its answers' lines, their `then` lines between
+  std::uint64_t turns = 1;  // its answers as runs take them, `times` counted
+  bool once = false;        // its last answer is used once, and then the case no more
+};
+
+// A fault file read once: its lines, each with its number and its text, in cases and answers.
+// Choosing the case, the answer, writing it, the end on a termination request and the search
+// of the input all go by the plan and never read the content again. It holds views into the
+// content, which must outlive it, and storage of a fixed size for the largest file: too large
+// for a small stack, it lives in static storage (where it costs nothing until a file is read
+// into it) or on the heap of a program that has one.
+class FaultPlan {
+ public:
+  // Every line that is neither empty nor a comment takes the shortest key and a line feed at
+  // least, but for the last one, which may lack its line feed.
+  static constexpr std::size_t kMaxLines = (kMaxFaultFileSize + 1) / (shortest_fault_key() + 1);
+
   FaultFileError error;     // problem none when the file is usable
-  std::uint64_t turns = 1;  // its answers as runs take them, `times` counted: of its last case
+  std::uint64_t turns = 0;  // its answers as runs take them, `times` counted: of its last case
   bool once = false;        // the last answer is used once, and then the case no more: the same
   bool has_when = false;    // a condition on the words
   bool has_input = false;   // an `input-contains` line
-  std::size_t cases = 1;
+  std::size_t cases = 0;
+
+  constexpr FaultPlan() = default;
+  FaultPlan(const FaultPlan&) = delete;
+  FaultPlan& operator=(const FaultPlan&) = delete;
+
+  // Reads and checks a whole content, in place of whatever the plan held; `takes_input` says
+  // whether the command's runs take input that `input-contains` can look at.
+  void read(std::string_view content, bool takes_input = true);
+
+  // Of a usable plan: every line in file order, and its cases in file order, the first and each
+  // after another (false after the last).
+  FaultLines lines() const { return {this, 0, count_}; }
+  FaultCase first_case() const;
+  bool next_case(FaultCase& current) const;
+  // The answer of turn `turn` (0-based) of one of its cases; a turn past the last gets the
+  // last answer.
+  FaultAnswer answer(const FaultCase& of, std::uint64_t turn) const;
+
+ private:
+  friend class FaultLines::Iterator;
+  class Reader;
+
+  // One line: where it stands in the content and what it gives, in 12 bytes, so that the plan
+  // of the largest file stays small.
+  struct Slot {
+    std::uint32_t at = 0;  // where it starts
+    std::uint32_t number = 0;
+    std::uint32_t size : 20 = 0;
+    std::uint32_t key_bits : 5 = 0;
+    std::uint32_t term_bits : 3 = 0;
+
+    FaultKey key() const { return static_cast<FaultKey>(key_bits); }
+    TermWord term() const { return static_cast<TermWord>(term_bits); }
+  };
+  static_assert(kMaxFaultFileSize < (1u << 20) && static_cast<unsigned>(FaultKey::unknown) < 32 &&
+                static_cast<unsigned>(TermWord::unknown) < 8);
+
+  FaultLine line(std::uint32_t index) const;
+  FaultCase case_from(std::uint32_t first, std::size_t index) const;
+  std::uint32_t answer_end(std::uint32_t open, std::uint32_t end) const;
+  FaultAnswer answer_between(std::uint32_t open, std::uint32_t close) const;
+
+  std::string_view content_;
+  std::uint32_t count_ = 0;
+  Slot slots_[kMaxLines]{};
 };
 
-// The number that an entry of a usable file gives (`delay`, `status`, `times`, `when`'s word).
-std::uint32_t entry_number(const FaultEntry& entry);
-
-// Reads and checks a whole content; `takes_input` says whether the command's runs take
-// input that `input-contains` can look at.
-FaultPlan parse_fault(std::string_view content, bool takes_input = true);
+inline FaultLine FaultLines::Iterator::operator*() const {
+  return plan_->line(at_);
+}
 
 // True when `word` matches `pattern`: "*" matches any run of characters, the empty one too,
 // "?" exactly one character (a UTF-8 sequence, or one byte that is none), and every other
 // byte itself.
 bool glob_matches(std::string_view pattern, std::string_view word);
 
-// Looks for the texts of a content's `input-contains` lines in input that streams past in
-// pieces, in fixed memory however long the input is: a text that two pieces cut in two is
-// found all the same. Each piece is gone over once for each text not yet found, in time that
-// grows with the piece and the text, never with their product.
+// Looks for the texts of a plan's `input-contains` lines in input that streams past in pieces,
+// in fixed memory however long the input is: a text that two pieces cut in two is found all
+// the same. Each piece is gone over once for each text not yet found, in time that grows with
+// the piece and the text, never with their product.
 class InputSearch {
  public:
-  // Every such line of a usable content, which must outlive the search, each text not yet
+  // Every such line of a usable plan, whose content must outlive the search, each text not yet
   // found.
-  void start(std::string_view content);
+  void start(const FaultPlan& plan);
   void feed(std::string_view bytes);
-  // Whether the text of the content's `input-contains` line `ordinal` (from 0, in file order)
-  // has come.
+  // Whether the text of the plan's `input-contains` line `ordinal` (from 0, in file order, the
+  // number of its FaultLine) has come.
   bool found(std::size_t ordinal) const { return found_[ordinal]; }
 
  private:
@@ -240,42 +440,10 @@ class InputSearch {
   char joint_[2 * kMaxFaultFileSize]{};
 };
 
-// One case of a usable content.
-struct FaultCase {
-  std::size_t index = 0;  // from 0, in file order
-  std::string_view body;  // its lines, without the `case` line that starts it
-};
-
-// The first case of a usable content whose conditions all hold for the words, and for the
-// input when `input` is given (without it, no `input-contains` holds); false when none does.
-bool choose_fault_case(std::string_view content, const ArgList& words, const InputSearch* input,
+// The first case of a usable plan whose conditions all hold for the words, and for the input
+// when `input` is given (without it, no `input-contains` holds); false when none does.
+bool choose_fault_case(const FaultPlan& plan, const ArgList& words, const InputSearch* input,
                        FaultCase& chosen);
-
-// One answer of a usable file.
-struct FaultAnswer {
-  std::uint64_t number = 1;  // 1-based, `times` counted, as the call log shows it
-  std::string_view body;     // its lines, for the lines and delays in file order
-  int status = 1;            // 1 without `status`, or 0 with `reply`
-  bool reply = false;
-  bool hang = false;
-  bool ends_by_signal = false;
-  platform::Signal signal = platform::Signal::terminate;
-  bool waits = false;  // it hangs, or has a delay that is not 0
-  // What a termination request does while the run waits: the default action, nothing, or the
-  // end with `on_term_status` after the answer's `on-term` lines.
-  enum class OnTerm { default_action, ignore, end } on_term = OnTerm::default_action;
-  int on_term_status = 0;
-};
-
-// What an `on-term` value says.
-enum class TermWord { ignore, status, stdout_line, stderr_line, unknown };
-TermWord term_word(std::string_view value);
-// The text of an `on-term stdout` or `on-term stderr` value (empty for the bare word).
-std::string_view term_text(std::string_view value);
-
-// The answer of turn `turn` (0-based) of a usable content of one case, or of a case's body; a
-// turn past the last gets the last answer.
-FaultAnswer fault_answer(std::string_view content, std::uint64_t turn);
 
 // What is wrong, as it follows the file's path in the diagnostic:
 // ":3: status 256 is out of range (0 to 255)". `system_message` is the system's words for the

@@ -14,11 +14,10 @@ namespace {
 
 constexpr std::string_view kPrefix = "fault-";
 
-// A file decided after the input: what it read, its plan, the file it is, and the search of
-// the input. Before the buffers below, which are to stay last.
+// The plan of the file read, and for a file decided after the input, the file it is and the
+// search of the input. Before the buffers below, which are to stay last.
+constinit FaultPlan plan;
 struct Pending {
-  std::string_view text;
-  FaultPlan plan;
   std::uint64_t identity = 0;
   std::string_view directory;
   InputWatcher also;
@@ -40,24 +39,18 @@ char fault_name[32];
 
 // The case that holds for the words (and the input, when it was looked at), and this run's
 // turn among its answers.
-void decide(FoundFault& found, std::string_view directory, std::string_view text,
-            std::uint64_t identity, const FaultPlan& plan, const ArgList& words,
-            const InputSearch* input) {
-  FaultCase chosen{0, text};
-  if ((plan.has_when || plan.has_input || plan.cases > 1) &&
-      !choose_fault_case(text, words, input, chosen)) {
-    return;
-  }
+void decide(FoundFault& found, std::string_view directory, std::uint64_t identity,
+            const ArgList& words, const InputSearch* input) {
+  FaultCase chosen;
+  if (!choose_fault_case(plan, words, input, chosen)) return;
   found.case_index = chosen.index;
   if (plan.cases > 1) found.case_number = chosen.index + 1;
-  // A file of one case is its own plan; a case of several is read on its own.
-  const FaultPlan own = plan.cases > 1 ? parse_fault(chosen.body) : plan;
   std::uint64_t turn = 0;
   // A case of one answer for every run needs no count.
-  found.counted = own.turns > 1 || own.once;
+  found.counted = chosen.turns > 1 || chosen.once;
   if (found.counted) {
     const TakenTurn taken =
-        take_turn(directory, found.name, case_identity(identity, chosen.index), own.turns);
+        take_turn(directory, found.name, case_identity(identity, chosen.index), chosen.turns);
     if (taken.error.problem != CountError::Problem::none) {
       // Without the count no run could tell which answer is its own.
       found.state = FoundFault::State::wrong;
@@ -67,10 +60,10 @@ void decide(FoundFault& found, std::string_view directory, std::string_view text
     // The last answer of a `once` case is had by one run; the runs after it find every answer
     // used and answer as if the file had never been there. The file stays: a test may have
     // put another in its place meanwhile, and only what this run read is used up.
-    if (own.once && taken.turn >= own.turns) return;
+    if (chosen.once && taken.turn >= chosen.turns) return;
     turn = taken.turn;
   }
-  found.answer = fault_answer(chosen.body, turn);
+  found.answer = plan.answer(chosen, turn);
   found.state = FoundFault::State::usable;
 }
 
@@ -100,7 +93,7 @@ FoundFault find_fault(std::string_view command, const ArgList& words, bool takes
     return found;
   }
   const std::string_view text(content, read.size);
-  const FaultPlan plan = parse_fault(text, takes_input);
+  plan.read(text, takes_input);
   if (plan.error.problem != FaultProblem::none) {
     found.state = FoundFault::State::wrong;
     found.error = plan.error;
@@ -110,12 +103,12 @@ FoundFault find_fault(std::string_view command, const ArgList& words, bool takes
   found.text = text;
   found.version = identity;
   if (plan.has_input) {
-    pending = {text, plan, identity, *directory, {}};
-    input_search.start(text);
+    pending = {identity, *directory, {}};
+    input_search.start(plan);
     found.after_input = true;
     return found;
   }
-  decide(found, *directory, text, identity, plan, words, nullptr);
+  decide(found, *directory, identity, words, nullptr);
   return found;
 }
 
@@ -130,9 +123,8 @@ InputWatcher fault_input_watcher(InputWatcher also) {
 
 void decide_fault_after_input(FoundFault& found, const ArgList& words) {
   found.after_input = false;
-  // The content as it was read, whatever the test has done since.
-  decide(found, pending.directory, pending.text, pending.identity, pending.plan, words,
-         &input_search);
+  // The plan of the content as it was read, whatever the test has done since.
+  decide(found, pending.directory, pending.identity, words, &input_search);
 }
 
 void keep_fault_read(FoundFault& found) {

@@ -25,9 +25,9 @@ std::string_view with_line_feed(std::string_view text, char* buffer) {
   return {buffer, text.size() + 1};
 }
 
-// The bytes of a `-bytes` entry of a usable file, in answer_line.
-std::string_view bytes_of(const FaultEntry& entry) {
-  return {answer_line, decode_base64(entry.value, answer_line).value_or(0)};
+// The bytes of a `-bytes` line of a usable plan, in answer_line.
+std::string_view bytes_of(const FaultLine& line) {
+  return {answer_line, decode_base64(line.text, answer_line).value_or(0)};
 }
 
 // The answer whose `on-term status` ends the run when it is asked to, and a line of its own for
@@ -39,15 +39,12 @@ char ending_line[kMaxFaultFileSize + 1];
 // status. Only what a signal handler may do: writes, the run file's removal and the exit. A
 // write that fails changes nothing: the run is ending as it was asked to.
 [[noreturn]] void end_on_request() {
-  FaultEntries entries(ending_answer.body);
-  FaultEntry entry;
-  while (entries.next(entry)) {
-    if (entry.key != FaultKey::on_term) continue;
-    const TermWord word = term_word(entry.value);
-    if (word != TermWord::stdout_line && word != TermWord::stderr_line) continue;
+  for (const FaultLine line : ending_answer.lines) {
+    if (line.key != FaultKey::on_term) continue;
+    if (line.term != TermWord::stdout_line && line.term != TermWord::stderr_line) continue;
     (void)write_all(
-        word == TermWord::stdout_line ? platform::kStandardOutput : platform::kStandardError,
-        with_line_feed(term_text(entry.value), ending_line));
+        line.term == TermWord::stdout_line ? platform::kStandardOutput : platform::kStandardError,
+        with_line_feed(line.text, ending_line));
   }
   withdraw_waiting_run();
   platform::exit_process(ending_answer.on_term_status);
@@ -66,20 +63,16 @@ void arm_termination(const FaultAnswer& answer) {
 }
 
 void write_answer(const FaultAnswer& answer) {
-  FaultEntries entries(answer.body);
-  FaultEntry entry;
-  while (entries.next(entry)) {
-    switch (entry.key) {
-      case FaultKey::delay: {
+  for (const FaultLine line : answer.lines) {
+    switch (line.key) {
+      case FaultKey::delay:
         // At its place: what stands above it is out before the wait.
-        const std::uint32_t milliseconds = entry_number(entry);
-        if (milliseconds != 0) sleep_for(Duration::from_milliseconds(milliseconds));
+        if (line.number != 0) sleep_for(Duration::from_milliseconds(line.number));
         break;
-      }
       case FaultKey::stdout_line:
       case FaultKey::stderr_line: {
-        const std::string_view text = with_line_feed(entry.value, answer_line);
-        if (entry.key == FaultKey::stdout_line) {
+        const std::string_view text = with_line_feed(line.text, answer_line);
+        if (line.key == FaultKey::stdout_line) {
           print_reply({text});
         } else {
           print_diagnostic({text});
@@ -89,16 +82,16 @@ void write_answer(const FaultAnswer& answer) {
       // Exactly the bytes, in one write: what comes after them (a line on the other stream, a
       // delay, the end) finds them out already, line feed or not.
       case FaultKey::stdout_text:
-        print_reply_now({entry.value});
+        print_reply_now({line.text});
         break;
       case FaultKey::stderr_text:
-        print_diagnostic({entry.value});
+        print_diagnostic({line.text});
         break;
       case FaultKey::stdout_bytes:
-        print_reply_now({bytes_of(entry)});
+        print_reply_now({bytes_of(line)});
         break;
       case FaultKey::stderr_bytes:
-        print_diagnostic({bytes_of(entry)});
+        print_diagnostic({bytes_of(line)});
         break;
       default:
         break;

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "support/child.hpp"
+#include "support/json.hpp"
 #include "support/lines.hpp"
 #include "support/replies.hpp"
 #include "support/temp_dir.hpp"
@@ -475,6 +476,71 @@ TEST(CallLog, ShowsTheValuesOfTheNamedVariablesAndNoOthers) {
   }
 }
 
+// The line of a run whose names' file names several variables whose values are not text is
+// still one JSON object: "env_base64" holds each of those names once, in the file's order.
+TEST(CallLog, SeveralValuesThatAreNotTextStayOneJsonObject) {
+  TempDir dir;
+  dir.write("calls.jsonl", "");
+  dir.write("log-env", "RAW1\nTEXT\nRAW2\nUNSET\nRAW3\n");
+  Options options;
+  options.env["STUB_VOP_DIR"] = dir.path().string();
+  options.env["RAW1"] = "\xff";
+  options.env["TEXT"] = "t";
+  options.env["RAW2"] = "\xfe\x01";
+  options.env["UNSET"] = std::nullopt;
+  options.env["RAW3"] = "caf\xe9";
+  EXPECT_EQ(run({"api", "--adapter", "mobile", "seed"}, options).out, "SEEDED:stub\n");
+  const std::vector<std::string> lines = lines_of(dir.read("calls.jsonl"));
+  ASSERT_EQ(lines.size(), 1u);
+  const std::optional<Json> line = parse_json(lines[0]);
+  ASSERT_TRUE(line) << lines[0];
+  EXPECT_EQ(line->names(), (std::vector<std::string>{"args", "env", "env_base64"}));
+  const Json* env = line->member("env");
+  const Json* base64 = line->member("env_base64");
+  ASSERT_TRUE(env && base64) << lines[0];
+  EXPECT_EQ(env->names(), (std::vector<std::string>{"RAW1", "TEXT", "RAW2", "UNSET", "RAW3"}));
+  for (const char* name : {"RAW1", "RAW2", "UNSET", "RAW3"}) {
+    EXPECT_EQ(env->member(name)->kind, Json::Kind::null) << name;
+  }
+  EXPECT_TRUE(env->member("TEXT")->is_string("t"));
+  EXPECT_EQ(base64->names(), (std::vector<std::string>{"RAW1", "RAW2", "RAW3"}));
+  EXPECT_TRUE(base64->member("RAW1")->is_string("/w=="));
+  EXPECT_TRUE(base64->member("RAW2")->is_string("/gE="));
+  EXPECT_TRUE(base64->member("RAW3")->is_string("Y2Fm6Q=="));
+}
+
+// A names' file longer than what is read of it (its first 16 KiB), cut inside a name: the line
+// is JSON, it holds the names before the cut, and never the cut name's first part as a name.
+TEST(CallLog, ANamesFileCutInsideANameGivesTheNamesBeforeTheCut) {
+  TempDir dir;
+  dir.write("calls.jsonl", "");
+  const std::string before = "FIRST\nSECOND\n";
+  // Empty lines, which name nothing, up to where the 16 KiB end four bytes into "ABCDEFGH".
+  dir.write("log-env",
+            before + std::string(16 * 1024 - 4 - before.size(), '\n') + "ABCDEFGH\nAFTER\n");
+  Options options;
+  options.env["STUB_VOP_DIR"] = dir.path().string();
+  options.env["FIRST"] = "1";
+  options.env["SECOND"] = "2";
+  options.env["ABCD"] = "cut";
+  EXPECT_EQ(run({"api", "--adapter", "mobile", "seed"}, options).out, "SEEDED:stub\n");
+  const std::vector<std::string> lines = lines_of(dir.read("calls.jsonl"));
+  ASSERT_EQ(lines.size(), 1u);
+  const std::optional<Json> line = parse_json(lines[0]);
+  ASSERT_TRUE(line) << lines[0];
+  const Json* env = line->member("env");
+  ASSERT_TRUE(env) << lines[0];
+  ASSERT_TRUE(env->member("FIRST")) << lines[0];
+  EXPECT_TRUE(env->member("FIRST")->is_string("1"));
+  ASSERT_TRUE(env->member("SECOND")) << lines[0];
+  EXPECT_TRUE(env->member("SECOND")->is_string("2"));
+  // The names after the cut, whole, may be read too.
+  for (const std::string& name : env->names()) {
+    EXPECT_TRUE(name == "FIRST" || name == "SECOND" || name == "ABCDEFGH" || name == "AFTER")
+        << name;
+  }
+}
+
 // A client that gives `vop` an environment of its own loses STUB_VOP_DIR. A copy or link of the
 // program in a directory of the test's own, with stub-vop.dir beside it naming the handshake
 // directory, still finds it: its runs are faulted and logged as any other, and marked.
@@ -564,6 +630,12 @@ TEST_F(BesideTheProgram, TheVariableWinsAndAMissingDirectoryChangesNothing) {
     Options empty = cleared;
     empty.env["STUB_VOP_DIR"] = "";
     EXPECT_EQ(run(seed, empty).out, "SEEDED:stub\n");
+  }
+  {
+    SCOPED_TRACE("set to bytes that are not text: no directory, and no look beside the program");
+    Options not_text = cleared;
+    not_text.env["STUB_VOP_DIR"] = "\xff";
+    EXPECT_EQ(run(seed, not_text).out, "SEEDED:stub\n");
   }
   {
     SCOPED_TRACE("a directory that is gone: the run answers as without one");

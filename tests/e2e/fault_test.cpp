@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -22,6 +23,7 @@
 #include "support/handshake_options.hpp"
 #include "support/lines.hpp"
 #include "support/replies.hpp"
+#include "support/start_barrier.hpp"
 #include "support/temp_dir.hpp"
 #include "support/trace.hpp"
 
@@ -802,6 +804,59 @@ TEST(Fault, EachAnswerIsUsedByExactlyOneOfManyConcurrentRuns) {
   EXPECT_EQ(printed[kAnswers], kRuns - kAnswers + 1);
 }
 
+// Two runs that meet at the count: the first two runs of a directory make `.stub-vop/` at once,
+// or two runs take their turns at once. strace holds a step of each run up for a second (the
+// mkdir of the count's directory, or the write of the count's byte), so that two runs let go
+// together always meet there: both look for the directory before either has made it, or both
+// come to the count before either has raised it. Each takes an answer of its own all the same.
+TEST(Fault, TwoRunsThatMeetAtTheCountTakeAnAnswerEach) {
+  if (emulated() || !strace_works()) GTEST_SKIP() << "strace is missing or may not trace here";
+  if (!StartBarrier::available()) GTEST_SKIP() << "flock(1) is missing (Debian: util-linux)";
+  struct Case {
+    std::string name;
+    std::string injection;
+  };
+  const Case cases[] = {
+      {"both make the directory", "inject=mkdir:delay_enter=1000000"},
+      {"both come to the count", "inject=write:delay_enter=1000000:when=1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir, trace;
+    dir.write("fault-seed", numbered_answers(3));
+    StartBarrier barrier;
+    std::vector<std::unique_ptr<Child>> runs;
+    for (const char* log : {"first", "second"}) {
+      Options options = in(dir);
+      options.wrapper = barrier.wrapper();
+      options.wrapper.insert(options.wrapper.end(), {"strace", "-qq", "-o", (trace / log).string(),
+                                                     "-e", "trace=mkdir,write", "-e", c.injection});
+      runs.push_back(std::make_unique<Child>(kSeed, options));
+    }
+    barrier.release(runs.size());
+    std::vector<std::string> answers;
+    for (const auto& child : runs) {
+      const auto result = child->wait(20s);
+      ASSERT_TRUE(result);
+      EXPECT_EQ(result->status, 3) << result->err;
+      answers.push_back(result->out);
+    }
+    std::sort(answers.begin(), answers.end());
+    EXPECT_EQ(answers, (std::vector<std::string>{"1\n", "2\n"}));
+    if (c.injection.rfind("inject=mkdir", 0) == 0) {
+      // They met: both made the directory, and one found it made.
+      const std::string logs = trace.read("first") + trace.read("second");
+      std::size_t made = 0, found = 0;
+      for (const std::string& line : lines_of(logs)) {
+        made += line.rfind("mkdir(", 0) == 0;
+        found += line.find("EEXIST") != std::string::npos;
+      }
+      EXPECT_EQ(made, 2u) << logs;
+      EXPECT_EQ(found, 1u) << logs;
+    }
+  }
+}
+
 // The count starts afresh for a file written again or put back, and lives apart from the
 // test's own files.
 TEST(Fault, AFileWrittenAgainStartsAfresh) {
@@ -818,6 +873,28 @@ TEST(Fault, AFileWrittenAgainStartsAfresh) {
   EXPECT_EQ(run(kSeed, in(dir)).status, 1);
   EXPECT_EQ(run(kSeed, in(dir)).status, 2);
   EXPECT_EQ(dir.entries(), (std::vector<std::string>{".stub-vop", "fault-seed"}));
+}
+
+// Other content written over the file at the same size, with the time of writing as it was (a
+// file system whose clock is too coarse to tell the two writes apart): the content makes it
+// another file, whose count starts afresh.
+TEST(Fault, OtherContentOfTheSameSizeAndTimeStartsAfresh) {
+  TempDir dir;
+  dir.write("fault-seed", "status 1\nthen\nstatus 2\n");
+  EXPECT_EQ(run(kSeed, in(dir)).status, 1);
+  struct stat before, after;
+  ASSERT_EQ(stat((dir / "fault-seed").c_str(), &before), 0);
+  dir.write("fault-seed", "status 3\nthen\nstatus 4\n");
+  const timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, (dir / "fault-seed").c_str(), times, 0), 0);
+  // The same file, its size and its time of writing: all that the system tells of it.
+  ASSERT_EQ(stat((dir / "fault-seed").c_str(), &after), 0);
+  ASSERT_EQ(after.st_ino, before.st_ino);
+  ASSERT_EQ(after.st_size, before.st_size);
+  ASSERT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(run(kSeed, in(dir)).status, 3);
+  EXPECT_EQ(run(kSeed, in(dir)).status, 4);
 }
 
 // The one count of the state directory, once a run has made it.

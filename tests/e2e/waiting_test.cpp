@@ -229,6 +229,44 @@ TEST(WaitingRun, ARunThatEndsByItselfTakesItsFileAway) {
   }
 }
 
+// A `send` that makes itself known while its input keeps it waiting, and then waits again in its
+// answer's delay, is one run: one file, taken away when it ends.
+TEST(WaitingRun, ASendThatWaitsForItsInputAndThenInADelayIsListedOnce) {
+  TempDir dir;
+  dir.write("fault-send", "stdout before\ndelay 500\nreply\n");
+  Child child(kSend, in(dir));
+  child.write_stdin("part");
+  ASSERT_EQ(await_live_runs(dir, 1).size(), 1u);
+  child.close_stdin();
+  EXPECT_EQ(child.read_line(20s), "before\n");
+  EXPECT_EQ(live_runs(dir).size(), 1u);
+  EXPECT_EQ(run_entries(dir).size(), 1u);
+  const auto result = child.wait(20s);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 0);
+  EXPECT_EQ(result->out, "QUEUED:hi\n");
+  EXPECT_TRUE(run_entries(dir).empty());
+}
+
+// A delay of one millisecond is a wait like any other, not one of 0: the run waits it, and makes
+// itself known for it.
+TEST(WaitingRun, ADelayOfOneMillisecondIsAWait) {
+  TempDir dir;
+  std::string file = "stdout early\n";
+  for (int i = 0; i < 1000; ++i) file += "delay 1\n";
+  dir.write("fault-seed", file + "stdout late\nstatus 3\n");
+  const auto start = std::chrono::steady_clock::now();
+  Child child(kSeed, in(dir));
+  EXPECT_EQ(child.read_line(20s), "early\n");
+  EXPECT_EQ(live_runs(dir).size(), 1u);
+  const auto result = child.wait(20s);
+  ASSERT_TRUE(result);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1000ms);
+  EXPECT_EQ(result->status, 3);
+  EXPECT_EQ(result->out, "late\n");
+  EXPECT_TRUE(run_entries(dir).empty());
+}
+
 TEST(WaitingRun, ARunThatNeverWaitsWritesNothing) {
   struct Case {
     std::string name;
@@ -555,6 +593,65 @@ TEST(OnTerm, StatusEndsWithExactlyItsLinesAndStatus) {
   ASSERT_TRUE(result);
   EXPECT_EQ(result->out, "bye 1\n\n three \\n\n");
   EXPECT_EQ(result->err, "bye 2\n");
+}
+
+// A `send` whose file asks about its input takes its case once the input has ended, and that
+// case's `on-term` holds from then on, as another file's does from the moment it is read.
+TEST(OnTerm, AFileDecidedOnTheInputAnswersAsTheCaseItTookSays) {
+  const std::string file =
+      "input-contains go\non-term status 5\non-term stdout bye\nstdout decided\nhang\n"
+      "case\non-term status 6\nstdout decided\nhang\n";
+  struct Case {
+    std::string input;
+    int status;
+    std::string out;  // after the first line
+  };
+  const Case cases[] = {{"go on", 5, "bye\n"}, {"stop", 6, ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    TempDir dir;
+    dir.write("fault-send", file);
+    Child child(kSend, in(dir));
+    child.write_stdin(c.input);
+    child.close_stdin();
+    EXPECT_EQ(child.read_line(20s), "decided\n");
+    child.send_signal(SIGTERM);
+    const auto result = child.wait(20s);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, c.status);
+    EXPECT_EQ(result->signal, 0);
+    EXPECT_EQ(result->out, c.out);
+  }
+}
+
+// A parent may start the run with the requests blocked (a runtime that keeps signals for a
+// thread of its own) or ignored (a shell starts a background job with SIGINT ignored): the run
+// still answers them as `on-term status` says, and an answer that ends by a signal still ends by
+// that signal, not with the status a process that could not raise it gives.
+TEST(OnTerm, RequestsThatTheParentBlockedOrIgnoredAreAnsweredAllTheSame) {
+  const std::pair<int, std::string> requests[] = {
+      {SIGTERM, "TERM"}, {SIGINT, "INT"}, {SIGHUP, "HUP"}};
+  for (const bool blocked : {true, false}) {
+    for (const auto& [signal, name] : requests) {
+      SCOPED_TRACE((blocked ? "blocked: " : "ignored: ") + name);
+      TempDir dir;
+      Options options = in(dir);
+      (blocked ? options.blocked_signals : options.ignored_signals) = {SIGTERM, SIGINT, SIGHUP};
+      dir.write("fault-seed", "stdout waiting\non-term status 7\non-term stdout bye\nhang\n");
+      Child child(kSeed, options);
+      EXPECT_EQ(child.read_line(20s), "waiting\n");
+      child.send_signal(signal);
+      const auto result = child.wait(20s);
+      ASSERT_TRUE(result) << "the request was not answered";
+      EXPECT_EQ(result->status, 7);
+      EXPECT_EQ(result->out, "bye\n");
+      dir.write("fault-list", "stdout x\nsignal " + name + "\n");
+      const Result ended = run(kList, options);
+      EXPECT_EQ(ended.signal, signal);
+      EXPECT_EQ(ended.status, -1);
+      EXPECT_EQ(ended.out, "x\n");
+    }
+  }
 }
 
 // A request that comes while the run writes its lines waits for the run's next wait: the lines

@@ -213,6 +213,11 @@ Child::Child(const std::vector<std::string>& args, Options options) {
       }
     }
     signal(SIGPIPE, SIG_DFL);
+    for (const int number : options.ignored_signals) signal(number, SIG_IGN);
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    for (const int number : options.blocked_signals) sigaddset(&blocked, number);
+    sigprocmask(SIG_BLOCK, &blocked, nullptr);
     execvp(program.c_str(), argv.data());
     _exit(127);
   }

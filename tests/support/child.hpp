@@ -44,6 +44,10 @@ struct Options {
   std::vector<std::string> wrapper;
   // What runs the binary where it cannot run by itself; emulator_prefix() when unset.
   std::optional<std::vector<std::string>> emulator;
+  // Signals that the program starts with blocked, or ignored, as a parent may leave them (a
+  // shell starts a background job with SIGINT and SIGQUIT ignored).
+  std::vector<int> blocked_signals;
+  std::vector<int> ignored_signals;
 };
 
 struct Result {

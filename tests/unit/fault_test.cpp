@@ -22,6 +22,13 @@ struct Expected {
   std::string body = {};
 };
 
+// The plan of a content, on the heap: it does not fit a small stack.
+std::unique_ptr<FaultPlan> plan_of(const std::string& content, bool takes_input = true) {
+  auto plan = std::make_unique<FaultPlan>();
+  plan->read(content, takes_input);
+  return plan;
+}
+
 std::string signal_name(const FaultAnswer& answer) {
   if (!answer.ends_by_signal) return "";
   for (const SignalName& name : kSignalNames) {
@@ -71,14 +78,14 @@ TEST(FaultFile, AnswersInTurn) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content);
-    const FaultPlan plan = parse_fault(c.content);
-    ASSERT_EQ(plan.error.problem, FaultProblem::none) << "line " << plan.error.line;
-    EXPECT_EQ(plan.turns, c.turns);
-    EXPECT_EQ(plan.once, c.once);
+    const auto plan = plan_of(c.content);
+    ASSERT_EQ(plan->error.problem, FaultProblem::none) << "line " << plan->error.line;
+    EXPECT_EQ(plan->turns, c.turns);
+    EXPECT_EQ(plan->once, c.once);
     for (std::uint64_t turn = 0; turn < c.answers.size(); ++turn) {
       SCOPED_TRACE(turn);
       const Expected& expected = c.answers[turn];
-      const FaultAnswer answer = fault_answer(c.content, turn);
+      const FaultAnswer answer = plan->answer(plan->first_case(), turn);
       EXPECT_EQ(answer.number, expected.number);
       EXPECT_EQ(answer.status, expected.status);
       EXPECT_EQ(answer.reply, expected.reply);
@@ -87,7 +94,7 @@ TEST(FaultFile, AnswersInTurn) {
       EXPECT_EQ(std::string(answer.body), expected.body);
     }
     // Far past the last turn: the last answer, numbered as the last.
-    EXPECT_EQ(fault_answer(c.content, 1'000'000'000).number, c.answers.back().number);
+    EXPECT_EQ(plan->answer(plan->first_case(), 1'000'000'000).number, c.answers.back().number);
   }
 }
 
@@ -113,9 +120,10 @@ TEST(FaultFile, WhenMatchesWordsByteForByte) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content);
-    ASSERT_EQ(parse_fault(c.content).error.problem, FaultProblem::none);
+    const auto plan = plan_of(c.content);
+    ASSERT_EQ(plan->error.problem, FaultProblem::none);
     FaultCase chosen;
-    EXPECT_EQ(choose_fault_case(c.content, list, nullptr, chosen), c.applies);
+    EXPECT_EQ(choose_fault_case(*plan, list, nullptr, chosen), c.applies);
   }
 }
 
@@ -154,7 +162,7 @@ TEST(FaultFile, OutputLinesInFileOrderByteForByte) {
     }
   }
   EXPECT_EQ(lines, expected);
-  EXPECT_EQ(parse_fault(content).error.problem, FaultProblem::none);
+  EXPECT_EQ(plan_of(content)->error.problem, FaultProblem::none);
 }
 
 TEST(FaultFile, FirstMistakeWithItsLine) {
@@ -277,6 +285,10 @@ TEST(FaultFile, FirstMistakeWithItsLine) {
        "on-term"},
       {"on-term stdout\non-term stderr a b\non-term status 0\nhang\n", FaultProblem::none, 0, ""},
       {"on-term ignore\nthen\non-term status 3\n", FaultProblem::none, 0, ""},
+      // Where two rules fail at one `then`, the one about the lines for a termination comes
+      // first.
+      {"on-term stdout x\nonce\nthen\nstatus 1\n", FaultProblem::lines_without_status, 1,
+       "on-term"},
       // Each case's last answer is checked too.
       {"when 1 a\non-term stdout x\ncase\nstatus 1\n", FaultProblem::lines_without_status, 2,
        "on-term"},
@@ -284,7 +296,7 @@ TEST(FaultFile, FirstMistakeWithItsLine) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content);
-    const FaultFileError error = parse_fault(c.content).error;
+    const FaultFileError error = plan_of(c.content)->error;
     EXPECT_EQ(error.problem, c.problem);
     EXPECT_EQ(error.line, c.line);
     EXPECT_EQ(error.entry.key_text, c.key);
@@ -293,12 +305,12 @@ TEST(FaultFile, FirstMistakeWithItsLine) {
 
 TEST(FaultFile, InputContainsOnlyWhereTheCommandTakesInput) {
   const std::string content = "status 1\nwhen 1 x\ncase\ninput-contains x\nstatus 2\n";
-  EXPECT_EQ(parse_fault(content, true).error.problem, FaultProblem::none);
-  EXPECT_TRUE(parse_fault(content, true).has_input);
-  const FaultFileError error = parse_fault(content, false).error;
+  EXPECT_EQ(plan_of(content, true)->error.problem, FaultProblem::none);
+  EXPECT_TRUE(plan_of(content, true)->has_input);
+  const FaultFileError error = plan_of(content, false)->error;
   EXPECT_EQ(error.problem, FaultProblem::input_not_taken);
   EXPECT_EQ(error.line, 4u);
-  EXPECT_FALSE(parse_fault("when 1 x\nwords 2\n").has_input);
+  EXPECT_FALSE(plan_of("when 1 x\nwords 2\n")->has_input);
 }
 
 TEST(FaultFile, TheFirstCaseThatHoldsAnswers) {
@@ -334,9 +346,10 @@ TEST(FaultFile, TheFirstCaseThatHoldsAnswers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content);
-    ASSERT_EQ(parse_fault(c.content).error.problem, FaultProblem::none);
+    const auto plan = plan_of(c.content);
+    ASSERT_EQ(plan->error.problem, FaultProblem::none);
     FaultCase chosen;
-    ASSERT_EQ(choose_fault_case(c.content, list, nullptr, chosen), c.chosen);
+    ASSERT_EQ(choose_fault_case(*plan, list, nullptr, chosen), c.chosen);
     if (!c.chosen) continue;
     EXPECT_EQ(chosen.index, c.index);
     EXPECT_EQ(std::string(chosen.body), c.body);
@@ -344,14 +357,14 @@ TEST(FaultFile, TheFirstCaseThatHoldsAnswers) {
 }
 
 TEST(FaultFile, EachCaseHasItsOwnTurns) {
-  // The plan of a case read on its own, as the run reads the case it chose.
+  // The case the run chose, as the file's plan holds it, and the same case read on its own.
   const std::string content =
       "when 3 a\nstatus 1\nthen\ntimes 2\nstatus 2\n"
       "case\nwhen 3 b\nonce\nhang\n"
       "case\nstdout c\n";
-  const FaultPlan whole = parse_fault(content);
-  ASSERT_EQ(whole.error.problem, FaultProblem::none);
-  EXPECT_EQ(whole.cases, 3u);
+  const auto whole = plan_of(content);
+  ASSERT_EQ(whole->error.problem, FaultProblem::none);
+  EXPECT_EQ(whole->cases, 3u);
   struct Case {
     std::string word;
     std::size_t index;
@@ -368,18 +381,24 @@ TEST(FaultFile, EachCaseHasItsOwnTurns) {
     SCOPED_TRACE(c.word);
     const char* words[] = {"endpoint", "digest", c.word.c_str(), "--json"};
     FaultCase chosen;
-    ASSERT_TRUE(choose_fault_case(content, ArgList(words, 4), nullptr, chosen));
+    ASSERT_TRUE(choose_fault_case(*whole, ArgList(words, 4), nullptr, chosen));
     EXPECT_EQ(chosen.index, c.index);
-    const FaultPlan plan = parse_fault(chosen.body);
-    ASSERT_EQ(plan.error.problem, FaultProblem::none);
-    EXPECT_EQ(plan.turns, c.turns);
-    EXPECT_EQ(plan.once, c.once);
-    EXPECT_EQ(plan.cases, 1u);
+    EXPECT_EQ(chosen.turns, c.turns);
+    EXPECT_EQ(chosen.once, c.once);
+    const std::string body(chosen.body);
+    const auto own = plan_of(body);
+    ASSERT_EQ(own->error.problem, FaultProblem::none);
+    EXPECT_EQ(own->turns, c.turns);
+    EXPECT_EQ(own->once, c.once);
+    EXPECT_EQ(own->cases, 1u);
     for (std::uint64_t turn = 0; turn < c.statuses.size(); ++turn) {
-      EXPECT_EQ(fault_answer(chosen.body, turn).status, c.statuses[turn]) << turn;
+      EXPECT_EQ(whole->answer(chosen, turn).status, c.statuses[turn]) << turn;
+      EXPECT_EQ(own->answer(own->first_case(), turn).status, c.statuses[turn]) << turn;
     }
   }
-  EXPECT_EQ(fault_answer(content.substr(0, content.find("case")), 1).number, 2u);
+  const std::string first = content.substr(0, content.find("case"));
+  const auto first_alone = plan_of(first);
+  EXPECT_EQ(first_alone->answer(first_alone->first_case(), 1).number, 2u);
 }
 
 TEST(FaultFile, GlobPatterns) {
@@ -423,14 +442,15 @@ TEST(FaultFile, InputContainsAcrossPieces) {
   const std::string content =
       "input-contains needle\ninput-contains n\ninput-contains \ninput-contains \xff\x01\n"
       "input-contains absent\ninput-contains needle needle\n";
-  ASSERT_EQ(parse_fault(content).error.problem, FaultProblem::none);
+  const auto plan = plan_of(content);
+  ASSERT_EQ(plan->error.problem, FaultProblem::none);
   const std::string input = std::string(3, 'x') + "needle\xff\x01" + "needle needl";
   const std::vector<bool> expected = {true, true, true, true, false, false};
   // Every way of cutting the input into pieces of one size, and into two at every place.
   auto search = std::make_unique<InputSearch>();
   auto check = [&](const std::vector<std::string>& pieces, std::vector<bool> found = {}) {
     if (found.empty()) found = expected;
-    search->start(content);
+    search->start(*plan);
     for (const std::string& piece : pieces) search->feed(piece);
     for (std::size_t i = 0; i < found.size(); ++i) EXPECT_EQ(search->found(i), found[i]) << i;
   };
@@ -449,9 +469,31 @@ TEST(FaultFile, InputContainsAcrossPieces) {
   check({"nee", "d", "le", " ", "needl", "e", "\xff", "\x01"},
         {true, true, true, true, false, true});
   // Nothing came: only the empty text is there.
-  search->start(content);
+  search->start(*plan);
   EXPECT_TRUE(search->found(2));
   EXPECT_FALSE(search->found(0));
+}
+
+// The longest text of a file is the one whose cut needs the most of the bytes before it and
+// after it: found wherever two reads cut it, or three, the middle one as short as one byte.
+TEST(FaultFile, InputContainsTheLongestTextWhereverTheReadsCutIt) {
+  const std::string content = "input-contains hay\ninput-contains needle in a haystack\n";
+  const auto plan = plan_of(content);
+  ASSERT_EQ(plan->error.problem, FaultProblem::none);
+  const std::string input = "xy needle in a haystack yx";
+  auto search = std::make_unique<InputSearch>();
+  for (std::size_t first = 0; first <= input.size(); ++first) {
+    for (std::size_t second = first; second <= input.size(); ++second) {
+      SCOPED_TRACE(input.substr(0, first) + "|" + input.substr(first, second - first) + "|" +
+                   input.substr(second));
+      search->start(*plan);
+      search->feed(input.substr(0, first));
+      search->feed(input.substr(first, second - first));
+      search->feed(input.substr(second));
+      EXPECT_TRUE(search->found(0));
+      EXPECT_TRUE(search->found(1));
+    }
+  }
 }
 
 TEST(FaultFile, InputContainsTextsThatOverlapThemselves) {
@@ -477,11 +519,12 @@ TEST(FaultFile, InputContainsTextsThatOverlapThemselves) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text + " / " + c.input);
     const std::string content = "input-contains " + c.text + "\n";
-    ASSERT_EQ(parse_fault(content).error.problem, FaultProblem::none);
-    search->start(content);
+    const auto plan = plan_of(content);
+    ASSERT_EQ(plan->error.problem, FaultProblem::none);
+    search->start(*plan);
     search->feed(c.input);
     EXPECT_EQ(search->found(0), c.found);
-    search->start(content);
+    search->start(*plan);
     for (const char byte : c.input) search->feed({&byte, 1});
     EXPECT_EQ(search->found(0), c.found) << "byte by byte";
   }
@@ -492,7 +535,8 @@ TEST(FaultFile, InputDecidesBetweenCases) {
       "input-contains urgent\ninput-contains retry\nstatus 1\n"
       "case\nwhen 2 hi\ninput-contains retry\nstatus 2\n"
       "case\nwords 2\nstatus 3\n";
-  ASSERT_EQ(parse_fault(content).error.problem, FaultProblem::none);
+  const auto plan = plan_of(content);
+  ASSERT_EQ(plan->error.problem, FaultProblem::none);
   struct Case {
     std::string word;
     std::string input;
@@ -510,13 +554,13 @@ TEST(FaultFile, InputDecidesBetweenCases) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.word + " / " + c.input);
     const char* words[] = {"send", c.word.c_str(), "more"};
-    search->start(content);
+    search->start(*plan);
     search->feed(c.input);
     FaultCase chosen;
-    ASSERT_TRUE(choose_fault_case(content, ArgList(words, 2), search.get(), chosen));
+    ASSERT_TRUE(choose_fault_case(*plan, ArgList(words, 2), search.get(), chosen));
     EXPECT_EQ(chosen.index, c.index);
-    EXPECT_EQ(fault_answer(chosen.body, 0).status, static_cast<int>(c.index) + 1);
-    EXPECT_FALSE(choose_fault_case(content, ArgList(words, 3), search.get(), chosen) &&
+    EXPECT_EQ(plan->answer(chosen, 0).status, static_cast<int>(c.index) + 1);
+    EXPECT_FALSE(choose_fault_case(*plan, ArgList(words, 3), search.get(), chosen) &&
                  chosen.index == 2);
   }
 }
@@ -529,7 +573,7 @@ TEST(FaultFile, ExactBytesInFileOrder) {
       "stdout-bytes DQo=\n"
       "stdout-text\n"
       "stderr-bytes\n";
-  ASSERT_EQ(parse_fault(content).error.problem, FaultProblem::none);
+  ASSERT_EQ(plan_of(content)->error.problem, FaultProblem::none);
   struct Written {
     FaultKey key;
     std::string bytes;
@@ -559,10 +603,22 @@ TEST(FaultFile, SizeLimit) {
   // 64 KiB exactly is a usable file; one byte more is not, whatever it holds.
   std::string content = "status 4\n";
   content += std::string(kMaxFaultFileSize - content.size(), '\n');
-  EXPECT_EQ(parse_fault(content).error.problem, FaultProblem::none);
-  EXPECT_EQ(fault_answer(content, 0).status, 4);
+  const auto plan = plan_of(content);
+  EXPECT_EQ(plan->error.problem, FaultProblem::none);
+  EXPECT_EQ(plan->answer(plan->first_case(), 0).status, 4);
   content += "\n";
-  EXPECT_EQ(parse_fault(content).error.problem, FaultProblem::too_large);
+  EXPECT_EQ(plan_of(content)->error.problem, FaultProblem::too_large);
+  // As many lines as a usable file can hold, each of the shortest keys: the plan keeps them all.
+  std::string most;
+  while (most.size() + 10 <= kMaxFaultFileSize) most += "hang\nthen\n";
+  most += "hang";
+  const auto full = plan_of(most);
+  ASSERT_EQ(full->error.problem, FaultProblem::none);
+  std::size_t lines = 0;
+  for (const FaultLine line : full->lines()) lines += line.key == FaultKey::hang ? 1 : 0;
+  EXPECT_EQ(lines, FaultPlan::kMaxLines / 2 + 1);
+  EXPECT_EQ(full->turns, lines);
+  EXPECT_TRUE(full->answer(full->first_case(), lines - 1).hang);
 }
 
 }  // namespace

@@ -220,15 +220,37 @@ class Wine : public ::testing::Test {
   // controls and carriage returns, and the exit status (-1 if it had to be killed).
   static std::pair<std::string, int> on_console(const std::vector<std::string>& args,
                                                 const std::string& typed) {
+    std::vector<std::string> words = {windows_binary()};
+    words.insert(words.end(), args.begin(), args.end());
+    bool fed = typed.empty();
+    return on_console(words, {}, [&](int terminal, const std::string&, Clock::duration since) {
+      // Type once the program has had time to start and wait on its input.
+      if (!fed && since > 3s) {
+        fed = write(terminal, typed.data(), typed.size()) == static_cast<ssize_t>(typed.size());
+      }
+    });
+  }
+
+  using Clock = std::chrono::steady_clock;
+  // What a test does while a program runs on a console: called with what the terminal has shown
+  // so far (as on_console returns it) each time more comes and every 100 ms, with the time since
+  // the start; it may write to the terminal.
+  using OnConsole = std::function<void(int terminal, const std::string& shown, Clock::duration)>;
+
+  // Runs `wine words...` on a console, with `env` added to the environment, for at most 30 s.
+  static std::pair<std::string, int> on_console(const std::vector<std::string>& words,
+                                                const std::map<std::string, std::string>& env,
+                                                const OnConsole& react) {
     int terminal = -1;
     const pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
     if (pid == 0) {
       setenv("WINEPREFIX", prefix_.c_str(), 1);
       setenv("WINEDEBUG", "-all", 1);
-      std::vector<std::string> words = {"wine", windows_binary()};
-      words.insert(words.end(), args.begin(), args.end());
+      for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
+      std::vector<std::string> command = {"wine"};
+      command.insert(command.end(), words.begin(), words.end());
       std::vector<char*> argv;
-      for (auto& word : words) argv.push_back(word.data());
+      for (auto& word : command) argv.push_back(word.data());
       argv.push_back(nullptr);
       execvp("wine", argv.data());
       _exit(127);
@@ -239,22 +261,17 @@ class Wine : public ::testing::Test {
     modes.c_lflag &= ~ISIG;
     tcsetattr(terminal, TCSANOW, &modes);
     std::string shown;
-    const auto start = std::chrono::steady_clock::now();
-    bool fed = typed.empty();
+    const auto start = Clock::now();
     int raw = 0;
     pid_t ended = 0;
-    while ((ended = waitpid(pid, &raw, WNOHANG)) == 0 &&
-           std::chrono::steady_clock::now() - start < 30s) {
+    while ((ended = waitpid(pid, &raw, WNOHANG)) == 0 && Clock::now() - start < 30s) {
       pollfd entry{terminal, POLLIN, 0};
       if (poll(&entry, 1, 100) > 0) {
         char chunk[4096];
         const ssize_t got = read(terminal, chunk, sizeof(chunk));
         if (got > 0) shown.append(chunk, static_cast<std::size_t>(got));
       }
-      // Type once the program has had time to start and wait on its input.
-      if (!fed && std::chrono::steady_clock::now() - start > 3s) {
-        fed = write(terminal, typed.data(), typed.size()) == static_cast<ssize_t>(typed.size());
-      }
+      react(terminal, without_controls(shown), Clock::now() - start);
     }
     if (ended == 0) {
       kill(pid, SIGKILL);
@@ -265,6 +282,11 @@ class Wine : public ::testing::Test {
       shown.append(chunk, static_cast<std::size_t>(got));
     }
     close(terminal);
+    return {without_controls(shown), ended != 0 && WIFEXITED(raw) ? WEXITSTATUS(raw) : -1};
+  }
+
+  // What a terminal showed, without Wine's cursor controls and carriage returns.
+  static std::string without_controls(const std::string& shown) {
     std::string text;
     for (std::size_t i = 0; i < shown.size(); ++i) {
       if (shown[i] == '\x1b' && i + 1 < shown.size() && shown[i + 1] == '[') {
@@ -274,7 +296,7 @@ class Wine : public ::testing::Test {
         text += shown[i];
       }
     }
-    return {text, ended != 0 && WIFEXITED(raw) ? WEXITSTATUS(raw) : -1};
+    return text;
   }
 
   static inline fs::path prefix_;
@@ -954,6 +976,73 @@ TEST_F(Wine, ConsoleTakesWholeCharactersAndCtrlZEndsInput) {
   const auto [queued, queued_status] = on_console({"send", "typed"}, "a line\r\x1a");
   EXPECT_EQ(queued_status, 0) << queued;
   EXPECT_NE(queued.find("QUEUED:typed\n"), std::string::npos) << queued;
+}
+
+// A console control event, sent with GenerateConsoleCtrlEvent on the console that the client
+// shares with the run, does what the answer's `on-term` says while the run waits: sent to the
+// process group the client started the run in, or to the client's own group, which the run is
+// in when it was started without one (as Ctrl+C typed at the console reaches it). Without
+// `on-term` the event ends the run as it ends any program (Ctrl+C's status). Ctrl+Break is sent
+// the same way, but Wine carries only Ctrl+C between processes (its server takes any other event
+// for one it does not implement, and GenerateConsoleCtrlEvent fails with error 6): a case that
+// this Wine cannot send says so and checks nothing, and checks on a Wine that can.
+TEST_F(Wine, OnTermAnswersAConsoleControlEventWhileTheRunWaits) {
+  const fs::path sender = STUB_VOP_CTRL_EVENT_SENDER;
+  if (sender.empty() || !fs::exists(sender)) {
+    GTEST_SKIP() << "console-ctrl-event.exe is not built (it needs x86_64-w64-mingw32-g++)";
+  }
+  const std::string ends = "stdout waiting\non-term status 7\non-term stdout bye\nhang\n";
+  const std::string ignores = "stdout waiting\non-term ignore\nhang\n";
+  struct Case {
+    std::string event;  // "c" or "break"
+    std::string group;  // "own-group" or "shared-group"
+    std::string fault;
+    std::string then;   // what the console shows after the run's first line
+    bool whole = true;  // or only its start
+  };
+  const Case cases[] = {
+      {"c", "own-group", ends, "bye\nsent:ended:7\n"},
+      {"c", "own-group", ignores, "sent:still-running\n"},
+      {"c", "shared-group", ends, "bye\nsent:ended:7\n"},
+      {"c", "shared-group", ignores, "sent:still-running\n"},
+      // Ended by the system's own handler: Windows' ends with STATUS_CONTROL_C_EXIT, Wine's with 0.
+      {"c", "shared-group", "stdout waiting\nhang\n", "sent:ended:", false},
+      {"break", "own-group", ends, "bye\nsent:ended:7\n"},
+      {"break", "own-group", ignores, "sent:still-running\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.event + ", " + c.group + ": " + c.fault);
+    TempDir dir, ready;
+    dir.write("fault-list", c.fault);
+    const std::vector<std::string> words = {sender.string(),
+                                            c.event,
+                                            c.group,
+                                            "3000",
+                                            windows_path(ready / "waits"),
+                                            windows_path(windows_binary()),
+                                            "endpoint",
+                                            "list",
+                                            "--json",
+                                            "--show-all"};
+    // The event goes once the run has shown that it waits.
+    const auto [shown, status] =
+        on_console(words, {{"STUB_VOP_DIR", windows_path(dir.path())}},
+                   [&](int, const std::string& so_far, Clock::duration) {
+                     if (so_far.find("waiting\n") != std::string::npos && !ready.has("waits")) {
+                       ready.write("waits", "");
+                     }
+                   });
+    EXPECT_EQ(status, 0) << shown;
+    const std::size_t first = shown.find("waiting\n");
+    ASSERT_NE(first, std::string::npos) << shown;
+    const std::string then = shown.substr(first + 8);
+    if (c.event == "break" && then.rfind("not-sent:", 0) == 0) {
+      std::fprintf(stderr, "note: this Wine cannot send Ctrl+Break (%s)\n",
+                   then.substr(0, then.find('\n')).c_str());
+      continue;
+    }
+    EXPECT_EQ(c.whole ? then : then.substr(0, c.then.size()), c.then) << shown;
+  }
 }
 
 TEST_F(Wine, FailedWritesGive101) {

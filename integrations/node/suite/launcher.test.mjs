@@ -2,7 +2,7 @@
 // the same bytes in and the same status or signal out, and it leaves no core of Node behind.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import { once } from 'node:events';
 import {
   cpSync,
@@ -13,6 +13,7 @@ import {
   readlinkSync,
   realpathSync,
   rmSync,
+  symlinkSync,
   writeFileSync,
 } from 'node:fs';
 import { constants, tmpdir } from 'node:os';
@@ -45,12 +46,15 @@ test('the pinned releases of Node 22 and 24 can become the program', { skip }, (
 });
 
 // Runs `file` with `args` from a POSIX shell with cores on, in an empty directory of its own,
-// after `prelude`: shell text that may give words or variables bytes that are not UTF-8. Gives
-// how it ended, what it wrote and what it left in that directory.
-async function run(t, vop, file, args, { node = process.execPath, prelude = '' } = {}) {
+// after `prelude`: shell text that may give words or variables bytes that are not UTF-8. With
+// `entries` (shell words `NAME=value`), `env` starts it with those added and without PWD, which
+// the shell adds, so that its environment is exactly the one given, names that are no shell
+// names included. Gives how it ended, what it wrote and what it left in that directory.
+async function run(t, vop, file, args, { node = process.execPath, prelude = '', entries } = {}) {
   const cwd = mkdtempSync(join(tmpdir(), 'stub-vop-cwd-'));
   t.after(() => rmSync(cwd, { recursive: true, force: true }));
-  const script = `ulimit -c "$(ulimit -H -c)"; ${prelude} exec "$0" "$@"`;
+  const start = entries === undefined ? 'exec' : `exec /usr/bin/env -u PWD ${entries.join(' ')}`;
+  const script = `ulimit -c "$(ulimit -H -c)"; ${prelude} ${start} "$0" "$@"`;
   const env = { ...vop.env, PATH: `${dirname(node)}:${vop.env.PATH}` };
   const child = spawn('/bin/sh', ['-c', script, file, ...args], {
     cwd,
@@ -118,6 +122,148 @@ test('bytes that are not UTF-8 reach the program as they are', { skip }, async (
   const logged = vop.calls().map((call) => call.args);
   assert.deepEqual(logged, Array(1 + nodes.length).fill(words));
   assert.deepEqual(readdirSync(lost), ['fault-seed']);
+});
+
+// A copy of the package at a path that holds `=`, with the build's program, and the command
+// where npm would link it, at a path without one.
+function packageAt(t, vop) {
+  const base = mkdtempSync(join(tmpdir(), 'stub-vop-package-'));
+  t.after(() => rmSync(base, { recursive: true, force: true }));
+  const copy = join(base, 'a=b');
+  for (const file of ['program.cjs', 'bin']) {
+    cpSync(join(packageDir, file), join(copy, file), { recursive: true });
+  }
+  const program = join(copy, 'programs', `linux-${process.arch}`, 'stub-vop');
+  mkdirSync(dirname(program), { recursive: true });
+  symlinkSync(vop.program, program);
+  mkdirSync(join(base, '.bin'));
+  symlinkSync(join(copy, 'bin', 'stub-vop'), join(base, '.bin', 'stub-vop'));
+  return join(base, '.bin', 'stub-vop');
+}
+
+// A word of `count` bytes 0xff, as the shell's words for it.
+const ff = (count) => `"$(printf '%${count}s' '' | tr ' ' '\\377')"`;
+
+// `run`'s result and the call log's records of the run.
+async function logged(vop, running) {
+  const before = vop.calls().length;
+  const ended = await running();
+  return { ...ended, records: vop.calls().slice(before) };
+}
+
+const asGiven = 'the program gets the environment as it was given, from the package at any path';
+test(asGiven, { skip, timeout: 120_000 }, async (t) => {
+  const vop = await stubVop(t);
+  writeFileSync(join(vop.dir, 'log-env'), 'A-B\nC.D\nPWD\nX\n');
+  const places = [
+    ['installed', bin],
+    ['at a path holding =', packageAt(t, vop)],
+  ];
+  // Names that are no shell names, which a shell drops, and no PWD, which a shell adds; all of
+  // it UTF-8, and with a value that is not.
+  const entries = ['A-B=dash', 'C.D=dot', '"X=$X"'];
+  const named = { 'A-B': 'dash', 'C.D': 'dot', PWD: null };
+  const latin1 = Buffer.from('caf\xe9', 'latin1').toString('base64');
+  const cases = [
+    ['UTF-8', "X='caf\u00e9';", { env: { ...named, X: 'caf\u00e9' } }],
+    [
+      'a value not UTF-8',
+      "X=$(printf 'caf\\351');",
+      { env: { ...named, X: null }, env_base64: { X: latin1 } },
+    ],
+  ];
+  for (const [what, prelude, record] of cases) {
+    const direct = await logged(vop, () => run(t, vop, vop.program, seed, { prelude, entries }));
+    assert.deepEqual(direct.records, [{ args: seed, ...record }], what);
+    for (const [where, command] of places) {
+      for (const { name, node } of nodes) {
+        const through = await logged(vop, () =>
+          run(t, vop, command, seed, { node, prelude, entries }),
+        );
+        assert.deepEqual(through, direct, `${name}, ${where}: ${what}`);
+      }
+    }
+  }
+});
+
+const longOnes = 'long words and values not UTF-8 reach the program, or the command says it cannot';
+test(longOnes, { skip, timeout: 120_000 }, async (t) => {
+  const vop = await stubVop(t);
+  writeFileSync(join(vop.dir, 'log-env'), 'X\n');
+  const places = [
+    ['installed', bin],
+    ['at a path holding =', packageAt(t, vop)],
+  ];
+  // Words past 32 KiB, past a third of the room for one word (128 KiB) and near that room, which
+  // the program refuses, and a value of 100,000 bytes, which it logs.
+  const cases = [
+    ['a word of 32,768 bytes', ['send'], `set -- "$@" ${ff(32_768)};`],
+    ['a word of 43,691 bytes', ['send'], `set -- "$@" ${ff(43_691)};`],
+    ['a word of 131,000 bytes', ['send'], `set -- "$@" ${ff(131_000)};`],
+    ['a value of 100,000 bytes', seed, `X=${ff(100_000)}; export X;`],
+  ];
+  for (const [what, args, prelude] of cases) {
+    const direct = await logged(vop, () => run(t, vop, vop.program, args, { prelude }));
+    for (const [where, command] of places) {
+      for (const { name, node } of nodes) {
+        const through = await logged(vop, () => run(t, vop, command, args, { node, prelude }));
+        assert.deepEqual(through, direct, `${name}, ${where}: ${what}`);
+      }
+    }
+  }
+  const value = vop.calls().at(-1).env_base64.X;
+  assert.deepEqual(Buffer.from(value, 'base64'), Buffer.alloc(100_000, 0xff));
+  // Six such values fit the room that a stack of 8 MiB gives an exec (2 MiB), but not once
+  // escaped for the shell, at five bytes for each: the command says so in one line, and ends as
+  // the program's own failure report does.
+  let prelude = 'ulimit -s 8192;';
+  for (let i = 1; i <= 6; i++) prelude += ` X${i}=${ff(100_000)}; export X${i};`;
+  const direct = await logged(vop, () => run(t, vop, vop.program, seed, { prelude }));
+  assert.equal(direct.stdout, 'SEEDED:stub\n');
+  const reason = /^stub-vop: the arguments and environment cannot reach the program byte for byte:/;
+  for (const [where, command] of places) {
+    for (const { name, node } of nodes) {
+      const label = `${name}, ${where}: six values`;
+      const { stderr, ...ended } = await logged(vop, () =>
+        run(t, vop, command, seed, { node, prelude }),
+      );
+      assert.deepEqual(ended, { status: 101, signal: null, stdout: '', left: [], records: [] });
+      assert.match(stderr, reason, label);
+      assert.equal(stderr.indexOf('\n'), stderr.length - 1, label);
+    }
+  }
+});
+
+// The processes that a run makes, counted from strace's trace of the system calls that make
+// one (a thread is none).
+async function processesMade(t, vop, args, options) {
+  const dir = mkdtempSync(join(tmpdir(), 'stub-vop-trace-'));
+  t.after(() => rmSync(dir, { recursive: true, force: true }));
+  const trace = join(dir, 'trace');
+  const traced = ['-f', '-qq', '-e', 'trace=fork,vfork,clone,clone3', '-e', 'signal=none'];
+  const command = [...traced, '-o', trace, ...args];
+  const { status, stderr } = await run(t, vop, 'strace', command, options);
+  assert.equal(status, 0, stderr);
+  const made = (call) => /^\d+ +(clone3?|v?fork)\(/.test(call) && !call.includes('CLONE_THREAD');
+  return readFileSync(trace, 'utf8').split('\n').filter(made).length;
+}
+
+const tracing =
+  skip || (spawnSync('strace', ['-o', '/dev/null', 'true']).status !== 0 && 'strace cannot run');
+const perWord = 'bytes not UTF-8 cost the same processes for any number of words and entries';
+test(perWord, { skip: tracing, timeout: 120_000 }, async (t) => {
+  const vop = await stubVop(t);
+  const made = (node, count) => {
+    let prelude = "X=$(printf '\\377'); export X;";
+    for (let i = 0; i < count; i++) prelude += ` V${i}=v; export V${i};`;
+    const words = Array.from({ length: count }, (_, i) => `w${i}`);
+    return processesMade(t, vop, [bin, 'send', 'm', ...words], { node, prelude });
+  };
+  for (const { name, node } of nodes) {
+    const few = await made(node, 3);
+    assert.ok(few >= 1, `${name}: the trace shows the program's start`);
+    assert.equal(await made(node, 300), few, name);
+  }
 });
 
 const itself = "the caller's child is the program itself where Node can become it";

@@ -25,8 +25,8 @@ const projectReadme = process.env.STUB_VOP_PROJECT_README;
 const outsideSource = !projectReadme && "the project's README is in its source tree only";
 test("the project README's node:test example is the start of it", { skip: outsideSource }, () => {
   const readme = readFileSync(projectReadme, 'utf8');
-  const block = readme.match(/^### node:test\n.*?^```js\n(.*?)^```$/ms);
-  assert.ok(block, 'the README has a js block under "### node:test"');
+  const block = readme.match(/^### node\n.*?^```js\n(.*?)^```$/ms);
+  assert.ok(block, 'the README has a js block under "### node"');
   assert.ok(readFileSync(example('readme-example.mjs'), 'utf8').startsWith(block[1]));
 });
 

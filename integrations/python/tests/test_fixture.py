@@ -603,10 +603,15 @@ def test_the_readme_examples_pass(pytester):
     source = Path(__file__).parents[1] / "README.md"
     text = source.read_text() if source.is_file() else \
         importlib.metadata.metadata("stub-vop").get_payload()
-    blocks = [block for block in re.findall(r"^```python\n(.*?)^```$", text, re.M | re.S)
-              if "def test_" in block]
-    pytester.makepyfile(**{f"test_readme_{number}": block for number, block in enumerate(blocks)})
-    pytester.runpytest_inprocess().assert_outcomes(passed=sum(b.count("def test_") for b in blocks))
+    blocks = re.findall(r"^```python\n(.*?)^```$", text, re.M | re.S)
+    tests = [block for block in blocks if "def test_" in block]
+    pytester.makepyfile(**{f"test_readme_{number}": block for number, block in enumerate(tests)})
+    pytester.runpytest_inprocess().assert_outcomes(passed=sum(b.count("def test_") for b in tests))
+    # The others are scripts, which use the package without pytest.
+    for number, block in enumerate(block for block in blocks if "def test_" not in block):
+        script = pytester.makepyfile(**{f"readme_script_{number}": block})
+        done = pytester.runpython(script)
+        assert done.ret == 0, "\n".join(done.outlines + done.errlines)
 
 
 class _Handed:
