@@ -211,7 +211,7 @@ void remember(const Memory& memory, const Log& log, std::string_view kind,
   if (keep_state_directory(state_directory).problem != CountError::Problem::none) return;
   std::size_t size = 0;
   auto add = [&](std::string_view text) {
-    if (text.size() > sizeof(state_text) - size) return;
+    if (text.empty() || text.size() > sizeof(state_text) - size) return;
     std::memcpy(state_text + size, text.data(), text.size());
     size += text.size();
   };
@@ -372,7 +372,7 @@ void judge_calls(std::string_view directory, Report& report) {
   }
   if (!kind.empty()) report_change(kind, message.text(), report);
   // The log's lines, each whole and an object; its refused and cleared runs.
-  for (Counted& slot : flagged_lines) slot = {};
+  // The table starts empty, as the companion judges once a run.
   flagged_count = 0;
   std::string_view rest = log.bytes;
   std::size_t number = 0;

@@ -36,7 +36,7 @@ Message::Message() {
 }
 
 Message& Message::add(std::string_view text) {
-  if (message_cut) return *this;
+  if (message_cut || text.empty()) return *this;
   const std::size_t room = sizeof(message_room) - kCut.size() - message_size;
   if (text.size() > room) {
     std::memcpy(message_room + message_size, text.data(), room);
@@ -61,6 +61,7 @@ std::string_view Message::text() const {
 }
 
 ShortText& ShortText::add(std::string_view text) {
+  if (text.empty()) return *this;
   const std::size_t taken = std::min(text.size(), sizeof(room_) - size_);
   std::memcpy(room_ + size_, text.data(), taken);
   size_ += taken;
@@ -138,7 +139,7 @@ void Report::not_judged(std::string_view reason) {
   if (not_judged_) return;
   not_judged_ = true;
   reason_size = std::min(reason.size(), sizeof(reason_room));
-  std::memcpy(reason_room, reason.data(), reason_size);
+  if (reason_size != 0) std::memcpy(reason_room, reason.data(), reason_size);
 }
 
 int Report::close() {

@@ -74,11 +74,11 @@ std::uint64_t case_identity(std::uint64_t version, std::size_t index) {
 VersionOrder keep_fault_version(std::string_view directory, std::string_view name,
                                 std::uint64_t version, std::string_view content) {
   if (!join_path(directory, kStateDirectory, state_path) ||
-      !form_path(name, version, kFirstVersionEnd, first_path) ||
-      !form_path(name, version, kLaterVersionEnd, later_path)) {
+      !form_path(name, version, kFirstVersionEnd, first_path)) {
     return VersionOrder::unknown;
   }
   if (is_there(first_path)) return VersionOrder::first;
+  if (!form_path(name, version, kLaterVersionEnd, later_path)) return VersionOrder::unknown;
   if (is_there(later_path)) return VersionOrder::later;
   // The first run to read this version: it is a later one when a copy of another is there.
   if (keep_state_directory(state_path).problem != CountError::Problem::none) {

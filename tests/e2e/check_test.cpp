@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,20 +42,27 @@ Result check(const std::vector<std::string>& words) {
 
 // The kinds of the document's findings, sorted, each with "(allowed)" where it is.
 std::vector<std::string> kinds_of(const std::string& document) {
-  static const std::regex finding(R"re(\{"kind":"([a-z_]+)","allowed":(true|false))re");
+  const std::string kind = "{\"kind\":\"";
   std::vector<std::string> kinds;
-  for (auto it = std::sregex_iterator(document.begin(), document.end(), finding);
-       it != std::sregex_iterator(); ++it) {
-    kinds.push_back((*it)[1].str() + ((*it)[2] == "true" ? "(allowed)" : ""));
+  for (std::size_t at = document.find(kind); at != std::string::npos;
+       at = document.find(kind, at + 1)) {
+    const std::size_t start = at + kind.size();
+    const std::size_t end = document.find('"', start);
+    const std::string allowed_member = "\",\"allowed\":true";
+    const bool allowed = document.compare(end, allowed_member.size(), allowed_member) == 0;
+    kinds.push_back(document.substr(start, end - start) + (allowed ? "(allowed)" : ""));
   }
   std::sort(kinds.begin(), kinds.end());
   return kinds;
 }
 
+// The document's verdict, the last member of its kind.
 std::string verdict_of(const std::string& document) {
-  static const std::regex verdict(R"re("verdict":"([a-z ]+)")re");
-  std::smatch found;
-  return std::regex_search(document, found, verdict) ? found[1].str() : "";
+  const std::string verdict = "\"verdict\":\"";
+  const std::size_t at = document.rfind(verdict);
+  if (at == std::string::npos) return "";
+  const std::size_t start = at + verdict.size();
+  return document.substr(start, document.find('"', start) - start);
 }
 
 // A file renamed into place, as the helpers write them.

@@ -198,13 +198,16 @@ class Wine : public ::testing::Test {
   }
 
   // A source of the program that changed after it was built (the POSIX platform files, which
-  // the Windows build does not compile, aside), or empty.
+  // the Windows build does not compile, and the companion's own, which the program does not
+  // link, aside), or empty.
   static std::string newer_source() {
     const auto built = fs::last_write_time(windows_binary());
     for (const auto& entry :
          fs::recursive_directory_iterator(fs::path(STUB_VOP_SOURCE_DIR) / "src")) {
-      if (entry.is_regular_file() &&
-          entry.path().filename().string().find("_posix") == std::string::npos &&
+      const std::string name = entry.path().filename().string();
+      const bool companions =
+          entry.path().parent_path().filename() == "check" || name.rfind("survey", 0) == 0;
+      if (entry.is_regular_file() && name.find("_posix") == std::string::npos && !companions &&
           entry.last_write_time() > built) {
         return entry.path().string();
       }
