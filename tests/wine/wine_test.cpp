@@ -588,7 +588,10 @@ TEST_F(Wine, ConcurrentRunsLoseNoCallLogLine) {
   o.env["STUB_VOP_DIR"] = windows_path(dir.path());
   constexpr std::size_t kRuns = 100;
   const auto results = run_together(kRuns, o, [](std::size_t i) {
-    return std::vector<std::string>{"api", "--adapter", "mobile", "bind", "v" + std::to_string(i)};
+    // Appended, not joined with +: GCC 12 warns of a copy that cannot happen in the joined form
+    // once other tests in this file change what it inlines.
+    return std::vector<std::string>{"api", "--adapter", "mobile", "bind",
+                                    std::string("v").append(std::to_string(i))};
   });
   std::vector<std::string> lines = lines_of(dir.read("calls.jsonl"));
   std::vector<std::string> expected;
@@ -912,6 +915,30 @@ TEST_F(Wine, ListenStaysUntilKilled) {
 
 // The file of a waiting run is there for exactly as long as the run lives: the system removes it
 // however the process ends, a kill included.
+// The companion ends a run left alive the Windows way: the process opened by its pid, its file
+// looked at again, TerminateProcess through that handle, and the file's going as the proof.
+TEST_F(Wine, TheCompanionEndsALiveRunExactly) {
+  const fs::path companion = fs::path(windows_binary()).parent_path() / "stub-vop-check.exe";
+  if (!fs::exists(companion)) GTEST_SKIP() << companion.string() << " is not built";
+  TempDir dir;
+  dir.write("calls.jsonl", "");
+  Options o = options();
+  o.env["STUB_VOP_DIR"] = windows_path(dir.path());
+  Child child({"api", "--adapter", "mobile", "listen"}, o);
+  EXPECT_EQ(child.read_line(60s), "READY:stub\n");
+  Options check = options();
+  check.binary = companion.string();
+  const Result verdict = run({"--end", windows_path(dir.path())}, check, 60s);
+  EXPECT_EQ(verdict.status, 1) << verdict.out << verdict.err;
+  EXPECT_NE(verdict.out.find(R"({"kind":"alive","allowed":false,)"), std::string::npos)
+      << verdict.out;
+  EXPECT_NE(verdict.out.find(R"("ended":true,"forced":true})"), std::string::npos) << verdict.out;
+  EXPECT_TRUE(child.wait(20s)) << "the run lives on";
+  // Nothing is left for a second look.
+  const Result again = run({windows_path(dir.path())}, check, 60s);
+  EXPECT_EQ(again.status, 0) << again.out;
+}
+
 TEST_F(Wine, AWaitingRunIsListedForExactlyAsLongAsItLives) {
   TempDir dir;
   Options o = options();
