@@ -1,5 +1,5 @@
 // The line-buffered output against injected write results. Whatever the sequence of parts,
-// flushes, short writes, interruptions, zero-byte writes and errors: every system write is the
+// flushes, short writes, zero-byte writes, missing streams and errors: every system write is the
 // one that the buffering rules, restated plainly below, call for; the bytes the system took
 // are the printed bytes in order, nothing is lost while the process would go on, no complete
 // line stays behind after a part is printed, and a reply under 1024 bytes that ends with its
@@ -17,9 +17,9 @@
 namespace {
 
 using stub_vop::Error;
-using stub_vop::IoResult;
 using stub_vop::OutputBuffer;
-using Status = IoResult::Status;
+using stub_vop::platform::Result;
+using Outcome = Result::Outcome;
 
 void check(bool condition) {
   if (!condition) std::abort();
@@ -27,39 +27,36 @@ void check(bool condition) {
 
 struct FakeSystem {
   struct Step {
-    Status status;
+    Outcome outcome;
     std::size_t limit;
   };
   std::deque<Step> script;
-  std::string taken;  // bytes the system took, dropped ones (invalid handle) included
+  std::string taken;  // bytes the system took, dropped ones (a missing stream) included
   std::vector<std::string> requests;  // what each call was asked to write
   int calls = 0;
 
-  static IoResult write(void* context, const char* bytes, std::size_t size) {
+  static Result write(void* context, const char* bytes, std::size_t size, std::size_t& written) {
     auto& self = *static_cast<FakeSystem*>(context);
     check(size != 0);
     ++self.calls;
     self.requests.emplace_back(bytes, size);
-    Step step{Status::ok, size};
+    Step step{Outcome::done, size};
     if (!self.script.empty()) {
       step = self.script.front();
       self.script.pop_front();
     }
-    switch (step.status) {
-      case Status::ok: {
-        const std::size_t count = std::min(size, step.limit);
-        self.taken.append(bytes, count);
-        return {Status::ok, count, 0};
-      }
-      case Status::invalid_handle:
+    written = 0;
+    switch (step.outcome) {
+      case Outcome::done:
+        written = std::min(size, step.limit);
+        self.taken.append(bytes, written);
+        return {};
+      case Outcome::absent:
         self.taken.append(bytes, size);
-        return {Status::invalid_handle, 0, EBADF};
-      case Status::interrupted:
-        return {Status::interrupted, 0, EINTR};
-      case Status::failed:
-        return {Status::failed, 0, EPIPE};
+        return {Outcome::absent, EBADF, "write"};
+      default:
+        return Result::failure(EPIPE, "write");
     }
-    std::abort();
   }
 };
 
@@ -86,10 +83,11 @@ class Model {
   }
 
   Error write_out() {
-    const IoResult result = stub_vop::write_all(system_sink(), buffer_);
-    const bool stalled = result.count < buffer_.size();
-    buffer_.erase(0, result.count);
-    if (result.status == Status::failed) return Error::system_error(result.code);
+    std::size_t written = 0;
+    const Result result = stub_vop::write_all(system_sink(), buffer_, written);
+    const bool stalled = written < buffer_.size();
+    buffer_.erase(0, written);
+    if (!result.ok()) return Error::system_error(result.code);
     if (stalled) return {Error::Kind::write_buffered};
     return {};
   }
@@ -183,10 +181,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
       }
       case 2: {  // queue a system write result
-        const std::uint8_t kind = in.byte() % 5;
-        const Status status[] = {Status::ok, Status::ok, Status::interrupted,
-                                 Status::invalid_handle, Status::failed};
-        system.script.push_back({status[kind], kind == 0 ? in.number(1100) : 0});
+        const std::uint8_t kind = in.byte() % 4;
+        const Outcome outcome[] = {Outcome::done, Outcome::done, Outcome::absent, Outcome::failed};
+        system.script.push_back({outcome[kind], kind == 0 ? in.number(1100) : 0});
         model.system.script.push_back(system.script.back());
         break;
       }

@@ -28,9 +28,9 @@ class MarkerPath {
         path_(storage.data()),
         valid_(join_path(directory, name, storage)) {}
 
-  bool exists() const { return valid_ && platform::path_exists(path_); }
-  bool create(std::string_view content) const {
-    return valid_ && create_record(directory_, name_, path_, content);
+  bool exists() const { return valid_ && platform::find_path(path_).ok(); }
+  bool create(std::string_view content, platform::Temporary& held) const {
+    return valid_ && create_record(directory_, name_, path_, content, held);
   }
 
  private:
@@ -69,10 +69,11 @@ void adapter_poll() {
   if (record.exists()) return;
   // The record is created exclusively: of several polls racing on one armed directory, only
   // the one that creates it prints the event. It is written before the line, so a test that
-  // has read the line finds the record in place.
-  if (!record.create("1")) return;
+  // has read the line finds the record in place. What its creation holds is let go as the poll
+  // returns, after the line.
+  platform::Temporary held;
+  if (!record.create("1", held)) return;
   print_reply({kEventLine});
-  release_record();
 }
 
 }  // namespace stub_vop

@@ -92,8 +92,9 @@ std::string_view take_line(std::string_view& rest) {
 
 Memory read_memory() {
   Memory memory;
-  const platform::FileRead read = platform::read_regular_file(state_path, state_bytes);
-  if (read.status != platform::FileRead::Status::read || read.size == sizeof(state_bytes)) {
+  platform::FileRead read;
+  if (!platform::read_regular_file(state_path, state_bytes, read).ok() ||
+      read.size == sizeof(state_bytes)) {
     return memory;
   }
   std::string_view rest(state_bytes, read.size);
@@ -125,7 +126,7 @@ Memory read_memory() {
 
 // What the log is now. False when it cannot be read whole (the reason is reported).
 bool read_log(Log& log, Report& report) {
-  platform::ReadHandle file;
+  platform::File file;
   platform::EntryKind kind = platform::EntryKind::nothing;
   if (const auto opened = platform::open_to_read(log_path, file, kind); !opened.ok()) {
     report.not_judged("the call log cannot be opened");
@@ -139,11 +140,10 @@ bool read_log(Log& log, Report& report) {
   // line, and a shared lock keeps them out while it is read.
   const std::int64_t deadline = platform::monotonic_ms() + kLockWaitMs;
   for (;;) {
-    platform::SystemResult why;
-    const platform::SharedLock lock = platform::try_shared_lock(file, why);
-    if (lock != platform::SharedLock::held) break;
+    bool taken = false;
+    // Where the file system has no locks, the log is read as it is.
+    if (!platform::try_shared_lock(file, taken).ok() || taken) break;
     if (platform::monotonic_ms() > deadline) {
-      platform::close_read(file);
       report.not_judged("a run has held the call log's lock for 5 s (is it stopped?)");
       return false;
     }
@@ -161,7 +161,7 @@ bool read_log(Log& log, Report& report) {
     }
     size += got;
   }
-  platform::close_read(file);
+  (void)file.close();
   if (!whole) {
     report.not_judged("the call log cannot be read");
     return false;
@@ -348,8 +348,8 @@ void judge_calls(std::string_view directory, Report& report) {
   std::string_view record;
   char record_path[platform::kMaxPath + 64];
   if (join_path(state_directory, kFlaggedName, record_path)) {
-    const platform::FileRead read = platform::read_regular_file(record_path, record_bytes);
-    if (read.status == platform::FileRead::Status::read) {
+    platform::FileRead read;
+    if (platform::read_regular_file(record_path, record_bytes, read).ok()) {
       if (read.size == sizeof(record_bytes)) {
         report.not_judged("the record of refused runs is larger than 8 MiB");
         return;

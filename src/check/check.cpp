@@ -22,10 +22,10 @@ void judge_wait_limit(std::string_view directory, Report& report) {
   char path[platform::kMaxPath + 16];
   char text[64];
   if (!join_path(directory, kWaitLimitName, path)) return;
-  const platform::FileRead read = platform::read_regular_file(path, text);
-  if (read.status == platform::FileRead::Status::absent) return;
-  if (read.status == platform::FileRead::Status::read && read.size < sizeof(text) &&
-      read_wait_limit({text, read.size})) {
+  platform::FileRead read;
+  const platform::Result looked = platform::read_regular_file(path, text, read);
+  if (looked.is(platform::Result::Outcome::absent)) return;
+  if (looked.ok() && read.size < sizeof(text) && read_wait_limit({text, read.size})) {
     return;
   }
   Message message;
@@ -74,7 +74,7 @@ int run_check(const ArgList& words) {
   for (std::size_t i = 0; i < options.path.size(); ++i) path[i] = options.path[i];
   path[options.path.size()] = '\0';
   // Followed if it is a link: the test may name its directory through one.
-  if (!platform::path_exists(path) || !platform::look_at(path, kind).ok() ||
+  if (!platform::find_path(path).ok() || !platform::look_at(path, kind).ok() ||
       (kind != platform::EntryKind::directory && kind != platform::EntryKind::link)) {
     report.not_judged("no directory at that path");
     return report.close();

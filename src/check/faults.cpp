@@ -194,8 +194,9 @@ void judge_faults(std::string_view directory, Report& report) {
     std::memcpy(name + kFaultPrefix.size(), rows[r].command.data(), rows[r].command.size());
     const std::string_view fault_name(name, kFaultPrefix.size() + rows[r].command.size());
     if (!join_path(directory, fault_name, file_path)) continue;
-    const platform::FileRead read = platform::read_regular_file(file_path, content);
-    if (read.status == platform::FileRead::Status::absent) {
+    platform::FileRead read;
+    const platform::Result looked = platform::read_regular_file(file_path, content, read);
+    if (looked.is(platform::Result::Outcome::absent)) {
       platform::EntryKind kind;
       in_place[r].present =
           platform::look_at(file_path, kind).ok() && kind != platform::EntryKind::nothing;
@@ -203,8 +204,8 @@ void judge_faults(std::string_view directory, Report& report) {
     }
     in_place[r].present = true;
     Message message;
-    if (read.status == platform::FileRead::Status::failed) {
-      wrong_file_line(file_path, {FaultProblem::unreadable, 0, {}, read.failure.code}, message);
+    if (!looked.ok()) {
+      wrong_file_line(file_path, {FaultProblem::unreadable, 0, {}, looked.code}, message);
       report_wrong(fault_name, message, report);
       continue;
     }
@@ -253,14 +254,14 @@ void judge_faults(std::string_view directory, Report& report) {
                      version.later ? kLaterVersionEnd : kFirstVersionEnd, file_path)) {
         continue;
       }
-      const platform::FileRead read = platform::read_regular_file(file_path, content);
-      if (read.status != platform::FileRead::Status::read) continue;
+      platform::FileRead read;
+      if (!platform::read_regular_file(file_path, content, read).ok()) continue;
       text = {content, read.size};
     } else {
       // Only in place: read again, as it is still there.
       if (!join_path(directory, version.name(), file_path)) continue;
-      const platform::FileRead read = platform::read_regular_file(file_path, content);
-      if (read.status != platform::FileRead::Status::read) continue;
+      platform::FileRead read;
+      if (!platform::read_regular_file(file_path, content, read).ok()) continue;
       text = {content, read.size};
       if (fault_version(read.identity, text) != version.version) continue;
     }
@@ -307,9 +308,10 @@ void check_fault_file(const Options& options, Report& report) {
   }
   std::memcpy(file_path, path.data(), path.size());
   file_path[path.size()] = '\0';
-  const platform::FileRead read = platform::read_regular_file(file_path, content);
+  platform::FileRead read;
+  const platform::Result looked = platform::read_regular_file(file_path, content, read);
   Message message;
-  if (read.status == platform::FileRead::Status::absent) {
+  if (looked.is(platform::Result::Outcome::absent)) {
     platform::EntryKind kind;
     if (!platform::look_at(file_path, kind).ok() || kind == platform::EntryKind::nothing) {
       message.add("no file at ").add(path);
@@ -322,8 +324,8 @@ void check_fault_file(const Options& options, Report& report) {
     return;
   }
   const std::string_view text(content, read.size);
-  FaultFileError error{FaultProblem::unreadable, 0, {}, read.failure.code};
-  if (read.status == platform::FileRead::Status::read) {
+  FaultFileError error{FaultProblem::unreadable, 0, {}, looked.code};
+  if (looked.ok()) {
     error = check_fault(text, row->take_input != nullptr);
   }
   if (error.problem != FaultProblem::none) {
@@ -362,11 +364,9 @@ void check_fault_file(const Options& options, Report& report) {
         kept = keep_fault_version(directory, name, version, text) != VersionOrder::unknown;
         if (kept && options.may_go_unused &&
             kept_path(state_path, name, version, kMayGoUnusedEnd, file_path)) {
-          platform::AppendFile mark;
+          platform::File mark;
           platform::EntryKind kind;
-          if (platform::open_or_create(file_path, mark, kind).ok() && mark.is_open()) {
-            platform::close_file(mark);
-          } else {
+          if (!platform::open_or_create(file_path, mark, kind).ok() || !mark.is_open()) {
             kept = false;
           }
         }

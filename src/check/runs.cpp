@@ -69,9 +69,9 @@ void see_run(void*, std::string_view entry) {
 bool await_end(std::int64_t wait_ms) {
   const std::int64_t deadline = platform::monotonic_ms() + wait_ms;
   for (;;) {
-    platform::SystemResult why;
-    const platform::RunFileState state = platform::look_at_run_file(run_path, why);
-    if (state != platform::RunFileState::alive) return state != platform::RunFileState::unknown;
+    platform::RunFileState state;
+    if (!platform::look_at_run_file(run_path, state).ok()) return false;
+    if (state != platform::RunFileState::alive) return true;
     if (platform::monotonic_ms() >= deadline) return false;
     platform::pause_thread(Duration::from_milliseconds(10));
   }
@@ -82,9 +82,9 @@ enum class Ended { asked, forced, by_itself, not_ended };
 
 // "open: Permission denied"
 template <typename Text>
-void add_failure(Text& message, const platform::SystemResult& failure) {
+void add_failure(Text& message, const platform::Result& failure) {
   char reason[256];
-  message.add(failure.call != nullptr ? failure.call : "step").add(": ");
+  message.add(failure.step != nullptr ? failure.step : "step").add(": ");
   message.add({reason, platform::describe_error(failure.code, reason)});
 }
 
@@ -129,7 +129,7 @@ void judge_runs(const Options& options, std::string_view directory, Report& repo
     if (!join_path(state_path, {run.name, run.size}, run_path)) continue;
     Told told;
     // What it says, read before its state: a file that goes meanwhile was a run that ended.
-    platform::ReadHandle file;
+    platform::File file;
     platform::EntryKind kind;
     platform::FileFacts facts;
     JsonObject line;
@@ -141,20 +141,20 @@ void judge_runs(const Options& options, std::string_view directory, Report& repo
         told.pid_namespace = line.number("pid_ns").value_or(0);
       }
       if (platform::facts_of(file, facts).ok()) told.age_ms = now - facts.written_ms;
-      platform::close_read(file);
+      (void)file.close();
     }
-    platform::SystemResult failure;
-    const platform::RunFileState state = platform::look_at_run_file(run_path, failure);
-    if (state == platform::RunFileState::gone) continue;
-    if (state == platform::RunFileState::ended) {
+    platform::RunFileState state = platform::RunFileState::gone;
+    const platform::Result looked = platform::look_at_run_file(run_path, state);
+    if (looked.ok() && state == platform::RunFileState::gone) continue;
+    if (looked.ok() && state == platform::RunFileState::ended) {
       // Its run has ended: the file is left for whoever looks, and a reader may take it away.
       if (options.end) (void)platform::remove_file(run_path);
       continue;
     }
     ShortText why;
-    if (state == platform::RunFileState::unknown) {
+    if (!looked.ok()) {
       why.add("its file cannot be looked at here (");
-      add_failure(why, failure);
+      add_failure(why, looked);
       why.add(")");
       report_unreachable(run.pid, told, why, report);
       continue;
@@ -172,24 +172,25 @@ void judge_runs(const Options& options, std::string_view directory, Report& repo
     bool own = false;
     for (std::size_t k = 0; k < options.own_count; ++k) own = own || options.own[k] == run.pid;
     Ended ended = Ended::not_ended;
-    platform::SystemResult end_failure;
+    platform::Result end_failure;
     if (options.end) {
       // The process is named first, then the lock looked at once more: a run that still holds
       // it is the process named.
       platform::Process process;
-      const platform::ProcessOpened opened = platform::open_process(run.pid, process, end_failure);
-      if (opened != platform::ProcessOpened::opened) {
-        if (opened == platform::ProcessOpened::gone) {
+      if (const platform::Result opened = platform::open_process(run.pid, process); !opened.ok()) {
+        if (opened.is(platform::Result::Outcome::absent)) {
           why.add("no process has its pid here, though its file is held");
         } else {
           why.add("its process cannot be opened (");
-          add_failure(why, end_failure);
+          add_failure(why, opened);
           why.add(")");
         }
         report_unreachable(run.pid, told, why, report);
         continue;
       }
-      if (platform::look_at_run_file(run_path, failure) != platform::RunFileState::alive) {
+      platform::RunFileState again = platform::RunFileState::gone;
+      if (!platform::look_at_run_file(run_path, again).ok() ||
+          again != platform::RunFileState::alive) {
         ended = Ended::by_itself;
       } else {
         if (platform::asks_before_forcing() &&
@@ -202,7 +203,7 @@ void judge_runs(const Options& options, std::string_view directory, Report& repo
           if (end_failure.ok() && await_end(kForceWaitMs)) ended = Ended::forced;
         }
       }
-      platform::close_process(process);
+      (void)process.handle.close();
       if (ended != Ended::not_ended) (void)platform::remove_file(run_path);
     }
     Message message;

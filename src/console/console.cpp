@@ -45,8 +45,9 @@ void print_reply_now(Parts parts, SourcePlace where) {
 
 void print_diagnostic(Parts parts, SourcePlace where) {
   for (std::string_view part : parts) {
-    const IoResult written = write_all(platform::kStandardError, part);
-    if (Error error = to_error(written, part.size(), Error::Kind::write_whole)) {
+    std::size_t written = 0;
+    const platform::Result wrote = write_all(platform::kStandardError, part, written);
+    if (Error error = to_error(wrote, written, part.size(), Error::Kind::write_whole)) {
       fail_printing("stderr", error, where);
     }
   }
@@ -66,12 +67,13 @@ Error drain_stdin(InputWatcher watcher) {
       watcher.before_wait();
       watcher.before_wait = nullptr;
     }
-    const IoResult result = platform::read_input(chunk, sizeof(chunk));
-    if (result.status == IoResult::Status::interrupted) continue;
-    if (result.status == IoResult::Status::failed) return Error::system_error(result.code);
-    if (result.status == IoResult::Status::invalid_handle || result.count == 0) break;
-    if (watcher.see != nullptr) watcher.see(watcher.context, {chunk, result.count});
-    validator.feed({chunk, result.count});
+    std::size_t got = 0;
+    const platform::Result read = platform::read_input(chunk, sizeof(chunk), got);
+    // No input stream at all is an input that has ended.
+    if (read.is(platform::Result::Outcome::absent) || (read.ok() && got == 0)) break;
+    if (!read.ok()) return Error::system_error(read.code);
+    if (watcher.see != nullptr) watcher.see(watcher.context, {chunk, got});
+    validator.feed({chunk, got});
   }
   if (!validator.finish()) return {Error::Kind::invalid_utf8};
   return {};
@@ -96,7 +98,8 @@ void exit_with(RunEnd end) {
 }
 
 static void write_report_chunk(void*, std::string_view chunk) {
-  (void)write_all(platform::kStandardError, chunk);
+  std::size_t written = 0;
+  (void)write_all(platform::kStandardError, chunk, written);
 }
 
 FailureReport::FailureReport(SourcePlace where) : text_(write_report_chunk, nullptr) {

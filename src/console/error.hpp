@@ -26,11 +26,13 @@ struct [[nodiscard]] Error {
   friend constexpr bool operator==(const Error&, const Error&) = default;
 };
 
-// The error of a write loop that was handed `size` bytes: none when it wrote them all, the
-// platform's code when a write failed, and `stalled` when a write took nothing.
-inline Error to_error(const IoResult& result, std::size_t size, Error::Kind stalled) {
-  if (result.status == IoResult::Status::failed) return Error::system_error(result.code);
-  if (result.count < size) return {stalled};
+// The error of a write loop that was handed `size` bytes and wrote `written`: none when it
+// wrote them all, the platform's code when a write failed, and `stalled` when a write took
+// nothing.
+inline Error to_error(const platform::Result& result, std::size_t written, std::size_t size,
+                      Error::Kind stalled) {
+  if (!result.ok()) return Error::system_error(result.code);
+  if (written < size) return {stalled};
   return {};
 }
 

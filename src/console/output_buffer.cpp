@@ -6,16 +6,19 @@
 namespace stub_vop {
 
 Error write_direct(Sink sink, std::string_view bytes) {
-  return to_error(write_all(sink, bytes), bytes.size(), Error::Kind::write_whole);
+  std::size_t written = 0;
+  const platform::Result wrote = write_all(sink, bytes, written);
+  return to_error(wrote, written, bytes.size(), Error::Kind::write_whole);
 }
 
 Error OutputBuffer::write_out() {
   if (size_ == 0) return {};
-  const IoResult result = write_all(sink_, {data_, size_});
-  const Error error = to_error(result, size_, Error::Kind::write_buffered);
+  std::size_t written = 0;
+  const platform::Result wrote = write_all(sink_, {data_, size_}, written);
+  const Error error = to_error(wrote, written, size_, Error::Kind::write_buffered);
   // Whatever was not written stays at the front for the next attempt.
-  if (result.count != 0) std::memmove(data_, data_ + result.count, size_ - result.count);
-  size_ -= result.count;
+  if (written != 0) std::memmove(data_, data_ + written, size_ - written);
+  size_ -= written;
   return error;
 }
 

@@ -14,7 +14,7 @@ namespace {
 char state_path[platform::kMaxPath + 16];
 char count_path[platform::kMaxPath + 64];
 
-CountError at(CountError::Problem problem, const char* path, platform::SystemResult system = {}) {
+CountError at(CountError::Problem problem, const char* path, platform::Result system = {}) {
   return {problem, path, system};
 }
 
@@ -28,7 +28,7 @@ CountError in_the_way(platform::EntryKind kind, const char* path, bool directory
 }  // namespace
 
 CountError keep_state_directory(const char* path) {
-  platform::SystemResult made{};
+  platform::Result made{};
   for (int attempt = 0; attempt < 2; ++attempt) {
     platform::EntryKind kind;
     if (const auto looked = platform::look_at(path, kind); !looked.ok()) {
@@ -61,7 +61,7 @@ bool form_count_path(std::string_view name, std::uint64_t identity) {
 }
 
 // With the count open and locked: this run's turn, and the byte that says it is taken.
-TakenTurn count_under_lock(platform::AppendFile count, std::uint64_t turns) {
+TakenTurn count_under_lock(const platform::File& count, std::uint64_t turns) {
   TakenTurn taken;
   platform::FileState state;
   if (const auto known = platform::file_state(count, state); !known.ok()) {
@@ -102,7 +102,7 @@ TakenTurn take_turn(std::string_view directory, std::string_view name, std::uint
       taken.error.problem != CountError::Problem::none) {
     return taken;
   }
-  platform::AppendFile count;
+  platform::File count;
   platform::EntryKind kind;
   if (const auto opened = platform::open_or_create(count_path, count, kind); !opened.ok()) {
     taken.error = at(CountError::Problem::system, count_path, opened);
@@ -113,10 +113,11 @@ TakenTurn take_turn(std::string_view directory, std::string_view name, std::uint
     return taken;
   }
   // The append lock keeps every other run out from the look at the size to the byte that raises
-  // it, and goes with the process however it ends.
-  platform::lock_for_append(count);
+  // it, and goes with the process however it ends; where the file system has no locks, the
+  // count goes on unlocked.
+  platform::AppendLock lock;
+  (void)platform::lock_for_append(count, lock);
   taken = count_under_lock(count, turns);
-  platform::close_file(count);
   return taken;
 }
 
@@ -126,7 +127,7 @@ void describe_count_error(const CountError& error, std::string_view system_messa
   out.add(": ");
   switch (error.problem) {
     case CountError::Problem::system:
-      out.add(error.system.call);
+      out.add(error.system.step);
       out.add(": ");
       out.add(system_message);
       break;

@@ -31,7 +31,7 @@ struct CountError {
   };
   Problem problem = Problem::none;
   std::string_view path;  // the entry at fault: ".stub-vop" or the count
-  platform::SystemResult system;
+  platform::Result system;
 };
 
 // The state directory at `state_path` (".stub-vop" of the handshake directory) as a directory

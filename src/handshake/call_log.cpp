@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <utility>
 
 #include "handshake/answer_count.hpp"
 #include "handshake/handshake.hpp"
@@ -35,7 +36,8 @@ static_assert(sizeof(line_storage) >= platform::kMaxPath);
 // While a line goes to the record of flagged runs, the storage's end holds the record's paths.
 constexpr std::size_t kRecordRoom = 128 * 1024;
 static_assert(sizeof(line_storage) >= kRecordRoom + 2 * platform::kMaxPath);
-constinit platform::AppendFile log_file;
+// The log from its opening to its line, bare (see platform::File).
+constinit platform::File::Native log_handle = platform::File::kNone;
 // Constant-initialized like the buffers, so that a run that keeps nothing touches none of it.
 constinit KeptInput kept_input;
 // The names the test wants shown (the first 16 KiB of its file), and the working directory.
@@ -53,13 +55,14 @@ constinit Asked asked;
 void read_what_is_asked() {
   const auto directory = named_directory();
   if (!directory) return;
-  if (join_path(*directory, kLogCwdName, line_storage) && platform::path_exists(line_storage)) {
+  if (join_path(*directory, kLogCwdName, line_storage) && platform::find_path(line_storage).ok()) {
     asked.cwd = true;
-    asked.directory = platform::working_directory(cwd_storage);
+    std::string_view working;
+    if (platform::working_directory(cwd_storage, working).ok()) asked.directory = working;
   }
   if (!join_path(*directory, kLogEnvName, line_storage)) return;
-  const platform::FileRead read = platform::read_regular_file(line_storage, env_names);
-  if (read.status != platform::FileRead::Status::read) return;
+  platform::FileRead read;
+  if (!platform::read_regular_file(line_storage, env_names, read).ok()) return;
   std::string_view names(env_names, read.size);
   // A file longer than the room: its cut last line is no name.
   if (read.size == sizeof(env_names)) names = names.substr(0, names.rfind('\n') + 1);
@@ -152,7 +155,7 @@ void render_asked(TextSink& out) {
 
 void append_chunk(void* file, std::string_view chunk) {
   // A line that cannot be written is lost: the log never changes a run's answer.
-  (void)platform::append(*static_cast<platform::AppendFile*>(file), chunk);
+  (void)platform::append(*static_cast<const platform::File*>(file), chunk);
 }
 
 // One JSON object and a line feed: the words, whether the run was refused, the fault and its
@@ -218,16 +221,16 @@ void keep_flagged(const ArgList& words, const CallFacts& facts) {
       keep_state_directory(state).problem != CountError::Problem::none) {
     return;
   }
-  platform::AppendFile record;
+  platform::File record;
   platform::EntryKind kind;
   if (!platform::open_or_create(path, record, kind).ok() || !record.is_open()) return;
-  platform::lock_for_append(record);
-  {
-    TextSink line(append_chunk, &record, {line_storage, kRecordRoom});
-    if (!platform::ends_with_line_feed(record)) line.add("\n");
-    render_call_line(words, facts, line);
-  }
-  platform::close_file(record);
+  platform::AppendLock lock;
+  (void)platform::lock_for_append(record, lock);
+  TextSink line(append_chunk, &record, {line_storage, kRecordRoom});
+  char last = '\n';
+  (void)platform::last_byte(record, last);
+  if (last != '\n') line.add("\n");
+  render_call_line(words, facts, line);
 }
 
 }  // namespace
@@ -238,32 +241,37 @@ void open_call_log() {
   // The path is formed in the line's storage, which the line takes over once the log is open:
   // one page of memory fewer for every run to touch.
   if (!join_path(*directory, kCallLogName, line_storage)) return;
-  log_file = platform::open_for_append(line_storage);
+  platform::File log;
+  if (platform::open_for_append(line_storage, log).ok()) log_handle = log.release();
 }
 
 InputWatcher call_log_watcher() {
-  if (!log_file.is_open()) return {};
+  if (log_handle == platform::File::kNone) return {};
   return {[](void* kept, std::string_view bytes) { static_cast<KeptInput*>(kept)->feed(bytes); },
           &kept_input};
 }
 
 void record_call(const ArgList& words, const CallFacts& facts) {
-  if (!log_file.is_open()) return;
+  if (log_handle == platform::File::kNone) return;
+  platform::File log(std::exchange(log_handle, platform::File::kNone));
   read_what_is_asked();
   // Everything the line holds is known by now (a `send` has read its input to the end), so the
   // lock is held only while the line is rendered and written.
-  platform::lock_for_append(log_file);
+  platform::AppendLock lock;
+  // Where the file system has no locks, the line is appended unlocked.
+  (void)platform::lock_for_append(log, lock);
   {
-    TextSink line(append_chunk, &log_file, line_storage);
+    TextSink line(append_chunk, &log, line_storage);
     // A run cut short in its write (a full disk, a file-size limit, a kill) leaves part of a
     // line without its line feed: this line starts on a line of its own rather than finish
-    // that one.
-    if (!platform::ends_with_line_feed(log_file)) line.add("\n");
+    // that one. A log that cannot tell (one that may only be appended to) has the line begun
+    // as it is.
+    char last = '\n';
+    (void)platform::last_byte(log, last);
+    if (last != '\n') line.add("\n");
     render_call_line(words, facts, line);
   }
   if (facts.refused || directory_beside_program()) keep_flagged(words, facts);
-  platform::close_file(log_file);
-  log_file = {};
 }
 
 }  // namespace stub_vop

@@ -25,9 +25,10 @@ char beside_value[platform::kMaxPath];
 // The file's content, without one final line end, as the variable's value would be: nullopt
 // when there is no such file or what it holds could not be a value.
 std::optional<std::string_view> read_beside_program() {
-  const platform::FileRead read = platform::read_beside_program(kDirectoryFileName, beside_value);
+  platform::FileRead read;
   // A file as long as the room is cut, and no path is that long.
-  if (read.status != platform::FileRead::Status::read || read.size == sizeof(beside_value)) {
+  if (!platform::read_beside_program(kDirectoryFileName, beside_value, read).ok() ||
+      read.size == sizeof(beside_value)) {
     return std::nullopt;
   }
   std::string_view value(beside_value, read.size);

@@ -80,16 +80,17 @@ FoundFault find_fault(std::string_view command, const ArgList& words, bool takes
   std::memcpy(fault_name + kPrefix.size(), command.data(), command.size());
   found.name = {fault_name, kPrefix.size() + command.size()};
   if (!join_path(*directory, found.name, fault_path)) return found;
-  const platform::FileRead read = platform::read_regular_file(fault_path, content);
-  if (read.status == platform::FileRead::Status::absent) return found;
+  platform::FileRead read;
+  const platform::Result looked = platform::read_regular_file(fault_path, content, read);
+  if (looked.is(platform::Result::Outcome::absent)) return found;
   // The path is taken for a diagnostic, its length counted, only once a file is there: most
   // runs have none.
   found.path = fault_path;
-  if (read.status == platform::FileRead::Status::failed) {
+  if (!looked.ok()) {
     // The test put a file there: answering as if it were not would pass its test for the wrong
     // reason.
     found.state = FoundFault::State::wrong;
-    found.error = {FaultProblem::unreadable, 0, {}, read.failure.code};
+    found.error = {FaultProblem::unreadable, 0, {}, looked.code};
     return found;
   }
   const std::string_view text(content, read.size);

@@ -89,7 +89,8 @@ VersionOrder keep_fault_version(std::string_view directory, std::string_view nam
   const char* path = other.found ? later_path : first_path;
   const std::string_view file_name(path + std::strlen(state_path) + 1);
   // Whole or not at all; a run that made the same copy at the same time leaves it as it is.
-  if (create_record(state_path, file_name, path, content)) release_record();
+  platform::Temporary held;
+  (void)create_record(state_path, file_name, path, content, held);
   return other.found ? VersionOrder::later : VersionOrder::first;
 }
 
@@ -99,11 +100,9 @@ void mark_case_answered(std::string_view directory, std::string_view name, std::
     return;
   }
   if (keep_state_directory(state_path).problem != CountError::Problem::none) return;
-  platform::AppendFile mark;
+  platform::File mark;
   platform::EntryKind kind;
-  if (platform::open_or_create(first_path, mark, kind).ok() && mark.is_open()) {
-    platform::close_file(mark);
-  }
+  (void)platform::open_or_create(first_path, mark, kind);
 }
 
 }  // namespace stub_vop

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/platform.hpp"
+
 namespace stub_vop {
 
 // The directory that the test named: the variable's value when it is set, not empty and text.
@@ -30,11 +32,10 @@ bool directory_beside_program();
 // The event handshake's fired record `name` in `directory`, at `path`, created with `content` whole
 // or not at all and only where nothing is yet, never through an existing entry or link, so that of
 // several polls racing on one arming exactly one announces the event. False means that no file is
-// at `path` from this call (another poll's may be). On true, what the creation still holds is let
-// go by release_record, which the caller runs only after it has announced the event, so that no
-// other system call comes between the record's appearing and the announcement.
+// at `path` from this call (another poll's may be). On true, what the creation still holds is in
+// `held`, which the caller lets go only after it has announced the event, so that no other system
+// call comes between the record's appearing and the announcement.
 bool create_record(std::string_view directory, std::string_view name, const char* path,
-                   std::string_view content);
-void release_record();
+                   std::string_view content, platform::Temporary& held);
 
 }  // namespace stub_vop

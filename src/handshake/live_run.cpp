@@ -1,4 +1,4 @@
-// The waiting run's file, over the platform's steps.
+// The waiting run's file, and how it is published, written once over the platform's steps.
 #include "handshake/live_run.hpp"
 
 #include <cstring>
@@ -68,13 +68,60 @@ std::string_view render_line(std::uint64_t pid, std::uint64_t pid_namespace, con
   return rendered.chunks == 1 ? rendered.line : std::string_view{};
 }
 
+// The published file's path, for its removal as the run ends by itself.
+const char* published = nullptr;
+
+// Holds the file and writes the content: what must be so before the file has its name.
+bool hold_and_fill(const platform::Temporary& temporary, std::string_view content) {
+  return platform::hold_file(temporary.file).ok() && platform::append(temporary.file, content).ok();
+}
+
+// The file that tells other processes that this run is alive, for as long as it lives: made at
+// run_path with `content`, already held, so that it is never seen at its name without its
+// content or unheld while the run lives. It is held until the process ends, however it ends:
+// on POSIX systems under an exclusive lock, on Windows by a handle that deletes it as it closes.
+// False, with nothing left at run_path, when it cannot be made.
+bool publish(std::string_view content) {
+  using Outcome = platform::Result::Outcome;
+  // Where the system has files without a name, the file appears at its name with its lock held
+  // and its content in place, in one link, and a kill before that leaves nothing at all.
+  {
+    platform::Temporary unnamed;
+    const platform::Result opened = platform::open_unnamed_temporary(state_path, unnamed);
+    if (opened.ok()) {
+      if (!hold_and_fill(unnamed, content)) return false;
+      const platform::Result linked = platform::link_temporary(unnamed, run_path);
+      if (linked.ok()) {
+        unnamed.file.keep_until_exit();
+        published = run_path;
+        return true;
+      }
+      // Without /proc, and not allowed to link the descriptor itself: the named way below.
+      if (!linked.is(Outcome::unsupported)) return false;
+    } else if (!opened.is(Outcome::unsupported)) {
+      return false;
+    }
+  }
+  // Elsewhere a named temporary, held and written, is renamed into place; a kill before the
+  // rename leaves the temporary, unheld, under a name that lists no run.
+  platform::Temporary named;
+  if (!platform::create_temporary(temporary_path, platform::Sharing::anyone, named).ok() ||
+      !hold_and_fill(named, content) || !platform::rename_temporary(named, run_path).ok()) {
+    return false;
+  }
+  named.file.keep_until_exit();
+  published = run_path;
+  return true;
+}
+
 // The line of a run that ends by the bound on waiting, made before the bound is set: the end
 // may only write it.
 std::string_view past_limit_line;
 
 [[noreturn]] void end_past_wait_limit() {
-  (void)write_all(platform::kStandardError, past_limit_line);
-  platform::withdraw_run_file();
+  std::size_t written = 0;
+  (void)write_all(platform::kStandardError, past_limit_line, written);
+  withdraw_waiting_run();
   platform::exit_process(kStatusPastWaitLimit);
 }
 
@@ -83,8 +130,8 @@ std::string_view past_limit_line;
 void limit_waiting(std::string_view directory) {
   if (!join_path(directory, kWaitLimitName, temporary_path)) return;
   char text[32];
-  const platform::FileRead read = platform::read_regular_file(temporary_path, text);
-  if (read.status != platform::FileRead::Status::read) return;
+  platform::FileRead read;
+  if (!platform::read_regular_file(temporary_path, text, read).ok()) return;
   const auto limit = read_wait_limit({text, read.size});
   if (!limit) return;
   Rendered rendered;
@@ -122,7 +169,7 @@ std::optional<std::uint64_t> read_wait_limit(std::string_view content) {
 namespace {
 
 // The run's file, published in the directory's state directory where it can be.
-void publish(const ArgList& words, std::string_view directory) {
+void announce_in(std::string_view directory, const ArgList& words) {
   if (!join_path(directory, kStateDirectory, state_path)) return;
   if (keep_state_directory(state_path).problem != CountError::Problem::none) return;
   const std::uint64_t pid = platform::process_id();
@@ -143,7 +190,7 @@ void publish(const ArgList& words, std::string_view directory) {
   const std::uint64_t pid_namespace = platform::pid_namespace();
   std::string_view line = render_line(pid, pid_namespace, &words);
   if (line.empty()) line = render_line(pid, pid_namespace, nullptr);
-  (void)platform::publish_run_file(state_path, run_path, temporary_path, line);
+  (void)publish(line);
 }
 
 }  // namespace
@@ -153,14 +200,15 @@ void announce_waiting_run(const ArgList& words) {
   unannounced = false;
   const auto directory = named_directory();
   if (!directory) return;
-  publish(words, *directory);
+  announce_in(*directory, words);
   // The bound holds whether the file could be made or not.
   limit_waiting(*directory);
 }
 
 void withdraw_waiting_run() {
-  if (unannounced) return;
-  platform::withdraw_run_file();
+  if (unannounced || published == nullptr) return;
+  platform::remove_temporary_name(published);
+  published = nullptr;
 }
 
 }  // namespace stub_vop

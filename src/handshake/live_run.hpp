@@ -1,8 +1,8 @@
 // The runs that wait, made known in the handshake directory for as long as they live, so that a
 // test (or its helper) can list the runs its software left behind and end exactly those. A run
 // about to wait publishes ".stub-vop/run-<pid>-<16 hex digits>" holding one line of JSON, its
-// process id and its words; the file is held for the run's life (platform::publish_run_file),
-// so a reader that finds it unheld knows the run is gone.
+// process id and its words; the file is held for the run's life (see live_run.cpp), so a
+// reader that finds it unheld knows the run is gone.
 #pragma once
 
 #include <cstdint>

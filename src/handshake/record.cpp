@@ -1,6 +1,7 @@
 // The fired record's policy, written once over the platform's steps: how the record is
 // published, what its temporary is called and which leftovers are this program's to remove.
 #include <cstring>
+#include <utility>
 
 #include "handshake/handshake.hpp"
 #include "platform/path.hpp"
@@ -33,6 +34,8 @@ bool is_temporary_of(std::string_view entry, std::string_view record) {
 // buffer, since a run makes at most one temporary and clears leftovers only before making it.
 char temporary_path[platform::kMaxPath + kTemporaryExtra];
 
+using Outcome = platform::Result::Outcome;
+
 // The record's directory and name, for the steps that work on the directory itself.
 struct RecordPlace {
   std::string_view directory;
@@ -61,25 +64,52 @@ bool name_temporary(const char* record_path) {
   return true;
 }
 
+constexpr platform::Result kNoName = platform::Result::failure(0, "open");
+
 // A named temporary of this run's own, after clearing the ones that killed runs left. The
 // exclusive create turns a clash of tags into another draw.
-platform::Opened open_named(RecordPlace record, const char* record_path, platform::Temporary& out) {
+platform::Result open_named(RecordPlace record, const char* record_path, platform::Temporary& out) {
   platform::list_directory(record.directory, remove_if_stale, &record);
   for (int attempt = 0; attempt < 8; ++attempt) {
-    if (!name_temporary(record_path)) return platform::Opened::failed;
-    const platform::Opened opened = platform::open_named_temporary(temporary_path, out);
-    if (opened != platform::Opened::exists) return opened;
+    if (!name_temporary(record_path)) return kNoName;
+    const platform::Result opened =
+        platform::create_temporary(temporary_path, platform::Sharing::this_run_only, out);
+    // The hold tells later runs that this temporary is in use; where it cannot be had, a later
+    // run may take it for stale, and this run's link then fails and the arming stays.
+    if (opened.ok()) (void)platform::hold_file(out.file);
+    if (!opened.is(Outcome::exists)) return opened;
   }
-  return platform::Opened::failed;
+  return kNoName;
 }
 
-// The temporary of a record in place, held until the event has been announced.
-platform::Temporary held;
+// The names that the temporary's file has, as the system counts them; 0 when it cannot tell.
+std::uint64_t link_count(const platform::Temporary& temporary) {
+  platform::FileState state;
+  return platform::file_state(temporary.file, state).ok() ? state.links : 0;
+}
+
+// For a file system with no links at all: the record made with `content` by the platform's own
+// exclusive means, never replacing anything; false, with nothing left behind, when that fails.
+// Where a rename can refuse to replace, the content goes into the named temporary first, which
+// the rename gives the record's name: closed before the rename, it can be left behind by a kill
+// just then, for a later poll to remove. Elsewhere the record is written in place, and a kill
+// between the create and the write would leave an empty record, which is why this is only for
+// where there is nothing better.
+bool create_without_links(const char* path, std::string_view content) {
+  const char* made = platform::kRenamesWithoutReplacing ? temporary_path : path;
+  platform::File file;
+  if (!platform::create_file(made, file).ok()) return false;
+  const bool written = platform::append(file, content).ok();
+  bool complete = file.close().ok() && written;
+  if (complete && made != path) complete = platform::rename_without_replacing(made, path).ok();
+  if (!complete) (void)platform::remove_file(made);
+  return complete;
+}
 
 }  // namespace
 
 bool create_record(std::string_view directory, std::string_view name, const char* path,
-                   std::string_view content) {
+                   std::string_view content, platform::Temporary& held) {
   // The record must appear whole or not at all: a process killed half-way (a time-out, a
   // file-size limit, a full disk) must not leave an empty record that spends the arming
   // unseen. So the content goes into a file of this run's own first, and a link gives it the
@@ -88,38 +118,28 @@ bool create_record(std::string_view directory, std::string_view name, const char
   // after the ones that killed runs left are cleared away, where there is none.
   for (const bool named : {false, true}) {
     platform::Temporary temporary;
-    const platform::Opened opened = named ? open_named({directory, name}, path, temporary)
+    const platform::Result opened = named ? open_named({directory, name}, path, temporary)
                                           : platform::open_unnamed_temporary(directory, temporary);
-    if (opened == platform::Opened::unsupported) continue;
-    if (opened != platform::Opened::done) return false;
-    if (!platform::write_temporary(temporary, content).ok()) {
-      platform::close_temporary(temporary);
-      return false;
-    }
-    const std::size_t links_before = named ? platform::link_count(temporary) : 0;
-    platform::Linked linked = platform::link_temporary(temporary, path);
+    if (opened.is(Outcome::unsupported)) continue;
+    if (!opened.ok()) return false;
+    if (!platform::append(temporary.file, content).ok()) return false;
+    const std::uint64_t links_before = named ? link_count(temporary) : 0;
+    platform::Result linked = platform::link_temporary(temporary, path);
     // On a network file system a link that was made can still report the name taken (the
     // reply to a retried request): one link more on the temporary than before shows that it
     // was this link that took the name.
-    if (linked == platform::Linked::taken && platform::link_count(temporary) > links_before) {
-      linked = platform::Linked::made;
-    }
-    if (linked == platform::Linked::made) {
-      held = temporary;
+    if (linked.is(Outcome::exists) && link_count(temporary) > links_before) linked = {};
+    if (linked.ok()) {
+      held = std::move(temporary);
       return true;
     }
-    platform::close_temporary(temporary);
-    if (linked != platform::Linked::unsupported) return false;
+    if (!linked.is(Outcome::unsupported)) return false;
+    temporary.discard();
     // Only a file system with no links at all has the record made without one; where that
     // needs a temporary, it is a named one of the same form.
-    if (named)
-      return name_temporary(path) && platform::create_without_links(path, temporary_path, content);
+    if (named) return name_temporary(path) && create_without_links(path, content);
   }
   return false;
-}
-
-void release_record() {
-  if (held.handle != -1) platform::close_temporary(held);
 }
 
 }  // namespace stub_vop

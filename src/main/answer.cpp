@@ -42,9 +42,10 @@ char ending_line[kMaxFaultFileSize + 1];
   for (const FaultLine line : ending_answer.lines) {
     if (line.key != FaultKey::on_term) continue;
     if (line.term != TermWord::stdout_line && line.term != TermWord::stderr_line) continue;
+    std::size_t written = 0;
     (void)write_all(
         line.term == TermWord::stdout_line ? platform::kStandardOutput : platform::kStandardError,
-        with_line_feed(line.text, ending_line));
+        with_line_feed(line.text, ending_line), written);
   }
   withdraw_waiting_run();
   platform::exit_process(ending_answer.on_term_status);

@@ -1,32 +1,29 @@
-// The bottom of the write path: what the system did with a read or a write, and the one loop
-// that hands a whole buffer to a write function. Everything that writes - the output buffer,
-// standard error, the fired record, the call log - goes through that loop.
+// The bottom of the write path: the one loop that hands a whole buffer to a write function.
+// Everything that writes - the output buffer, standard error, the fired record, the call log -
+// goes through that loop.
 #pragma once
 
 #include <cstddef>
 #include <string_view>
 
+#include "platform/result.hpp"
+
 namespace stub_vop {
 
-// What one system read or write did, or what the write loop did over many of them.
-struct IoResult {
-  enum class Status { ok, interrupted, invalid_handle, failed };
-  Status status;
-  std::size_t count;  // bytes taken or delivered
-  int code;           // platform error code, when failed
-};
-
-using WriteFunction = IoResult (*)(void* context, const char* bytes, std::size_t size);
+// One system write: what it took goes into `written`. A write function repeats a write that a
+// signal interrupted itself (platform/retry.hpp), and gives `absent` for a stream that does not
+// exist.
+using WriteFunction = platform::Result (*)(void* context, const char* bytes, std::size_t size,
+                                           std::size_t& written);
 
 struct Sink {
   WriteFunction write;
   void* context;
 };
 
-// Writes until every byte is taken: interrupted writes are repeated, a short write goes on from
-// where it stopped, and the invalid-handle error counts as the rest written. Gives back ok with
-// the bytes taken - all of them, unless a write took nothing - or failed with the code and the
-// bytes taken before the failure.
-IoResult write_all(Sink sink, std::string_view bytes);
+// Writes until every byte is taken: a short write goes on from where it stopped, and a stream
+// that does not exist counts as the rest written. Done with the bytes taken in `written` - all
+// of them, unless a write took nothing - or the write's failure, with the bytes taken before it.
+platform::Result write_all(Sink sink, std::string_view bytes, std::size_t& written);
 
 }  // namespace stub_vop

@@ -2,13 +2,18 @@
 // implementations for POSIX systems (platform_posix.cpp) and Windows (platform_windows.cpp),
 // the write loop below them, paths and durations. Only this room includes system headers;
 // everything above it is portable.
+//
+// Its steps are small: each that can fail gives back a Result (result.hpp), and what it makes
+// goes into its last parameter; an open file has one owner, File, which closes it. What is made
+// of the steps (how a waiting run's file or the fired record is published) is the policy of the
+// room that owns it, written once above both platforms.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 
 #include "platform/duration.hpp"
 #include "platform/io.hpp"
@@ -23,21 +28,25 @@ void start_process();
 
 enum class Stream { output, error };
 
-IoResult write_stream(Stream stream, const char* bytes, std::size_t size);
+// One write to a standard stream; what it took goes into `written`. Absent for a stream that
+// does not exist.
+Result write_stream(Stream stream, const char* bytes, std::size_t size, std::size_t& written);
 
 // The two streams as the write loop takes them.
-inline constexpr Sink kStandardOutput{[](void*, const char* bytes, std::size_t size) {
-                                        return write_stream(Stream::output, bytes, size);
-                                      },
-                                      nullptr};
-inline constexpr Sink kStandardError{[](void*, const char* bytes, std::size_t size) {
-                                       return write_stream(Stream::error, bytes, size);
-                                     },
-                                     nullptr};
+inline constexpr Sink kStandardOutput{
+    [](void*, const char* bytes, std::size_t size, std::size_t& written) {
+      return write_stream(Stream::output, bytes, size, written);
+    },
+    nullptr};
+inline constexpr Sink kStandardError{
+    [](void*, const char* bytes, std::size_t size, std::size_t& written) {
+      return write_stream(Stream::error, bytes, size, written);
+    },
+    nullptr};
 
-// One read of standard input. End of input (a closed pipe, a missing stream) is ok with a
-// count of 0.
-IoResult read_input(char* bytes, std::size_t size);
+// One read of standard input; what came goes into `got`, 0 at the end of input (a closed pipe).
+// Absent where there is no input stream at all.
+Result read_input(char* bytes, std::size_t size, std::size_t& got);
 
 // True when a read of standard input would not wait: something came, or its end did, or there
 // is no telling.
@@ -85,17 +94,11 @@ struct EnvironmentValue {
 };
 EnvironmentValue look_up_environment(const char* name);
 
-// The variable's value when it is set and valid UTF-8.
-inline std::optional<std::string_view> read_environment(const char* name) {
-  const EnvironmentValue found = look_up_environment(name);
-  if (found.state != EnvironmentValue::State::text) return std::nullopt;
-  return found.bytes;
-}
-
 // The current directory as the system gives it, written into `out` (its bytes on POSIX
-// systems; its UTF-8 form on Windows, with U+FFFD in place of each unpaired surrogate); nullopt
-// when the system cannot tell it (it was removed, or it does not fit).
-std::optional<std::string_view> working_directory(std::span<char> out);
+// systems; its UTF-8 form on Windows, with U+FFFD in place of each unpaired surrogate) and
+// viewed by `directory`; failed when the system cannot tell it (it was removed, or it does not
+// fit).
+Result working_directory(std::span<char> out, std::string_view& directory);
 
 // The separators a path may use, and the one that a path join inserts. Inline: every run with a
 // handshake directory joins its paths with them.
@@ -119,83 +122,173 @@ inline char path_separator() {
 // anything on any of the supported systems.
 inline constexpr std::size_t kMaxPath = 32768;
 
-// True when the metadata query for the path, following links, succeeds.
-bool path_exists(const char* path);
+// Done when the metadata query for the path, following links, succeeds.
+Result find_path(const char* path);
 
-// The steps of the fired record's creation, whose policy (and the temporary's name) is
-// handshake/record.cpp's. A temporary is a file of this run's own that the record's content
-// goes into before the record's name is given to it.
-struct Temporary {
-  std::intptr_t handle = -1;
-  // Its name, for a named one; the policy owns the text, which outlives the temporary.
+// An open file (a descriptor on POSIX systems, a HANDLE on Windows) and its one owner, which
+// closes it. A handle kept between two calls at namespace scope is kept bare, as release()
+// gives it, and taken back by an owner: an owner there would have every run register its
+// destructor at start-up.
+class File {
+ public:
+  using Native = std::intptr_t;
+  static constexpr Native kNone = -1;
+
+  constexpr File() = default;
+  explicit constexpr File(Native native) : native_(native) {}
+  File(File&& other) : native_(other.release()) {}
+  File& operator=(File&& other) {
+    if (this != &other) {
+      (void)close();
+      native_ = other.release();
+    }
+    return *this;
+  }
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File() { (void)close(); }
+
+  bool is_open() const { return native_ != kNone; }
+  Native native() const { return native_; }
+  // Gives the handle up, open.
+  [[nodiscard]] Native release() {
+    const Native native = native_;
+    native_ = kNone;
+    return native;
+  }
+  // Leaves the file open for the rest of the process: the system closes it as the process
+  // ends, however it ends, and what holds it (a lock, its deletion on close) goes with it.
+  void keep_until_exit() { native_ = kNone; }
+  // Closes it now: failed where the system says that the close failed.
+  Result close() { return is_open() ? close_native(release()) : Result{}; }
+
+ private:
+  static Result close_native(Native native);
+
+  Native native_ = kNone;
+};
+
+// Takes the name of a temporary (below) away: only what is safe in a signal handler. On
+// Windows a temporary goes as its handle closes, however the process ends, and this does
+// nothing.
+void remove_temporary_name(const char* path);
+
+// A file of this run's own that content goes into before the content's name is given to it,
+// and its name, for a named one (the caller owns the text, which outlives it). As it goes, it
+// loses that name and closes; the file stays under any name a link gave it.
+class Temporary {
+ public:
+  Temporary() = default;
+  Temporary(Temporary&& other)
+      : file(std::move(other.file)), path(std::exchange(other.path, nullptr)) {}
+  Temporary& operator=(Temporary&& other) {
+    if (this != &other) {
+      if (file.is_open()) discard();
+      file = std::move(other.file);
+      path = std::exchange(other.path, nullptr);
+    }
+    return *this;
+  }
+  ~Temporary() {
+    if (file.is_open()) discard();
+  }
+
+  // Takes its name away, where it has one, and closes it.
+  void discard();
+
+  File file;
   const char* path = nullptr;
 };
 
-enum class Opened { done, exists, unsupported, failed };
-
 // A temporary with no name at all, on the file system of `directory` (empty: the current
-// directory), where the system has such files: whatever ends the process, it leaves nothing
-// behind.
-Opened open_unnamed_temporary(std::string_view directory, Temporary& out);
-// A temporary created at `path`, never over anything there (`exists`); while it is open,
-// remove_unless_held in other runs leaves it alone.
-Opened open_named_temporary(const char* path, Temporary& out);
-// Puts every byte of `content` into the temporary.
-SystemResult write_temporary(const Temporary& temporary, std::string_view content);
-// The names that the temporary's file has, as the system counts them.
-std::size_t link_count(const Temporary& temporary);
-
-enum class Linked { made, taken, failed, unsupported };
-
+// directory), where the system has such files (else unsupported): whatever ends the process,
+// it leaves nothing behind.
+Result open_unnamed_temporary(std::string_view directory, Temporary& out);
+// Who may take a named temporary's name away while this run has it open.
+enum class Sharing : unsigned char {
+  this_run_only,  // remove_unless_held in other runs leaves it alone
+  anyone,         // on Windows others may remove or rename it; on POSIX systems anyone may
+};
+// A temporary created at `path`, never over anything there (exists).
+Result create_temporary(const char* path, Sharing sharing, Temporary& out);
+// Holds the open file as this run's own for as long as it is open: an exclusive lock on POSIX
+// systems, taken without waiting, which is what remove_unless_held and a reader of a run file
+// look for. On Windows a handle's sharing holds the file, and this does nothing.
+Result hold_file(const File& file);
 // Gives the temporary's file the name `path` as well, never in place of anything there
-// (`taken`); `unsupported` where the file system cannot give a file a second name.
-Linked link_temporary(const Temporary& temporary, const char* path);
-// Closes the temporary and removes its name, if it has one; the file stays under any name a
-// link gave it.
-void close_temporary(Temporary& temporary);
+// (exists); unsupported where the file system cannot give a file a second name.
+Result link_temporary(const Temporary& temporary, const char* path);
+// Gives the temporary's file the name `path` in place of its own, through the open file where
+// the system can; `path` is a name that nothing else takes, as POSIX systems replace what is
+// there and Windows never does.
+Result rename_temporary(Temporary& temporary, const char* path);
 
-// For a file system with no links at all: creates the file with `content` by the platform's own
-// exclusive means, never replacing anything, through a temporary at `temporary_path` where it
-// needs one. False, with nothing left behind, when that fails.
-bool create_without_links(const char* path, const char* temporary_path, std::string_view content);
+// A file created at `path`, for writing, never over anything there (exists); it stays when
+// closed.
+Result create_file(const char* path, File& out);
+// Whether rename_without_replacing can be done here: Windows has it, POSIX has no portable way.
+#ifdef _WIN32
+inline constexpr bool kRenamesWithoutReplacing = true;
+#else
+inline constexpr bool kRenamesWithoutReplacing = false;
+#endif
+// Gives the file at `from` the name `to`, never in place of anything there (exists).
+Result rename_without_replacing(const char* from, const char* to);
+Result remove_file(const char* path);
 
 // Calls `see` with the name of every entry of `directory` (empty: the current directory), in
 // no particular order; nothing when it cannot be read.
 void list_directory(std::string_view directory, void (*see)(void* context, std::string_view name),
                     void* context);
 // Removes the regular file at `path` unless a live run holds it as its own temporary or taken
-// file (see open_named_temporary).
+// file (see hold_file and Sharing), as far as it can: a leftover that stays is removed by a
+// later run.
 void remove_unless_held(const char* path);
-
-// A file opened for appending, or none.
-struct AppendFile {
-  std::intptr_t handle = -1;
-  bool is_open() const { return handle != -1; }
-};
 
 // Opens an existing regular file for appending only: never creating it, never through a link
 // at `path`, never blocking, not inherited by children. Anything else at the path (nothing, a
-// link, a fifo, a device, a directory) gives no file.
-AppendFile open_for_append(const char* path);
+// link, a fifo, a device, a directory) is absent, and opens no file.
+Result open_for_append(const char* path, File& out);
+
+// The append lock of an open file, taken by lock_for_append and let go as this goes (declared
+// after the file, it goes first), as the file closes or as the process ends, however it ends:
+// a killed run never keeps it.
+class AppendLock {
+ public:
+  AppendLock() = default;
+  AppendLock(const AppendLock&) = delete;
+  AppendLock& operator=(const AppendLock&) = delete;
+  ~AppendLock() {
+    if (file_ != File::kNone) unlock(file_);
+  }
+
+ private:
+  friend Result lock_for_append(const File& file, AppendLock& lock);
+  static void unlock(File::Native file);
+
+  // The file, where its lock is let go before it closes (Windows); POSIX systems let go of it
+  // as the file closes.
+  File::Native file_ = File::kNone;
+};
 // Takes the file's append lock, waiting for the run that holds it: the look at the file's end
-// and the append that follows are one step for every other appender. Held until close_file or
-// the end of the process, so a killed run never keeps it. Taken only once the line is ready,
-// never while the run waits for anything else; where the file system has no locks, the append
-// goes on unlocked.
-void lock_for_append(AppendFile file);
-// True when the file is empty or ends in a line feed, or when that cannot be told.
-bool ends_with_line_feed(AppendFile file);
+// and the append that follows are one step for every other appender. Taken only once the line
+// is ready, never while the run waits for anything else. Failed where the lock cannot be had
+// (a file system without locks).
+Result lock_for_append(const File& file, AppendLock& lock);
+// The file's last byte, as it is now: absent when the file is empty or its last byte cannot be
+// read (a file opened for appending only).
+Result last_byte(const File& file, char& last);
 
 // What is at a path, looked at without following a link.
 enum class EntryKind { nothing, directory, regular_file, link, other };
 
-SystemResult look_at(const char* path, EntryKind& kind);
+Result look_at(const char* path, EntryKind& kind);
 // Makes a directory at `path`; fails where anything is there already.
-SystemResult make_directory(const char* path);
+Result make_directory(const char* path);
 // Opens the regular file at `path` for reading and appending, creating it empty where nothing
 // is, not inherited by children. A link is never followed and nothing else is opened at all:
 // then `kind` says what is there and `out` stays closed.
-SystemResult open_or_create(const char* path, AppendFile& out, EntryKind& kind);
+Result open_or_create(const char* path, File& out, EntryKind& kind);
 
 // What an open file is now.
 struct FileState {
@@ -203,18 +296,15 @@ struct FileState {
   std::uint64_t size;
   std::uint64_t links;  // the names it has, as the system counts them
 };
-SystemResult file_state(AppendFile file, FileState& out);
+Result file_state(const File& file, FileState& out);
 // Appends the bytes with one system write where the system takes them whole, so that writers
 // appending at the same time never interleave. A write that takes nothing is the disk's being
 // full.
-SystemResult append(AppendFile file, std::string_view bytes);
-void close_file(AppendFile file);
+Result append(const File& file, std::string_view bytes);
 
 // What reading a whole small file gave.
 struct FileRead {
-  enum class Status { read, absent, failed } status;
-  std::size_t size;        // bytes read, when read; at most the room given
-  SystemResult failure{};  // the step that failed, when failed
+  std::size_t size = 0;  // bytes read; at most the room given
   // What tells this file apart from another put at its path, or this one written again: its
   // device, its number there, its size and the time its content was last written, mixed.
   // Nothing else that can change about a file (its mode, owner, other names, times of access)
@@ -233,7 +323,7 @@ constexpr std::uint64_t mix_identity(std::uint64_t value, std::uint64_t part) {
 // Anything else at the path (nothing, a dangling link, a directory, a fifo, a device) is absent
 // and is never opened, so that looking has no effect on whatever waits at the other end. A
 // regular file that cannot be opened or read has failed.
-FileRead read_regular_file(const char* path, std::span<char> out);
+Result read_regular_file(const char* path, std::span<char> out, FileRead& read);
 // Longest path of a file beside the program, terminating NUL included; a program in a directory
 // with a longer path has nothing beside it.
 inline constexpr std::size_t kMaxBesidePath = 1024;
@@ -241,7 +331,7 @@ inline constexpr std::size_t kMaxBesidePath = 1024;
 // own directory, not its target's) as read_regular_file does, except that it is opened without
 // a look first: one failed system call when there is none, and no other to find the path on
 // Linux and macOS. Absent where the system does not tell that path (the portable POSIX build).
-FileRead read_beside_program(std::string_view name, std::span<char> out);
+Result read_beside_program(std::string_view name, std::span<char> out, FileRead& read);
 // A number that no other run, live or dead, is likely to have drawn.
 std::uint64_t unique_number();
 
@@ -250,19 +340,6 @@ std::uint64_t process_id();
 // The number that names the pid namespace that id belongs to, where the system has them and
 // tells it (Linux); 0 elsewhere. Processes in another namespace know this process by another id.
 std::uint64_t pid_namespace();
-
-// The file that tells other processes that this run is alive, for as long as it lives: created
-// at `path` with `content`, already held, so that it is never seen at its name without its
-// content or unheld while the run lives. On POSIX systems it is held under an exclusive `flock`
-// until the process ends, however it ends; where the system has files without a name it appears
-// at its name in one link, else it is written as the named temporary `temporary_path` and
-// renamed. On Windows the system deletes it when the process ends, however it ends. False, with
-// nothing left at `path`, when it cannot be made.
-bool publish_run_file(std::string_view directory, const char* path, const char* temporary_path,
-                      std::string_view content);
-// Removes the file published above, when the run ends by itself; only what is safe in a signal
-// handler.
-void withdraw_run_file();
 
 // What a run does when asked to end (SIGTERM, SIGINT, SIGHUP; on Windows Ctrl+C and Ctrl+Break)
 // while it waits. Nothing is installed unless a run asks.

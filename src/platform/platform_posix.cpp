@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <utility>
 
 #include "platform/linux_extras.hpp"
 #include "platform/platform.hpp"
@@ -49,19 +50,22 @@ namespace {
 // EBADF means it is open but not for this direction, which is a real failure.
 bool missing_stream[3] = {false, false, false};
 
-// A step that failed, with the system's code for it.
-SystemResult failure(const char* call) {
-  return {errno, call};
+using Outcome = Result::Outcome;
+
+// A step that failed, with the system's code for it: `outcome` where the code is `expected`
+// (the outcome that a caller decides on), else failed. Out of line, as each failure is one
+// call: errno is one call itself.
+[[gnu::noinline]] Result failure(const char* step, int expected = 0,
+                                 Outcome outcome = Outcome::failed) {
+  const int code = errno;
+  return {code == expected ? outcome : Outcome::failed, code, step};
 }
 
-// What one read or write on `fd` did.
-IoResult from_system(int fd, ssize_t result) {
-  if (result >= 0) return {IoResult::Status::ok, static_cast<std::size_t>(result), 0};
-  if (errno == EINTR) return {IoResult::Status::interrupted, 0, EINTR};
-  if (errno == EBADF && fd <= 2 && missing_stream[fd]) {
-    return {IoResult::Status::invalid_handle, 0, EBADF};
-  }
-  return {IoResult::Status::failed, 0, errno};
+// What one read or write of a standard stream did: its count into `count`.
+Result transferred(int fd, ssize_t result, const char* step, std::size_t& count) {
+  count = result >= 0 ? static_cast<std::size_t>(result) : 0;
+  if (result >= 0) return {};
+  return failure(step, missing_stream[fd] ? EBADF : 0, Outcome::absent);
 }
 
 // A descriptor left non-blocking by whoever shares it (or a socket with a timeout) is waited on
@@ -135,31 +139,31 @@ void start_process() {
       const int opened = open("/dev/null", O_RDWR);
       bool placed = opened == fd;
       if (opened >= 0 && opened != fd) {
+        const File stand_in(opened);
         placed = dup2(opened, fd) == fd;
-        close(opened);
       }
       missing_stream[fd] = !placed;
     }
   }
 }
 
-IoResult write_stream(Stream stream, const char* bytes, std::size_t size) {
+Result write_stream(Stream stream, const char* bytes, std::size_t size, std::size_t& written) {
   // Linux takes at most this much per call anyway; staying below SSIZE_MAX keeps it portable.
   size = std::min<std::size_t>(size, 0x7ffff000);
   const int fd = stream == Stream::output ? 1 : 2;
   for (;;) {
-    const ssize_t written = retry_interrupted([&] { return ::write(fd, bytes, size); });
-    if (written < 0 && is_try_again(errno) && wait_until_ready(fd, POLLOUT)) continue;
-    return from_system(fd, written);
+    const ssize_t result = retry_interrupted([&] { return ::write(fd, bytes, size); });
+    if (result < 0 && is_try_again(errno) && wait_until_ready(fd, POLLOUT)) continue;
+    return transferred(fd, result, "write", written);
   }
 }
 
-IoResult read_input(char* bytes, std::size_t size) {
+Result read_input(char* bytes, std::size_t size, std::size_t& got) {
   const Waiting waiting;
   for (;;) {
-    const ssize_t got = retry_interrupted([&] { return ::read(0, bytes, size); });
-    if (got < 0 && is_try_again(errno) && wait_until_ready(0, POLLIN)) continue;
-    return from_system(0, got);
+    const ssize_t result = retry_interrupted([&] { return ::read(0, bytes, size); });
+    if (result < 0 && is_try_again(errno) && wait_until_ready(0, POLLIN)) continue;
+    return transferred(0, result, "read", got);
   }
 }
 
@@ -293,39 +297,62 @@ EnvironmentValue look_up_environment(const char* name) {
   return {};
 }
 
-std::optional<std::string_view> working_directory(std::span<char> out) {
+Result working_directory(std::span<char> out, std::string_view& directory) {
 #if STUB_VOP_LINUX_EXTRAS
   const long length = linux_extras::working_directory(out.data(), out.size());
-  if (length < 0) return std::nullopt;
-  return std::string_view(out.data(), static_cast<std::size_t>(length));
+  if (length < 0) return failure("getcwd");
+  directory = std::string_view(out.data(), static_cast<std::size_t>(length));
 #else
   // Elsewhere the C library asks; a musl program then carries its heap allocator, which
   // getcwd uses when it is given no room.
-  if (getcwd(out.data(), out.size()) == nullptr) return std::nullopt;
-  return std::string_view(out.data());
+  if (getcwd(out.data(), out.size()) == nullptr) return failure("getcwd");
+  directory = std::string_view(out.data());
 #endif
+  return {};
 }
 
-bool path_exists(const char* path) {
+Result find_path(const char* path) {
   struct stat info;
-  return stat(path, &info) == 0;
+  // Most runs find nothing: the code is taken here, without another call.
+  if (stat(path, &info) != 0) return Result::failure(errno, "stat");
+  return {};
 }
+
+// Out of line, as every owner's end is one call.
+[[gnu::noinline]] Result File::close_native(Native native) {
+  // A close that a signal interrupted has let go of the descriptor all the same (Linux, and
+  // what POSIX allows): closing it again could close another's.
+  if (::close(static_cast<int>(native)) != 0 && errno != EINTR) return failure("close");
+  return {};
+}
+
+// The close of the file lets go of its lock: lock_for_append leaves nothing to let go before.
+void AppendLock::unlock(File::Native) {}
 
 namespace {
 
 // One write to a file of the program's own (never a standard stream, so every error is a
 // failure).
-IoResult write_descriptor(void* fd, const char* bytes, std::size_t size) {
+Result write_descriptor(void* fd, const char* bytes, std::size_t size, std::size_t& written) {
   const int descriptor = *static_cast<int*>(fd);
-  return from_system(descriptor,
-                     retry_interrupted([&] { return ::write(descriptor, bytes, size); }));
+  const ssize_t result = retry_interrupted([&] { return ::write(descriptor, bytes, size); });
+  written = result >= 0 ? static_cast<std::size_t>(result) : 0;
+  if (result < 0) return failure("write");
+  return {};
 }
 
-Linked link_outcome(int error) {
-  if (error == 0) return Linked::made;
-  if (error == EEXIST) return Linked::taken;
-  if (error == EPERM || error == EOPNOTSUPP || error == ENOSYS) return Linked::unsupported;
-  return Linked::failed;
+int descriptor_of(const File& file) {
+  return static_cast<int>(file.native());
+}
+
+// What a link that gave `error` did.
+Result linked(int error, const char* step) {
+  if (error == 0) return {};
+  if (error == EEXIST) return {Outcome::exists, error, step};
+  if (error == EPERM || error == EOPNOTSUPP || error == ENOSYS) {
+    return {Outcome::unsupported, error, step};
+  }
+  return Result::failure(error, step);
 }
 
 // A directory as a path to open: the current directory for an empty one.
@@ -342,137 +369,137 @@ char directory_storage[kMaxPath];
 
 }  // namespace
 
-Opened open_unnamed_temporary(std::string_view directory, Temporary& out) {
+[[gnu::noinline]] Result create_file(const char* path, File& out) {
+  const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0666);
+  if (fd < 0) return failure("open", EEXIST, Outcome::exists);
+  out = File(fd);
+  return {};
+}
+
+void remove_temporary_name(const char* path) {
+  (void)unlink(path);
+}
+
+void Temporary::discard() {
+  if (path != nullptr) remove_temporary_name(path);
+  path = nullptr;
+  (void)file.close();
+}
+
+Result open_unnamed_temporary(std::string_view directory, Temporary& out) {
   // POSIX has no files without a name: the named temporary is the way everywhere else.
-  if (!linux_extras::kHad) return Opened::unsupported;
+  if (!linux_extras::kHad) return {Outcome::unsupported, 0, "open"};
   const char* path = directory_path(directory, directory_storage, sizeof(directory_storage));
-  if (path == nullptr) return Opened::failed;
+  if (path == nullptr) return Result::failure(ENAMETOOLONG, "open");
   const int fd = linux_extras::open_unnamed(path);
-  if (fd < 0) return errno == EOPNOTSUPP ? Opened::unsupported : Opened::failed;
-  out = {fd, nullptr};
-  return Opened::done;
+  if (fd < 0) return failure("open", EOPNOTSUPP, Outcome::unsupported);
+  out.file = File(fd);
+  out.path = nullptr;
+  return {};
 }
 
-Opened open_named_temporary(const char* path, Temporary& out) {
-  const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0666);
-  if (fd < 0) return errno == EEXIST ? Opened::exists : Opened::failed;
-  // The lock tells later runs that this temporary is in use; where locks are not had, a later
-  // run may take it for stale, and this run's link then fails and the arming stays.
-  (void)flock(fd, LOCK_EX | LOCK_NB);
-  out = {fd, path};
-  return Opened::done;
+Result create_temporary(const char* path, Sharing, Temporary& out) {
+  if (const Result made = create_file(path, out.file); !made.ok()) return made;
+  out.path = path;
+  return {};
 }
 
-SystemResult write_temporary(const Temporary& temporary, std::string_view content) {
-  return append({temporary.handle}, content);
+Result hold_file(const File& file) {
+  if (flock(descriptor_of(file), LOCK_EX | LOCK_NB) != 0) return failure("flock");
+  return {};
 }
 
-std::size_t link_count(const Temporary& temporary) {
-  struct stat info;
-  return fstat(static_cast<int>(temporary.handle), &info) == 0
-             ? static_cast<std::size_t>(info.st_nlink)
-             : 0;
-}
-
-Linked link_temporary(const Temporary& temporary, const char* path) {
-  if (temporary.path != nullptr) {
-    return link_outcome(link(temporary.path, path) == 0 ? 0 : errno);
-  }
+Result link_temporary(const Temporary& temporary, const char* path) {
+  if (temporary.path != nullptr) return linked(link(temporary.path, path) == 0 ? 0 : errno, "link");
   // Only an unnamed temporary has no path, and only the Linux extras make one.
-  const int error = linux_extras::link_unnamed(static_cast<int>(temporary.handle), path);
-  if (error == ENOENT) return Linked::unsupported;
-  return link_outcome(error);
+  const int error = linux_extras::link_unnamed(descriptor_of(temporary.file), path);
+  if (error == ENOENT) return {Outcome::unsupported, error, "linkat"};
+  return linked(error, "linkat");
 }
 
-void close_temporary(Temporary& temporary) {
-  if (temporary.path != nullptr) unlink(temporary.path);
-  close(static_cast<int>(temporary.handle));
-  temporary = {};
+Result rename_temporary(Temporary& temporary, const char* path) {
+  if (rename(temporary.path, path) != 0) return failure("rename");
+  temporary.path = path;
+  return {};
 }
 
-bool create_without_links(const char* path, const char*, std::string_view content) {
-  // In place: a kill between the create and the write would leave an empty record, which is
-  // why this is only for where there is nothing better.
-  const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0666);
-  if (fd < 0) return false;
-  bool complete = append({fd}, content).ok();
-  if (close(fd) != 0 && errno != EINTR) complete = false;
-  if (!complete) unlink(path);
-  return complete;
+Result rename_without_replacing(const char*, const char*) {
+  return {Outcome::unsupported, 0, "rename"};
+}
+
+Result remove_file(const char* path) {
+  if (unlink(path) != 0) return failure("unlink");
+  return {};
 }
 
 void list_directory(std::string_view directory, void (*see)(void*, std::string_view),
                     void* context) {
   const char* path = directory_path(directory, directory_storage, sizeof(directory_storage));
   if (path == nullptr) return;
-  const int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
+  File listed(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!listed.is_open()) return;
 #if STUB_VOP_LINUX_EXTRAS
   // The kernel's records, read into a buffer of the program's own: the C library's directory
   // streams would bring its whole heap into the program for this one rare path.
-  (void)linux_extras::list_entries(fd, see, context);
+  (void)linux_extras::list_entries(descriptor_of(listed), see, context);
 #else
   // Every POSIX system's directory stream, which takes the descriptor over.
-  if (DIR* listing = fdopendir(fd)) {
+  if (DIR* listing = fdopendir(descriptor_of(listed))) {
+    (void)listed.release();
     while (const dirent* entry = readdir(listing)) see(context, entry->d_name);
     closedir(listing);
-    return;
   }
 #endif
-  close(fd);
 }
 
 void remove_unless_held(const char* path) {
   // A live run holds a lock on its temporary for as long as it runs, so a file whose lock can
   // be taken is no live run's.
-  const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return;
+  const File file(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!file.is_open()) return;
   struct stat info;
-  if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0) {
+  if (fstat(descriptor_of(file), &info) == 0 && S_ISREG(info.st_mode) &&
+      flock(descriptor_of(file), LOCK_EX | LOCK_NB) == 0) {
     unlink(path);
   }
-  close(fd);
 }
 
-AppendFile open_for_append(const char* path) {
+Result open_for_append(const char* path, File& out) {
   // Opening a fifo for writing wakes a reader that waits on it, even if nothing is written:
   // only a regular file is opened at all. The checks after opening catch an entry that was
   // swapped in between.
   struct stat info;
-  if (fstatat(AT_FDCWD, path, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) {
-    return {};
+  if (fstatat(AT_FDCWD, path, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    // Most runs have no log: this is all they do here, without another call.
+    const int error = errno;
+    return {error == ENOENT ? Outcome::absent : Outcome::failed, error, "fstatat"};
   }
+  if (!S_ISREG(info.st_mode)) return {Outcome::absent, 0, "fstatat"};
   // O_NONBLOCK: opening a fifo must not wait for a reader. Read access lets the append look
   // at the log's last byte; a log that may only be written is still appended to.
   constexpr int kFlags = O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
-  int fd = open(path, O_RDWR | kFlags);
-  if (fd < 0 && errno == EACCES) fd = open(path, O_WRONLY | kFlags);
-  if (fd < 0) return {};
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    close(fd);
-    return {};
+  File file(open(path, O_RDWR | kFlags));
+  if (!file.is_open() && errno == EACCES) file = File(open(path, O_WRONLY | kFlags));
+  if (!file.is_open()) return failure("open");
+  if (fstat(descriptor_of(file), &info) != 0) return failure("fstat");
+  if (!S_ISREG(info.st_mode)) return {Outcome::absent, 0, "fstat"};
+  out = std::move(file);
+  return {};
+}
+
+Result lock_for_append(const File& file, AppendLock&) {
+  if (retry_interrupted([&] { return flock(descriptor_of(file), LOCK_EX); }) != 0) {
+    return failure("flock");
   }
-  return {fd};
+  return {};
 }
 
-void lock_for_append(AppendFile file) {
-  (void)retry_interrupted([&] { return flock(static_cast<int>(file.handle), LOCK_EX); });
-}
-
-bool ends_with_line_feed(AppendFile file) {
-  const int fd = static_cast<int>(file.handle);
+Result last_byte(const File& file, char& last) {
+  const int fd = descriptor_of(file);
   // The end as it is now, under the lock; a seek is the cheapest way to learn it.
   const off_t size = lseek(fd, 0, SEEK_END);
-  if (size <= 0) return true;
-  char last = '\n';
-  // A log opened for appending only cannot be read: then there is no telling, and the line is
-  // begun as it is.
-  if (pread(fd, &last, 1, size - 1) != 1) return true;
-  return last == '\n';
-}
-
-void close_file(AppendFile file) {
-  close(static_cast<int>(file.handle));
+  if (size > 0 && pread(fd, &last, 1, size - 1) == 1) return {};
+  return {Outcome::absent, 0, "pread"};
 }
 
 namespace {
@@ -489,32 +516,21 @@ std::uint64_t identity_of(const struct stat& info) {
   return value;
 }
 
-}  // namespace
-
-namespace {
-
-// Reads the opened file `fd` into `out` when it is a regular file (else it is absent), and
-// closes it.
-FileRead read_opened(int fd, std::span<char> out) {
+// Reads the opened file into `out` when it is a regular file (else it is absent).
+Result read_opened(const File& file, std::span<char> out, FileRead& read) {
+  const int fd = descriptor_of(file);
   struct stat info;
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    close(fd);
-    return {FileRead::Status::absent, 0};
-  }
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return {Outcome::absent, 0, "fstat"};
   std::size_t size = 0;
   while (size < out.size()) {
     const ssize_t got =
         retry_interrupted([&] { return ::read(fd, out.data() + size, out.size() - size); });
-    if (got < 0) {
-      const SystemResult failed = failure("read");
-      close(fd);
-      return {FileRead::Status::failed, 0, failed};
-    }
+    if (got < 0) return failure("read");
     if (got == 0) break;
     size += static_cast<std::size_t>(got);
   }
-  close(fd);
-  return {FileRead::Status::read, size, {}, identity_of(info)};
+  read = {size, identity_of(info)};
+  return {};
 }
 
 // Writes the path of the file `name` beside the program into `out`, NUL-terminated; false
@@ -545,35 +561,39 @@ bool path_beside_program(std::string_view name, std::span<char> out) {
 
 constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
 
+// Opens a file to read, as read_opened takes it: nothing there is absent. Inline: a run that
+// has nothing beside the program makes this one failed call and no other.
+[[gnu::always_inline]] inline Result open_to_read(const char* path, File& out) {
+  out = File(retry_interrupted([&] { return open(path, kReadFlags); }));
+  if (out.is_open()) return {};
+  // Gone in between, or a file that is there but may not be read (no permission, no
+  // descriptor left), which the caller must hear of.
+  const int error = errno;
+  if (error == ENOENT || error == ENOTDIR) return {Outcome::absent, error, "open"};
+  return Result::failure(error, "open");
+}
+
 }  // namespace
 
-FileRead read_regular_file(const char* path, std::span<char> out) {
+Result read_regular_file(const char* path, std::span<char> out, FileRead& read) {
   // The check before the open keeps fifos and devices unopened; the one after it catches an
   // entry replaced in between. Without a file this is the one failed call of the lookup.
   struct stat info;
-  if (stat(path, &info) != 0 || !S_ISREG(info.st_mode)) return {FileRead::Status::absent, 0};
-  const int fd = retry_interrupted([&] { return open(path, kReadFlags); });
-  if (fd < 0) {
-    // Gone in between, or a file that is there but may not be read (no permission, no
-    // descriptor left), which the caller must hear of.
-    if (errno == ENOENT || errno == ENOTDIR) return {FileRead::Status::absent, 0};
-    return {FileRead::Status::failed, 0, failure("open")};
-  }
-  return read_opened(fd, out);
+  if (stat(path, &info) != 0 || !S_ISREG(info.st_mode)) return {Outcome::absent, 0, "stat"};
+  File file;
+  if (const Result opened = open_to_read(path, file); !opened.ok()) return opened;
+  return read_opened(file, out, read);
 }
 
-FileRead read_beside_program(std::string_view name, std::span<char> out) {
+Result read_beside_program(std::string_view name, std::span<char> out, FileRead& read) {
   char path[kMaxBesidePath];
-  if (!path_beside_program(name, path)) return {FileRead::Status::absent, 0};
+  if (!path_beside_program(name, path)) return {Outcome::absent, 0, nullptr};
   // Opened at once, without a look first: a run without the variable makes this one call when
   // there is no file. Nothing but the program's own file is expected beside it, and a fifo
   // opened without blocking is let go at once.
-  const int fd = retry_interrupted([&] { return open(path, kReadFlags); });
-  if (fd < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return {FileRead::Status::absent, 0};
-    return {FileRead::Status::failed, 0, failure("open")};
-  }
-  return read_opened(fd, out);
+  File file;
+  if (const Result opened = open_to_read(path, file); !opened.ok()) return opened;
+  return read_opened(file, out, read);
 }
 
 namespace {
@@ -587,7 +607,7 @@ EntryKind kind_of(mode_t mode) {
 
 }  // namespace
 
-SystemResult look_at(const char* path, EntryKind& kind) {
+Result look_at(const char* path, EntryKind& kind) {
   struct stat info;
   if (lstat(path, &info) != 0) {
     if (errno != ENOENT) return failure("lstat");
@@ -598,61 +618,59 @@ SystemResult look_at(const char* path, EntryKind& kind) {
   return {};
 }
 
-SystemResult make_directory(const char* path) {
+Result make_directory(const char* path) {
   if (mkdir(path, 0777) != 0) return failure("mkdir");
   return {};
 }
 
-SystemResult open_or_create(const char* path, AppendFile& out, EntryKind& kind) {
+Result open_or_create(const char* path, File& out, EntryKind& kind) {
   // O_NONBLOCK: should a fifo be swapped in after the look, opening it must not wait.
   constexpr int kFlags = O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
   for (int attempt = 0; attempt < 2; ++attempt) {
     // Only a regular file is opened at all, so that whatever waits at a fifo's other end never
     // wakes; the check after the open catches an entry swapped in between.
-    if (const SystemResult looked = look_at(path, kind); !looked.ok()) return looked;
+    if (const Result looked = look_at(path, kind); !looked.ok()) return looked;
     if (kind != EntryKind::nothing && kind != EntryKind::regular_file) return {};
     const bool create = kind == EntryKind::nothing;
-    const int fd = retry_interrupted(
-        [&] { return create ? open(path, kFlags | O_CREAT | O_EXCL, 0666) : open(path, kFlags); });
-    if (fd < 0) {
+    File file(retry_interrupted(
+        [&] { return create ? open(path, kFlags | O_CREAT | O_EXCL, 0666) : open(path, kFlags); }));
+    if (!file.is_open()) {
+      const int error = errno;
       // Made by another run in between, or gone: look again.
-      if ((create && errno == EEXIST) || (!create && errno == ENOENT)) continue;
-      if (errno == ELOOP) {
+      if (error == (create ? EEXIST : ENOENT)) continue;
+      if (error == ELOOP) {
         kind = EntryKind::link;
         return {};
       }
-      return failure("open");
+      return Result::failure(error, "open");
     }
-    FileState state;
-    if (const SystemResult known = file_state({fd}, state); !known.ok()) {
-      close(fd);
-      return known;
-    }
+    FileState state{};
+    if (const Result known = file_state(file, state); !known.ok()) return known;
     kind = state.kind;
-    if (kind != EntryKind::regular_file) {
-      close(fd);
-      return {};
-    }
-    out = {fd};
+    if (kind != EntryKind::regular_file) return {};
+    out = std::move(file);
     return {};
   }
   // Swapped twice under this run's eyes: only a test racing it on purpose does that.
-  return {EAGAIN, "open"};
+  return Result::failure(EAGAIN, "open");
 }
 
-SystemResult file_state(AppendFile file, FileState& out) {
+Result file_state(const File& file, FileState& out) {
   struct stat info;
-  if (fstat(static_cast<int>(file.handle), &info) != 0) return failure("fstat");
+  if (fstat(descriptor_of(file), &info) != 0) return failure("fstat");
   out = {kind_of(info.st_mode), static_cast<std::uint64_t>(info.st_size),
          static_cast<std::uint64_t>(info.st_nlink)};
   return {};
 }
 
-SystemResult append(AppendFile file, std::string_view bytes) {
-  int descriptor = static_cast<int>(file.handle);
-  const IoResult wrote = write_all({write_descriptor, &descriptor}, bytes);
-  if (wrote.status == IoResult::Status::failed) return {wrote.code, "write"};
-  if (wrote.count != bytes.size()) return {ENOSPC, "write"};
+Result append(const File& file, std::string_view bytes) {
+  int descriptor = descriptor_of(file);
+  std::size_t written = 0;
+  if (const Result wrote = write_all({write_descriptor, &descriptor}, bytes, written);
+      !wrote.ok()) {
+    return wrote;
+  }
+  if (written != bytes.size()) return Result::failure(ENOSPC, "write");
   return {};
 }
 
@@ -663,62 +681,6 @@ std::uint64_t process_id() {
 std::uint64_t pid_namespace() {
   // Only Linux has them; elsewhere every process sees every other by the same id.
   return linux_extras::pid_namespace();
-}
-
-namespace {
-
-// The published run file's path, for its removal at the run's end.
-const char* run_file_path = nullptr;
-
-// Holds the file's lock and writes the content: what must be so before the file has its name.
-bool hold_and_fill(int fd, std::string_view content) {
-  return flock(fd, LOCK_EX | LOCK_NB) == 0 && append({fd}, content).ok();
-}
-
-}  // namespace
-
-bool publish_run_file(std::string_view directory, const char* path, const char* temporary_path,
-                      std::string_view content) {
-  // Where the system has files without a name, the file appears at its name with its lock held
-  // and its content in place, in one link, and a kill before that leaves nothing at all.
-  if (linux_extras::kHad) {
-    const char* where = directory_path(directory, directory_storage, sizeof(directory_storage));
-    if (where == nullptr) return false;
-    const int fd = linux_extras::open_unnamed(where);
-    if (fd >= 0) {
-      if (!hold_and_fill(fd, content)) {
-        close(fd);
-        return false;
-      }
-      const int error = linux_extras::link_unnamed(fd, path);
-      if (error == 0) {
-        run_file_path = path;
-        return true;
-      }
-      close(fd);
-      // Without /proc, and not allowed to link the descriptor itself: the named way below.
-      if (link_outcome(error) != Linked::unsupported && error != ENOENT) return false;
-    } else if (errno != EOPNOTSUPP) {
-      return false;
-    }
-  }
-  // Elsewhere a named temporary, held and written, is renamed into place; a kill before the
-  // rename leaves the temporary, unheld, under a name that lists no run.
-  const int fd =
-      open(temporary_path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0666);
-  if (fd < 0) return false;
-  if (hold_and_fill(fd, content) && rename(temporary_path, path) == 0) {
-    run_file_path = path;
-    return true;
-  }
-  unlink(temporary_path);
-  close(fd);
-  return false;
-}
-
-void withdraw_run_file() {
-  if (run_file_path != nullptr) unlink(run_file_path);
-  run_file_path = nullptr;
 }
 
 void handle_termination(Termination how) {

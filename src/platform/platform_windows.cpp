@@ -11,8 +11,11 @@
 #include <cstring>
 #include <cwchar>
 #include <string_view>
+#include <utility>
 
 #include "platform/platform.hpp"
+#include "platform/retry.hpp"
+#include "platform/wide_path.hpp"
 #include "text/utf16.hpp"
 #include "text/utf8.hpp"
 
@@ -29,9 +32,11 @@ constexpr DWORD CREATE_WAITABLE_TIMER_HIGH_RESOLUTION = 0x00000002;
 bool missing_stream[3] = {false, false, false};
 constexpr DWORD kStandardHandles[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
 
-// A step that failed, with the system's code for it.
-SystemResult failure(const char* call) {
-  return {static_cast<int>(GetLastError()), call};
+using Outcome = Result::Outcome;
+
+// A step that failed, with the system's code for it. Out of line, as each failure is one call.
+[[gnu::noinline]] Result failure(const char* step) {
+  return Result::failure(static_cast<int>(GetLastError()), step);
 }
 
 HANDLE standard_handle(int index) {
@@ -44,18 +49,17 @@ bool is_console(HANDLE handle) {
   return GetConsoleMode(handle, &mode) != 0;
 }
 
-IoResult from_last_error(int index) {
+// What a failed read or write of the standard stream `index` did.
+Result from_last_error(int index, const char* step) {
   const DWORD code = GetLastError();
-  if (code == ERROR_INVALID_HANDLE && missing_stream[index]) {
-    return {IoResult::Status::invalid_handle, 0, 0};
-  }
-  if (code == ERROR_OPERATION_ABORTED) return {IoResult::Status::interrupted, 0, 0};
-  return {IoResult::Status::failed, 0, static_cast<int>(code)};
+  if (code == ERROR_INVALID_HANDLE && missing_stream[index]) return {Outcome::absent, 0, step};
+  return Result::failure(static_cast<int>(code), step);
 }
 
 // A console takes UTF-16: convert as many whole characters as fit and report the bytes they
 // took, so that the write loop goes on from a character boundary.
-IoResult write_console(int index, HANDLE handle, const char* bytes, std::size_t size) {
+Result write_console(int index, HANDLE handle, const char* bytes, std::size_t size,
+                     std::size_t& taken_out) {
   wchar_t wide[4096] = {};
   std::size_t taken = 0;
   std::size_t units = 0;
@@ -71,8 +75,11 @@ IoResult write_console(int index, HANDLE handle, const char* bytes, std::size_t 
     taken += next.length;
   }
   DWORD written = 0;
-  if (!WriteConsoleW(handle, wide, static_cast<DWORD>(units), &written, nullptr)) {
-    return from_last_error(index);
+  if (!retry_aborted([&] {
+        return WriteConsoleW(handle, wide, static_cast<DWORD>(units), &written, nullptr);
+      })) {
+    taken_out = 0;
+    return from_last_error(index, "WriteConsoleW");
   }
   // A partial console write is rare; count what was taken by whole characters.
   if (written < units) {
@@ -84,7 +91,8 @@ IoResult write_console(int index, HANDLE handle, const char* bytes, std::size_t 
     }
     taken = back;
   }
-  return {IoResult::Status::ok, taken, 0};
+  taken_out = taken;
+  return {};
 }
 
 // Paths and values in UTF-16 as the system takes them. Every step below converts into these
@@ -92,13 +100,17 @@ IoResult write_console(int index, HANDLE handle, const char* bytes, std::size_t 
 // program has one thread, so two buffers serve every step instead of one pair each.
 wchar_t wide_buffers[2][kMaxPath + 32];
 
-// `path` in UTF-16 in buffer `which`, or nullptr when it is not text or too long.
-const wchar_t* widen(const char* path, int which = 0) {
+}  // namespace
+
+// Out of line, as every step that takes a path starts with it.
+[[gnu::noinline, gnu::noclone]] const wchar_t* widen(const char* path, int which) {
   wchar_t* out = wide_buffers[which];
   const int length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, out,
                                          static_cast<int>(std::size(wide_buffers[which])));
   return length > 0 ? out : nullptr;
 }
+
+namespace {
 
 // No stream at all: no handle, a value that is no handle, or a directory, which is what Wine
 // hands over for a descriptor that was closed (the directory it opened in its place).
@@ -218,21 +230,26 @@ void start_process() {
   }
 }
 
-IoResult write_stream(Stream stream, const char* bytes, std::size_t size) {
+Result write_stream(Stream stream, const char* bytes, std::size_t size, std::size_t& written) {
+  written = 0;
   const int index = stream == Stream::output ? 1 : 2;
   const HANDLE handle = standard_handle(index);
-  if (handle == nullptr || missing_stream[index]) return {IoResult::Status::invalid_handle, 0, 0};
-  if (is_console(handle)) return write_console(index, handle, bytes, size);
-  DWORD written = 0;
+  if (handle == nullptr || missing_stream[index]) return {Outcome::absent, 0, "WriteFile"};
+  if (is_console(handle)) return write_console(index, handle, bytes, size, written);
+  DWORD wrote = 0;
   const DWORD request = static_cast<DWORD>(std::min<std::size_t>(size, 0x7fffffff));
-  if (!WriteFile(handle, bytes, request, &written, nullptr)) return from_last_error(index);
-  return {IoResult::Status::ok, written, 0};
+  if (!retry_aborted([&] { return WriteFile(handle, bytes, request, &wrote, nullptr); })) {
+    return from_last_error(index, "WriteFile");
+  }
+  written = wrote;
+  return {};
 }
 
-IoResult read_input(char* bytes, std::size_t size) {
+Result read_input(char* bytes, std::size_t size, std::size_t& got_out) {
   const Waiting waiting;
+  got_out = 0;
   const HANDLE handle = standard_handle(0);
-  if (handle == nullptr || missing_stream[0]) return {IoResult::Status::invalid_handle, 0, 0};
+  if (handle == nullptr || missing_stream[0]) return {Outcome::absent, 0, "ReadFile"};
   if (is_console(handle)) {
     // Every UTF-16 unit becomes at most three bytes of UTF-8.
     wchar_t wide[1024];
@@ -244,22 +261,25 @@ IoResult read_input(char* bytes, std::size_t size) {
     CONSOLE_READCONSOLE_CONTROL control{};
     control.nLength = sizeof(control);
     control.dwCtrlWakeupMask = 1u << 0x1A;
-    if (!ReadConsoleW(handle, wide, want, &got, &control)) return from_last_error(0);
+    if (!retry_aborted([&] { return ReadConsoleW(handle, wide, want, &got, &control); })) {
+      return from_last_error(0, "ReadConsoleW");
+    }
     const bool ctrl_z_alone = got >= 1 && wide[0] == 0x1A &&
                               (got == 1 || (got == 3 && wide[1] == L'\r' && wide[2] == L'\n'));
-    if (ctrl_z_alone) return {IoResult::Status::ok, 0, 0};
-    const std::size_t length = to_utf8_replacing(
-        std::u16string_view(reinterpret_cast<const char16_t*>(wide), got), {bytes, size});
-    return {IoResult::Status::ok, length, 0};
+    if (ctrl_z_alone) return {};
+    got_out = to_utf8_replacing(std::u16string_view(reinterpret_cast<const char16_t*>(wide), got),
+                                {bytes, size});
+    return {};
   }
   DWORD got = 0;
   const DWORD request = static_cast<DWORD>(std::min<std::size_t>(size, 0x7fffffff));
-  if (!ReadFile(handle, bytes, request, &got, nullptr)) {
+  if (!retry_aborted([&] { return ReadFile(handle, bytes, request, &got, nullptr); })) {
     // The writer closed its end of the pipe: that is the end of the input.
-    if (GetLastError() == ERROR_BROKEN_PIPE) return {IoResult::Status::ok, 0, 0};
-    return from_last_error(0);
+    if (GetLastError() == ERROR_BROKEN_PIPE) return {};
+    return from_last_error(0, "ReadFile");
   }
-  return {IoResult::Status::ok, got, 0};
+  got_out = got;
+  return {};
 }
 
 bool input_ready() {
@@ -281,12 +301,13 @@ void pause_thread(Duration duration) {
     const HANDLE timer = CreateWaitableTimerExW(
         nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION, TIMER_ALL_ACCESS);
     if (timer != nullptr) {
+      const File owned(reinterpret_cast<File::Native>(timer));
       LARGE_INTEGER due;
       due.QuadPart = -units;  // negative: relative to now
-      const bool slept = SetWaitableTimer(timer, &due, 0, nullptr, nullptr, FALSE) &&
-                         WaitForSingleObject(timer, INFINITE) == WAIT_OBJECT_0;
-      CloseHandle(timer);
-      if (slept) return;
+      if (SetWaitableTimer(timer, &due, 0, nullptr, nullptr, FALSE) &&
+          WaitForSingleObject(timer, INFINITE) == WAIT_OBJECT_0) {
+        return;
+      }
     }
   }
   // No high-resolution timer: whole milliseconds, rounded up; beyond what Sleep takes, for ever.
@@ -359,39 +380,56 @@ EnvironmentValue look_up_environment(const char* name) {
   return {EnvironmentValue::State::text, std::string_view(value, to_utf8(text, value))};
 }
 
-std::optional<std::string_view> working_directory(std::span<char> out) {
+Result working_directory(std::span<char> out, std::string_view& directory) {
   wchar_t* wide = wide_buffers[1];
   const DWORD units = GetCurrentDirectoryW(static_cast<DWORD>(kMaxPath), wide);
-  if (units == 0 || units >= kMaxPath) return std::nullopt;
+  if (units == 0) return failure("GetCurrentDirectoryW");
+  if (units >= kMaxPath) return Result::failure(ERROR_FILENAME_EXCED_RANGE, "GetCurrentDirectoryW");
   const std::u16string_view text(reinterpret_cast<const char16_t*>(wide), units);
   const std::size_t size = to_utf8_replacing(text, out);
   // Less room left than a character takes: it may have been cut short.
-  if (size + 4 > out.size()) return std::nullopt;
-  return std::string_view(out.data(), size);
+  if (size + 4 > out.size())
+    return Result::failure(ERROR_FILENAME_EXCED_RANGE, "WideCharToMultiByte");
+  directory = std::string_view(out.data(), size);
+  return {};
 }
 
-bool path_exists(const char* path) {
+Result find_path(const char* path) {
   const wchar_t* wide = widen(path);
-  if (wide == nullptr) return false;
+  if (wide == nullptr) return Result::failure(ERROR_FILENAME_EXCED_RANGE, "MultiByteToWideChar");
   // Opening without FILE_FLAG_OPEN_REPARSE_POINT follows links, as the metadata query must;
   // backup semantics let directories open too.
-  const HANDLE handle = CreateFileW(wide, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return false;
-  CloseHandle(handle);
-  return true;
+  const File found(reinterpret_cast<File::Native>(
+      CreateFileW(wide, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr)));
+  if (!found.is_open()) return failure("CreateFileW");
+  return {};
+}
+
+Result File::close_native(Native native) {
+  if (!CloseHandle(reinterpret_cast<HANDLE>(native))) return failure("CloseHandle");
+  return {};
 }
 
 namespace {
 
+HANDLE handle_of(const File& file) {
+  return reinterpret_cast<HANDLE>(file.native());
+}
+
+// An owner for a handle that CreateFileW gave, which is INVALID_HANDLE_VALUE where it failed.
+File owning(HANDLE handle) {
+  return File(reinterpret_cast<File::Native>(handle));
+}
+
 // One write to a file of the program's own, where every error is a failure.
-IoResult write_handle(void* handle, const char* bytes, std::size_t size) {
-  DWORD written = 0;
+Result write_handle(void* handle, const char* bytes, std::size_t size, std::size_t& written) {
+  DWORD wrote = 0;
   const DWORD request = static_cast<DWORD>(std::min<std::size_t>(size, 0x7fffffff));
-  if (!WriteFile(*static_cast<HANDLE*>(handle), bytes, request, &written, nullptr)) {
-    return {IoResult::Status::failed, 0, static_cast<int>(GetLastError())};
-  }
-  return {IoResult::Status::ok, written, 0};
+  const BOOL done = WriteFile(*static_cast<HANDLE*>(handle), bytes, request, &wrote, nullptr);
+  written = wrote;
+  if (!done) return failure("WriteFile");
+  return {};
 }
 
 bool is_exists_error(DWORD error) {
@@ -404,67 +442,109 @@ bool is_no_links_error(DWORD error) {
          error == ERROR_CALL_NOT_IMPLEMENTED || error == ERROR_INVALID_PARAMETER;
 }
 
+// What a create that failed with the last error did.
+[[gnu::noinline]] Result not_created(const char* step) {
+  const DWORD error = GetLastError();
+  return {is_exists_error(error) ? Outcome::exists : Outcome::failed, static_cast<int>(error),
+          step};
+}
+
+constexpr Result kNotText{Outcome::failed, ERROR_FILENAME_EXCED_RANGE, "MultiByteToWideChar"};
+
+// A new file at `path` for writing, never over anything there.
+[[gnu::noinline]] Result create_new(const char* path, DWORD access, DWORD share, DWORD flags,
+                                    File& out) {
+  const wchar_t* wide = widen(path);
+  if (wide == nullptr) return kNotText;
+  File file = owning(CreateFileW(wide, access, share, nullptr, CREATE_NEW, flags, nullptr));
+  if (!file.is_open()) return not_created("CreateFileW");
+  out = std::move(file);
+  return {};
+}
+
 }  // namespace
 
-Opened open_unnamed_temporary(std::string_view, Temporary&) {
+void remove_temporary_name(const char*) {
+  // A temporary is deleted as its handle closes.
+}
+
+void Temporary::discard() {
+  path = nullptr;
+  (void)file.close();
+}
+
+Result open_unnamed_temporary(std::string_view, Temporary&) {
   // Every file has a name here; the named temporary is deleted on close instead.
-  return Opened::unsupported;
+  return {Outcome::unsupported, 0, "CreateFileW"};
 }
 
-Opened open_named_temporary(const char* path, Temporary& out) {
-  const wchar_t* wide = widen(path);
-  if (wide == nullptr) return Opened::failed;
+Result create_temporary(const char* path, Sharing sharing, Temporary& out) {
   // Deleted when its handle closes, however the process ends, so no kill leaves it behind; not
-  // sharing deletion keeps other runs' clean-up away from it meanwhile.
-  const HANDLE handle =
-      CreateFileW(wide, GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr, CREATE_NEW,
-                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) {
-    return is_exists_error(GetLastError()) ? Opened::exists : Opened::failed;
-  }
-  out = {reinterpret_cast<std::intptr_t>(handle), path};
-  return Opened::done;
+  // sharing deletion keeps other runs' clean-up away from it meanwhile. Other processes may
+  // read it when they share deletion (and writing).
+  const DWORD share =
+      sharing == Sharing::anyone ? FILE_SHARE_READ | FILE_SHARE_DELETE : FILE_SHARE_READ;
+  const Result made = create_new(path, GENERIC_WRITE | DELETE, share,
+                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, out.file);
+  if (made.ok()) out.path = path;
+  return made;
 }
 
-SystemResult write_temporary(const Temporary& temporary, std::string_view content) {
-  return append({temporary.handle}, content);
+Result hold_file(const File&) {
+  // The handle's sharing holds it already.
+  return {};
 }
 
-std::size_t link_count(const Temporary& temporary) {
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(reinterpret_cast<HANDLE>(temporary.handle), &info)) return 0;
-  return info.nNumberOfLinks;
-}
-
-Linked link_temporary(const Temporary& temporary, const char* path) {
+Result link_temporary(const Temporary& temporary, const char* path) {
   const wchar_t* wide = widen(path, 0);
   const wchar_t* existing = widen(temporary.path, 1);
-  if (wide == nullptr || existing == nullptr) return Linked::failed;
-  if (CreateHardLinkW(wide, existing, nullptr)) return Linked::made;
+  if (wide == nullptr || existing == nullptr) return kNotText;
+  if (CreateHardLinkW(wide, existing, nullptr)) return {};
   const DWORD error = GetLastError();
-  if (is_exists_error(error)) return Linked::taken;
-  if (is_no_links_error(error)) return Linked::unsupported;
-  return Linked::failed;
+  const Outcome outcome = is_exists_error(error)     ? Outcome::exists
+                          : is_no_links_error(error) ? Outcome::unsupported
+                                                     : Outcome::failed;
+  return {outcome, static_cast<int>(error), "CreateHardLinkW"};
 }
 
-void close_temporary(Temporary& temporary) {
-  CloseHandle(reinterpret_cast<HANDLE>(temporary.handle));
-  temporary = {};
+Result rename_temporary(Temporary& temporary, const char* path) {
+  // Renamed through its own handle, so that it keeps its content and its deletion on close.
+  static union {
+    FILE_RENAME_INFO info;
+    char room[sizeof(FILE_RENAME_INFO) + (kMaxPath + 32) * sizeof(wchar_t)];
+  } rename;
+  const wchar_t* target = widen(path, 1);
+  if (target == nullptr) return kNotText;
+  const std::size_t units = std::wcslen(target);
+  rename.info.ReplaceIfExists = FALSE;
+  rename.info.RootDirectory = nullptr;
+  rename.info.FileNameLength = static_cast<DWORD>(units * sizeof(wchar_t));
+  std::memcpy(rename.info.FileName, target, (units + 1) * sizeof(wchar_t));
+  if (!SetFileInformationByHandle(handle_of(temporary.file), FileRenameInfo, &rename.info,
+                                  sizeof(rename))) {
+    return failure("SetFileInformationByHandle");
+  }
+  temporary.path = path;
+  return {};
 }
 
-bool create_without_links(const char* path, const char* temporary_path, std::string_view content) {
-  // A temporary that a rename which never replaces gives the record's name. Closed before the
-  // rename, it can be left behind by a kill just then, for a later poll to remove.
-  const wchar_t* record = widen(path, 0);
-  const wchar_t* temporary = widen(temporary_path, 1);
-  if (record == nullptr || temporary == nullptr) return false;
-  const HANDLE handle = CreateFileW(temporary, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return false;
-  const bool written = append({reinterpret_cast<std::intptr_t>(handle)}, content).ok();
-  if (CloseHandle(handle) && written && MoveFileExW(temporary, record, 0)) return true;
-  DeleteFileW(temporary);
-  return false;
+Result create_file(const char* path, File& out) {
+  return create_new(path, GENERIC_WRITE, FILE_SHARE_READ, FILE_ATTRIBUTE_NORMAL, out);
+}
+
+Result rename_without_replacing(const char* from, const char* to) {
+  const wchar_t* source = widen(from, 1);
+  const wchar_t* target = widen(to, 0);
+  if (source == nullptr || target == nullptr) return kNotText;
+  if (!MoveFileExW(source, target, 0)) return not_created("MoveFileExW");
+  return {};
+}
+
+Result remove_file(const char* path) {
+  const wchar_t* wide = widen(path);
+  if (wide == nullptr) return kNotText;
+  if (!DeleteFileW(wide)) return failure("DeleteFileW");
+  return {};
 }
 
 void list_directory(std::string_view directory, void (*see)(void*, std::string_view),
@@ -496,7 +576,7 @@ void list_directory(std::string_view directory, void (*see)(void*, std::string_v
 
 void remove_unless_held(const char* path) {
   // A live run's temporary is held open without sharing deletion, so it refuses to go.
-  if (const wchar_t* wide = widen(path)) DeleteFileW(wide);
+  (void)remove_file(path);
 }
 
 namespace {
@@ -513,59 +593,66 @@ OVERLAPPED end_lock_place() {
 
 }  // namespace
 
-AppendFile open_for_append(const char* path) {
+Result open_for_append(const char* path, File& out) {
   const wchar_t* wide = widen(path);
-  if (wide == nullptr) return {};
+  if (wide == nullptr) return kNotText;
   // Append-only access makes every write land at the end, whoever else appends; opening the
   // link itself, not what it leads to, lets a link be told apart and ignored. Reading, which
   // is never done, is asked for because locking needs it; a log that may not be read is still
   // appended to, unlocked.
   constexpr DWORD kShare = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-  HANDLE handle = CreateFileW(wide, FILE_READ_DATA | FILE_APPEND_DATA | SYNCHRONIZE, kShare,
-                              nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (handle == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED) {
-    handle = CreateFileW(wide, FILE_APPEND_DATA | SYNCHRONIZE, kShare, nullptr, OPEN_EXISTING,
-                         FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  File file = owning(CreateFileW(wide, FILE_READ_DATA | FILE_APPEND_DATA | SYNCHRONIZE, kShare,
+                                 nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!file.is_open() && GetLastError() == ERROR_ACCESS_DENIED) {
+    file = owning(CreateFileW(wide, FILE_APPEND_DATA | SYNCHRONIZE, kShare, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   }
-  if (handle == INVALID_HANDLE_VALUE) return {};
+  if (!file.is_open()) {
+    const DWORD error = GetLastError();
+    const bool nothing = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+    return {nothing ? Outcome::absent : Outcome::failed, static_cast<int>(error), "CreateFileW"};
+  }
   BY_HANDLE_FILE_INFORMATION info;
+  const HANDLE handle = handle_of(file);
   const bool regular =
       GetFileType(handle) == FILE_TYPE_DISK && GetFileInformationByHandle(handle, &info) &&
       (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
-  if (!regular) {
-    CloseHandle(handle);
-    return {};
-  }
-  return {reinterpret_cast<std::intptr_t>(handle)};
+  if (!regular) return {Outcome::absent, 0, "GetFileInformationByHandle"};
+  out = std::move(file);
+  return {};
 }
 
-void lock_for_append(AppendFile file) {
-  // A lock that cannot be had (a file system without locks) leaves the append unlocked.
+Result lock_for_append(const File& file, AppendLock& lock) {
   OVERLAPPED place = end_lock_place();
-  (void)LockFileEx(reinterpret_cast<HANDLE>(file.handle), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &place);
+  if (!LockFileEx(handle_of(file), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &place)) {
+    return failure("LockFileEx");
+  }
+  lock.file_ = file.native();
+  return {};
 }
 
-bool ends_with_line_feed(AppendFile file) {
-  HANDLE handle = reinterpret_cast<HANDLE>(file.handle);
+void AppendLock::unlock(File::Native file) {
+  OVERLAPPED place = end_lock_place();
+  (void)UnlockFileEx(reinterpret_cast<HANDLE>(file), 0, 1, 0, &place);
+}
+
+Result last_byte(const File& file, char& last) {
+  const HANDLE handle = handle_of(file);
   LARGE_INTEGER size;
-  if (!GetFileSizeEx(handle, &size) || size.QuadPart == 0) return true;
+  if (!GetFileSizeEx(handle, &size) || size.QuadPart == 0) return {Outcome::absent, 0, "ReadFile"};
   // A positioned read; appends still land at the end. A log opened without read access (see
-  // open_for_append) cannot tell, and the line is begun as it is.
+  // open_for_append) cannot tell.
   const auto last_place = static_cast<unsigned long long>(size.QuadPart - 1);
   OVERLAPPED place{};
   place.Offset = static_cast<DWORD>(last_place);
   place.OffsetHigh = static_cast<DWORD>(last_place >> 32);
-  char last = '\n';
+  char got_byte = '\n';
   DWORD got = 0;
-  if (!ReadFile(handle, &last, 1, &got, &place) || got != 1) return true;
-  return last == '\n';
-}
-
-void close_file(AppendFile file) {
-  const HANDLE handle = reinterpret_cast<HANDLE>(file.handle);
-  OVERLAPPED place = end_lock_place();
-  (void)UnlockFileEx(handle, 0, 1, 0, &place);
-  CloseHandle(handle);
+  if (!ReadFile(handle, &got_byte, 1, &got, &place) || got != 1) {
+    return {Outcome::absent, 0, "ReadFile"};
+  }
+  last = got_byte;
+  return {};
 }
 
 namespace {
@@ -588,44 +675,40 @@ std::uint64_t identity_of(const BY_HANDLE_FILE_INFORMATION& info) {
 
 }  // namespace
 
-FileRead read_regular_file(const char* path, std::span<char> out) {
+Result read_regular_file(const char* path, std::span<char> out, FileRead& read) {
   const wchar_t* wide = widen(path);
-  if (wide == nullptr) return {FileRead::Status::absent, 0};
+  if (wide == nullptr) return {Outcome::absent, 0, "MultiByteToWideChar"};
   // Without backup semantics a directory does not open; a link is followed. Sharing delete
   // lets another run take the file while this one reads it.
-  const HANDLE handle =
-      CreateFileW(wide, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) {
+  const File file =
+      owning(CreateFileW(wide, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.is_open()) {
     // A file that is there but may not be opened (no access, held without sharing) has
     // failed; anything else (nothing there, a directory) is absent.
     const DWORD error = GetLastError();
     const DWORD attributes = GetFileAttributesW(wide);
     if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-      return {FileRead::Status::absent, 0};
+      return {Outcome::absent, static_cast<int>(error), "CreateFileW"};
     }
-    return {FileRead::Status::failed, 0, {static_cast<int>(error), "CreateFileW"}};
+    return Result::failure(static_cast<int>(error), "CreateFileW");
   }
+  const HANDLE handle = handle_of(file);
   BY_HANDLE_FILE_INFORMATION info;
   if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle, &info) ||
       (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-    CloseHandle(handle);
-    return {FileRead::Status::absent, 0};
+    return {Outcome::absent, 0, "GetFileInformationByHandle"};
   }
   std::size_t size = 0;
   while (size < out.size()) {
     DWORD got = 0;
     const DWORD request = static_cast<DWORD>(std::min<std::size_t>(out.size() - size, 1 << 20));
-    if (!ReadFile(handle, out.data() + size, request, &got, nullptr)) {
-      const SystemResult failed = failure("ReadFile");
-      CloseHandle(handle);
-      return {FileRead::Status::failed, 0, failed};
-    }
+    if (!ReadFile(handle, out.data() + size, request, &got, nullptr)) return failure("ReadFile");
     if (got == 0) break;
     size += got;
   }
-  CloseHandle(handle);
-  return {FileRead::Status::read, size, {}, identity_of(info)};
+  read = {size, identity_of(info)};
+  return {};
 }
 
 namespace {
@@ -652,10 +735,10 @@ bool path_beside_program(std::string_view name, std::span<char> out) {
 
 }  // namespace
 
-FileRead read_beside_program(std::string_view name, std::span<char> out) {
+Result read_beside_program(std::string_view name, std::span<char> out, FileRead& read) {
   char path[kMaxBesidePath];
-  if (!path_beside_program(name, path)) return {FileRead::Status::absent, 0};
-  return read_regular_file(path, out);
+  if (!path_beside_program(name, path)) return {Outcome::absent, 0, "GetModuleFileNameW"};
+  return read_regular_file(path, out, read);
 }
 
 namespace {
@@ -669,14 +752,14 @@ EntryKind kind_of(DWORD attributes) {
 
 }  // namespace
 
-SystemResult look_at(const char* path, EntryKind& kind) {
+Result look_at(const char* path, EntryKind& kind) {
   const wchar_t* wide = widen(path);
-  if (wide == nullptr) return {ERROR_FILENAME_EXCED_RANGE, "MultiByteToWideChar"};
+  if (wide == nullptr) return kNotText;
   const DWORD attributes = GetFileAttributesW(wide);
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     const DWORD error = GetLastError();
     if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) {
-      return {static_cast<int>(error), "GetFileAttributesW"};
+      return Result::failure(static_cast<int>(error), "GetFileAttributesW");
     }
     kind = EntryKind::nothing;
     return {};
@@ -685,24 +768,24 @@ SystemResult look_at(const char* path, EntryKind& kind) {
   return {};
 }
 
-SystemResult make_directory(const char* path) {
+Result make_directory(const char* path) {
   const wchar_t* wide = widen(path);
-  if (wide == nullptr) return {ERROR_FILENAME_EXCED_RANGE, "MultiByteToWideChar"};
+  if (wide == nullptr) return kNotText;
   if (!CreateDirectoryW(wide, nullptr)) return failure("CreateDirectoryW");
   return {};
 }
 
-SystemResult open_or_create(const char* path, AppendFile& out, EntryKind& kind) {
+Result open_or_create(const char* path, File& out, EntryKind& kind) {
   const wchar_t* wide = widen(path);
-  if (wide == nullptr) return {ERROR_FILENAME_EXCED_RANGE, "MultiByteToWideChar"};
+  if (wide == nullptr) return kNotText;
   // The reparse point itself is opened, never what it leads to, so that a link is told apart;
   // without backup semantics a directory does not open at all. Reading is asked for because
   // locking needs it.
   constexpr DWORD kShare = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-  const HANDLE handle = CreateFileW(wide, FILE_READ_DATA | FILE_APPEND_DATA | SYNCHRONIZE, kShare,
-                                    nullptr, OPEN_ALWAYS, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) {
-    const SystemResult failed = failure("CreateFileW");
+  File file = owning(CreateFileW(wide, FILE_READ_DATA | FILE_APPEND_DATA | SYNCHRONIZE, kShare,
+                                 nullptr, OPEN_ALWAYS, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!file.is_open()) {
+    const Result failed = failure("CreateFileW");
     // What cannot be opened as a file may be something else: say what.
     if (look_at(path, kind).ok() && kind != EntryKind::nothing && kind != EntryKind::regular_file) {
       return {};
@@ -710,25 +793,20 @@ SystemResult open_or_create(const char* path, AppendFile& out, EntryKind& kind) 
     return failed;
   }
   FileState state{};
-  const AppendFile file{reinterpret_cast<std::intptr_t>(handle)};
-  if (GetFileType(handle) != FILE_TYPE_DISK) {
+  if (GetFileType(handle_of(file)) != FILE_TYPE_DISK) {
     state.kind = EntryKind::other;
-  } else if (const SystemResult known = file_state(file, state); !known.ok()) {
-    CloseHandle(handle);
+  } else if (const Result known = file_state(file, state); !known.ok()) {
     return known;
   }
   kind = state.kind;
-  if (kind != EntryKind::regular_file) {
-    CloseHandle(handle);
-    return {};
-  }
-  out = file;
+  if (kind != EntryKind::regular_file) return {};
+  out = std::move(file);
   return {};
 }
 
-SystemResult file_state(AppendFile file, FileState& out) {
+Result file_state(const File& file, FileState& out) {
   BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(reinterpret_cast<HANDLE>(file.handle), &info)) {
+  if (!GetFileInformationByHandle(handle_of(file), &info)) {
     return failure("GetFileInformationByHandle");
   }
   out = {kind_of(info.dwFileAttributes),
@@ -737,11 +815,13 @@ SystemResult file_state(AppendFile file, FileState& out) {
   return {};
 }
 
-SystemResult append(AppendFile file, std::string_view bytes) {
-  HANDLE handle = reinterpret_cast<HANDLE>(file.handle);
-  const IoResult wrote = write_all({write_handle, &handle}, bytes);
-  if (wrote.status == IoResult::Status::failed) return {wrote.code, "WriteFile"};
-  if (wrote.count != bytes.size()) return {ERROR_DISK_FULL, "WriteFile"};
+Result append(const File& file, std::string_view bytes) {
+  HANDLE handle = handle_of(file);
+  std::size_t written = 0;
+  if (const Result wrote = write_all({write_handle, &handle}, bytes, written); !wrote.ok()) {
+    return wrote;
+  }
+  if (written != bytes.size()) return Result::failure(ERROR_DISK_FULL, "WriteFile");
   return {};
 }
 
@@ -751,48 +831,6 @@ std::uint64_t process_id() {
 
 std::uint64_t pid_namespace() {
   return 0;
-}
-
-bool publish_run_file(std::string_view, const char* path, const char* temporary_path,
-                      std::string_view content) {
-  const wchar_t* temporary = widen(temporary_path, 0);
-  if (temporary == nullptr) return false;
-  // Deleted by the system when its handle closes, however the process ends (TerminateProcess
-  // included), so that the file is there exactly as long as its run. Other processes may read
-  // it when they share deletion (and writing).
-  const HANDLE handle =
-      CreateFileW(temporary, GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                  CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return false;
-  if (!append({reinterpret_cast<std::intptr_t>(handle)}, content).ok()) {
-    CloseHandle(handle);
-    return false;
-  }
-  // Renamed through its own handle, so that it keeps its content and its deletion on close.
-  static union {
-    FILE_RENAME_INFO info;
-    char room[sizeof(FILE_RENAME_INFO) + (kMaxPath + 32) * sizeof(wchar_t)];
-  } rename;
-  const wchar_t* target = widen(path, 1);
-  if (target == nullptr) {
-    CloseHandle(handle);
-    return false;
-  }
-  const std::size_t units = std::wcslen(target);
-  rename.info.ReplaceIfExists = FALSE;
-  rename.info.RootDirectory = nullptr;
-  rename.info.FileNameLength = static_cast<DWORD>(units * sizeof(wchar_t));
-  std::memcpy(rename.info.FileName, target, (units + 1) * sizeof(wchar_t));
-  if (!SetFileInformationByHandle(handle, FileRenameInfo, &rename.info, sizeof(rename))) {
-    CloseHandle(handle);
-    return false;
-  }
-  // Held open, never closed: the end of the process removes it.
-  return true;
-}
-
-void withdraw_run_file() {
-  // The system removes it as the process ends.
 }
 
 void handle_termination(Termination how) {

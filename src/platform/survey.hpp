@@ -24,48 +24,38 @@ struct FileFacts {
 };
 
 // Looks at what is at `path` without following a link; `kind` nothing where nothing is.
-SystemResult look_at_file(const char* path, FileFacts& out);
-
-// A file opened for reading, or none.
-struct ReadHandle {
-  std::intptr_t handle = -1;
-  bool is_open() const { return handle != -1; }
-};
+Result look_at_file(const char* path, FileFacts& out);
 
 // Opens the regular file at `path` for reading, never through a link and never anything else
 // (then `kind` says what is there and `out` stays closed), not inherited by children.
-SystemResult open_to_read(const char* path, ReadHandle& out, EntryKind& kind);
-SystemResult facts_of(ReadHandle file, FileFacts& out);
+Result open_to_read(const char* path, File& out, EntryKind& kind);
+Result facts_of(const File& file, FileFacts& out);
 // Reads from `offset` as much as comes, up to the room given; `got` is 0 at the end.
-SystemResult read_at(ReadHandle file, std::uint64_t offset, std::span<char> out, std::size_t& got);
-void close_read(ReadHandle file);
+Result read_at(const File& file, std::uint64_t offset, std::span<char> out, std::size_t& got);
 
-// A lock shared with other readers, tried without waiting and held until the file is closed:
-// taken, held by a writer (an appending run, or a live run its own file), or not to be had on
-// this file system (`failure` says why).
-enum class SharedLock { taken, held, unsupported };
-SharedLock try_shared_lock(ReadHandle file, SystemResult& failure);
+// A lock shared with other readers, tried without waiting and held until the file closes:
+// `taken` false where a writer holds the file (an appending run, or a live run its own file).
+// Unsupported where this file system has no locks.
+Result try_shared_lock(const File& file, bool& taken);
 
-// What a run's file (live_run.hpp) says of its run: alive, ended (its file is left, unheld),
-// gone (no file), or no telling (the file cannot be opened, or its lock cannot be read here:
-// `failure` says why). On Windows a file that is there is a live run.
-enum class RunFileState { alive, ended, gone, unknown };
-RunFileState look_at_run_file(const char* path, SystemResult& failure);
+// What a run's file (live_run.hpp) says of its run: alive, ended (its file is left, unheld), or
+// gone (no file). No telling where the file cannot be opened or its lock cannot be read here:
+// the result says why. On Windows a file that is there is a live run.
+enum class RunFileState { alive, ended, gone };
+Result look_at_run_file(const char* path, RunFileState& state);
 
-// A process to end: a handle that names it for good where the system has one (a pidfd on
-// Linux, a process handle on Windows), else its pid alone.
+// A process to end: its handle, which names it for good where the system has one (a pidfd on
+// Linux, a process handle on Windows) and closes as this goes, else its pid alone.
 struct Process {
-  std::intptr_t handle = -1;
+  File handle;
   std::uint64_t pid = 0;
 };
-enum class ProcessOpened { opened, gone, failed };
-// Opens the process `pid` of this process's own pid namespace; gone when there is none.
-ProcessOpened open_process(std::uint64_t pid, Process& out, SystemResult& failure);
+// Opens the process `pid` of this process's own pid namespace; absent when there is none.
+Result open_process(std::uint64_t pid, Process& out);
 // Asks the process to end (SIGTERM), or forces it (SIGKILL). On Windows both end it at once,
 // as TerminateProcess does: no request reaches a process on another console.
 enum class Ending { ask, force };
-SystemResult end_process(const Process& process, Ending how);
-void close_process(Process& process);
+Result end_process(const Process& process, Ending how);
 // Whether a request to end comes before the force here: false on Windows.
 bool asks_before_forcing();
 
@@ -74,7 +64,6 @@ std::int64_t clock_ms();
 std::int64_t monotonic_ms();
 
 // Puts `content` at `path` whole, replacing what is there, through a file at `temporary_path`.
-SystemResult replace_file(const char* path, const char* temporary_path, std::string_view content);
-SystemResult remove_file(const char* path);
+Result replace_file(const char* path, const char* temporary_path, std::string_view content);
 
 }  // namespace stub_vop::platform

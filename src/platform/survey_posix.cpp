@@ -13,6 +13,7 @@
 #endif
 
 #include <algorithm>
+#include <utility>
 
 #include "platform/retry.hpp"
 #include "platform/survey.hpp"
@@ -27,8 +28,17 @@
 namespace stub_vop::platform {
 namespace {
 
-SystemResult failure(const char* call) {
-  return {errno, call};
+using Outcome = Result::Outcome;
+
+// A step that failed, with the system's code for it: `outcome` where the code is `expected`,
+// else failed.
+Result failure(const char* step, int expected = 0, Outcome outcome = Outcome::failed) {
+  const int code = errno;
+  return {code == expected ? outcome : Outcome::failed, code, step};
+}
+
+int descriptor_of(const File& file) {
+  return static_cast<int>(file.native());
 }
 
 EntryKind kind_of(mode_t mode) {
@@ -73,7 +83,7 @@ int signal_pidfd(int, int) {
 
 }  // namespace
 
-SystemResult look_at_file(const char* path, FileFacts& out) {
+Result look_at_file(const char* path, FileFacts& out) {
   struct stat info;
   if (lstat(path, &info) != 0) {
     if (errno != ENOENT && errno != ENOTDIR) return failure("lstat");
@@ -84,15 +94,15 @@ SystemResult look_at_file(const char* path, FileFacts& out) {
   return {};
 }
 
-SystemResult open_to_read(const char* path, ReadHandle& out, EntryKind& kind) {
+Result open_to_read(const char* path, File& out, EntryKind& kind) {
   // Only a regular file is opened at all, so that whatever waits at a fifo's other end never
   // wakes; the check after the open catches an entry swapped in between.
   FileFacts facts;
-  if (const SystemResult looked = look_at_file(path, facts); !looked.ok()) return looked;
+  if (const Result looked = look_at_file(path, facts); !looked.ok()) return looked;
   kind = facts.kind;
   if (kind != EntryKind::regular_file) return {};
-  const int fd = retry_interrupted([&] { return open(path, kReadFlags); });
-  if (fd < 0) {
+  File file(retry_interrupted([&] { return open(path, kReadFlags); }));
+  if (!file.is_open()) {
     if (errno == ENOENT) {
       kind = EntryKind::nothing;
       return {};
@@ -104,98 +114,79 @@ SystemResult open_to_read(const char* path, ReadHandle& out, EntryKind& kind) {
     return failure("open");
   }
   struct stat info;
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+  if (fstat(descriptor_of(file), &info) != 0 || !S_ISREG(info.st_mode)) {
     kind = EntryKind::other;
-    close(fd);
     return {};
   }
-  out = {fd};
+  out = std::move(file);
   return {};
 }
 
-SystemResult facts_of(ReadHandle file, FileFacts& out) {
+Result facts_of(const File& file, FileFacts& out) {
   struct stat info;
-  if (fstat(static_cast<int>(file.handle), &info) != 0) return failure("fstat");
+  if (fstat(descriptor_of(file), &info) != 0) return failure("fstat");
   out = facts_from(info);
   return {};
 }
 
-SystemResult read_at(ReadHandle file, std::uint64_t offset, std::span<char> out, std::size_t& got) {
+Result read_at(const File& file, std::uint64_t offset, std::span<char> out, std::size_t& got) {
   const std::size_t room = std::min<std::size_t>(out.size(), 0x7ffff000);
-  const ssize_t read = retry_interrupted([&] {
-    return pread(static_cast<int>(file.handle), out.data(), room, static_cast<off_t>(offset));
-  });
-  if (read < 0) return failure("read");
+  const ssize_t read = retry_interrupted(
+      [&] { return pread(descriptor_of(file), out.data(), room, static_cast<off_t>(offset)); });
+  if (read < 0) return failure("pread");
   got = static_cast<std::size_t>(read);
   return {};
 }
 
-void close_read(ReadHandle file) {
-  close(static_cast<int>(file.handle));
+Result try_shared_lock(const File& file, bool& taken) {
+  taken = retry_interrupted([&] { return flock(descriptor_of(file), LOCK_SH | LOCK_NB); }) == 0;
+  if (taken || errno == EWOULDBLOCK) return {};
+  return failure("flock", ENOLCK, Outcome::unsupported);
 }
 
-SharedLock try_shared_lock(ReadHandle file, SystemResult& why) {
-  if (retry_interrupted([&] { return flock(static_cast<int>(file.handle), LOCK_SH | LOCK_NB); }) ==
-      0) {
-    return SharedLock::taken;
-  }
-  if (errno == EWOULDBLOCK) return SharedLock::held;
-  why = failure("flock");
-  return SharedLock::unsupported;
-}
-
-RunFileState look_at_run_file(const char* path, SystemResult& why) {
+Result look_at_run_file(const char* path, RunFileState& state) {
   // A run holds an exclusive lock on its file from before the file has its name to the end of
   // the process: a shared lock refused is a live run, one granted an ended run.
-  const int fd = retry_interrupted([&] { return open(path, kReadFlags); });
-  if (fd < 0) {
-    if (errno == ENOENT) return RunFileState::gone;
-    why = failure("open");
-    return RunFileState::unknown;
+  const File file(retry_interrupted([&] { return open(path, kReadFlags); }));
+  if (!file.is_open()) {
+    if (errno != ENOENT) return failure("open");
+    state = RunFileState::gone;
+    return {};
   }
-  RunFileState state = RunFileState::ended;
-  const SharedLock lock = try_shared_lock({fd}, why);
-  if (lock == SharedLock::held) state = RunFileState::alive;
-  if (lock == SharedLock::unsupported) state = RunFileState::unknown;
-  close(fd);
-  return state;
+  bool taken = false;
+  if (const Result locked = try_shared_lock(file, taken); !locked.ok()) return locked;
+  state = taken ? RunFileState::ended : RunFileState::alive;
+  return {};
 }
 
-ProcessOpened open_process(std::uint64_t pid, Process& out, SystemResult& why) {
-  out = {-1, pid};
-  if (pid == 0 || pid > static_cast<std::uint64_t>(INT32_MAX)) return ProcessOpened::gone;
+Result open_process(std::uint64_t pid, Process& out) {
+  out = {File(), pid};
+  if (pid == 0 || pid > static_cast<std::uint64_t>(INT32_MAX)) return {Outcome::absent, 0, nullptr};
   if (kPidfds) {
-    const int fd = open_pidfd(pid);
-    if (fd >= 0) {
-      out.handle = fd;
-      return ProcessOpened::opened;
+    File handle(open_pidfd(pid));
+    if (handle.is_open()) {
+      out.handle = std::move(handle);
+      return {};
     }
-    if (errno == ESRCH) return ProcessOpened::gone;
     // A kernel without pidfds: the pid itself, signalled right after the look at the lock.
-    if (errno != ENOSYS) {
-      why = failure("pidfd_open");
-      return ProcessOpened::failed;
-    }
+    if (errno != ENOSYS) return failure("pidfd_open", ESRCH, Outcome::absent);
   }
-  if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return ProcessOpened::gone;
-  return ProcessOpened::opened;
+  if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
+    return failure("kill", ESRCH, Outcome::absent);
+  return {};
 }
 
-SystemResult end_process(const Process& process, Ending how) {
+Result end_process(const Process& process, Ending how) {
   const int number = how == Ending::ask ? SIGTERM : SIGKILL;
-  if (process.handle != -1) {
-    if (signal_pidfd(static_cast<int>(process.handle), number) != 0 && errno != ESRCH) {
+  // One that has ended already is ended: no such process is no failure.
+  if (process.handle.is_open()) {
+    if (signal_pidfd(descriptor_of(process.handle), number) != 0 && errno != ESRCH) {
       return failure("pidfd_send_signal");
     }
     return {};
   }
   if (kill(static_cast<pid_t>(process.pid), number) != 0 && errno != ESRCH) return failure("kill");
   return {};
-}
-
-void close_process(Process& process) {
-  if (process.handle != -1) close(static_cast<int>(process.handle));
-  process = {};
 }
 
 bool asks_before_forcing() {
@@ -214,22 +205,17 @@ std::int64_t monotonic_ms() {
   return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
 }
 
-SystemResult replace_file(const char* path, const char* temporary_path, std::string_view content) {
-  const int fd = retry_interrupted([&] {
+Result replace_file(const char* path, const char* temporary_path, std::string_view content) {
+  File file(retry_interrupted([&] {
     return open(temporary_path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
                 0666);
-  });
-  if (fd < 0) return failure("open");
-  SystemResult wrote = append({fd}, content);
-  if (close(fd) != 0 && errno != EINTR && wrote.ok()) wrote = failure("close");
+  }));
+  if (!file.is_open()) return failure("open");
+  Result wrote = append(file, content);
+  if (const Result closed = file.close(); wrote.ok()) wrote = closed;
   if (wrote.ok() && rename(temporary_path, path) != 0) wrote = failure("rename");
   if (!wrote.ok()) unlink(temporary_path);
   return wrote;
-}
-
-SystemResult remove_file(const char* path) {
-  if (unlink(path) != 0 && errno != ENOENT) return failure("unlink");
-  return {};
 }
 
 }  // namespace stub_vop::platform

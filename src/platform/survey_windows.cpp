@@ -6,25 +6,29 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <iterator>
+#include <utility>
 
 #include "platform/survey.hpp"
+#include "platform/wide_path.hpp"
 
 namespace stub_vop::platform {
 namespace {
 
-SystemResult failure(const char* call) {
-  return {static_cast<int>(GetLastError()), call};
+using Outcome = Result::Outcome;
+
+Result failure(const char* step) {
+  return Result::failure(static_cast<int>(GetLastError()), step);
 }
 
-wchar_t wide_buffers[2][kMaxPath + 32];
+constexpr Result kNotText{Outcome::failed, ERROR_FILENAME_EXCED_RANGE, "MultiByteToWideChar"};
 
-// `path` in UTF-16 in buffer `which`, or nullptr when it is not text or too long.
-const wchar_t* widen(const char* path, int which = 0) {
-  wchar_t* out = wide_buffers[which];
-  const int length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, out,
-                                         static_cast<int>(std::size(wide_buffers[which])));
-  return length > 0 ? out : nullptr;
+HANDLE handle_of(const File& file) {
+  return reinterpret_cast<HANDLE>(file.native());
+}
+
+// An owner for a handle that CreateFileW gave, which is INVALID_HANDLE_VALUE where it failed.
+File owning(HANDLE handle) {
+  return File(reinterpret_cast<File::Native>(handle));
 }
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
@@ -60,9 +64,9 @@ bool is_not_found(DWORD error) {
 
 }  // namespace
 
-SystemResult look_at_file(const char* path, FileFacts& out) {
+Result look_at_file(const char* path, FileFacts& out) {
   const wchar_t* wide = widen(path);
-  if (wide == nullptr) return {ERROR_FILENAME_EXCED_RANGE, "MultiByteToWideChar"};
+  if (wide == nullptr) return kNotText;
   WIN32_FILE_ATTRIBUTE_DATA data;
   if (!GetFileAttributesExW(wide, GetFileExInfoStandard, &data)) {
     if (!is_not_found(GetLastError())) return failure("GetFileAttributesExW");
@@ -76,15 +80,15 @@ SystemResult look_at_file(const char* path, FileFacts& out) {
   return {};
 }
 
-SystemResult open_to_read(const char* path, ReadHandle& out, EntryKind& kind) {
+Result open_to_read(const char* path, File& out, EntryKind& kind) {
   const wchar_t* wide = widen(path);
-  if (wide == nullptr) return {ERROR_FILENAME_EXCED_RANGE, "MultiByteToWideChar"};
+  if (wide == nullptr) return kNotText;
   // The reparse point itself, never what it leads to; without backup semantics a directory
   // does not open.
-  const HANDLE handle = CreateFileW(wide, GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
-                                    FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) {
-    const SystemResult failed = failure("CreateFileW");
+  File file = owning(CreateFileW(wide, GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!file.is_open()) {
+    const Result failed = failure("CreateFileW");
     FileFacts facts;
     if (is_not_found(static_cast<DWORD>(failed.code))) {
       kind = EntryKind::nothing;
@@ -97,36 +101,33 @@ SystemResult open_to_read(const char* path, ReadHandle& out, EntryKind& kind) {
     return failed;
   }
   BY_HANDLE_FILE_INFORMATION info;
-  if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle, &info)) {
-    CloseHandle(handle);
+  if (GetFileType(handle_of(file)) != FILE_TYPE_DISK ||
+      !GetFileInformationByHandle(handle_of(file), &info)) {
     kind = EntryKind::other;
     return {};
   }
   kind = kind_of(info.dwFileAttributes);
-  if (kind != EntryKind::regular_file) {
-    CloseHandle(handle);
-    return {};
-  }
-  out = {reinterpret_cast<std::intptr_t>(handle)};
+  if (kind != EntryKind::regular_file) return {};
+  out = std::move(file);
   return {};
 }
 
-SystemResult facts_of(ReadHandle file, FileFacts& out) {
+Result facts_of(const File& file, FileFacts& out) {
   BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(reinterpret_cast<HANDLE>(file.handle), &info)) {
+  if (!GetFileInformationByHandle(handle_of(file), &info)) {
     return failure("GetFileInformationByHandle");
   }
   out = facts_from(info);
   return {};
 }
 
-SystemResult read_at(ReadHandle file, std::uint64_t offset, std::span<char> out, std::size_t& got) {
+Result read_at(const File& file, std::uint64_t offset, std::span<char> out, std::size_t& got) {
   OVERLAPPED place{};
   place.Offset = static_cast<DWORD>(offset);
   place.OffsetHigh = static_cast<DWORD>(offset >> 32);
   DWORD read = 0;
   const DWORD request = static_cast<DWORD>(std::min<std::size_t>(out.size(), 1 << 20));
-  if (!ReadFile(reinterpret_cast<HANDLE>(file.handle), out.data(), request, &read, &place)) {
+  if (!ReadFile(handle_of(file), out.data(), request, &read, &place)) {
     if (GetLastError() == ERROR_HANDLE_EOF) {
       got = 0;
       return {};
@@ -137,72 +138,57 @@ SystemResult read_at(ReadHandle file, std::uint64_t offset, std::span<char> out,
   return {};
 }
 
-void close_read(ReadHandle file) {
-  CloseHandle(reinterpret_cast<HANDLE>(file.handle));
-}
-
-SharedLock try_shared_lock(ReadHandle file, SystemResult& why) {
+Result try_shared_lock(const File& file, bool& taken) {
   // The call log's appenders lock one byte far past any real size of the log (platform's
   // lock_for_append); sharing it keeps them out while the log is read, and never keeps out a
   // reader.
   OVERLAPPED place{};
   place.OffsetHigh = 0x7FFFFFFF;
-  if (LockFileEx(reinterpret_cast<HANDLE>(file.handle), LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
-                 &place)) {
-    return SharedLock::taken;
-  }
-  if (GetLastError() == ERROR_LOCK_VIOLATION || GetLastError() == ERROR_IO_PENDING) {
-    return SharedLock::held;
-  }
-  why = failure("LockFileEx");
-  return SharedLock::unsupported;
+  taken = LockFileEx(handle_of(file), LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &place) != 0;
+  if (taken) return {};
+  const DWORD error = GetLastError();
+  if (error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING) return {};
+  return {error == ERROR_NOT_SUPPORTED ? Outcome::unsupported : Outcome::failed,
+          static_cast<int>(error), "LockFileEx"};
 }
 
-RunFileState look_at_run_file(const char* path, SystemResult& why) {
+Result look_at_run_file(const char* path, RunFileState& state) {
   // The system deletes a run's file as its process ends: a file that opens is a live run.
   const wchar_t* wide = widen(path);
-  if (wide == nullptr) {
-    why = {ERROR_FILENAME_EXCED_RANGE, "MultiByteToWideChar"};
-    return RunFileState::unknown;
+  if (wide == nullptr) return kNotText;
+  const File file =
+      owning(CreateFileW(wide, GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, 0, nullptr));
+  if (!file.is_open()) {
+    if (!is_not_found(GetLastError())) return failure("CreateFileW");
+    state = RunFileState::gone;
+    return {};
   }
-  const HANDLE handle =
-      CreateFileW(wide, GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) {
-    if (is_not_found(GetLastError())) return RunFileState::gone;
-    why = failure("CreateFileW");
-    return RunFileState::unknown;
-  }
-  CloseHandle(handle);
-  return RunFileState::alive;
+  state = RunFileState::alive;
+  return {};
 }
 
-ProcessOpened open_process(std::uint64_t pid, Process& out, SystemResult& why) {
-  out = {-1, pid};
-  if (pid == 0 || pid > 0xFFFFFFFFull) return ProcessOpened::gone;
+Result open_process(std::uint64_t pid, Process& out) {
+  out = {File(), pid};
+  if (pid == 0 || pid > 0xFFFFFFFFull) return {Outcome::absent, 0, nullptr};
   const HANDLE handle =
       OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
   if (handle == nullptr) {
-    if (GetLastError() == ERROR_INVALID_PARAMETER) return ProcessOpened::gone;
-    why = failure("OpenProcess");
-    return ProcessOpened::failed;
+    const DWORD error = GetLastError();
+    return {error == ERROR_INVALID_PARAMETER ? Outcome::absent : Outcome::failed,
+            static_cast<int>(error), "OpenProcess"};
   }
-  out.handle = reinterpret_cast<std::intptr_t>(handle);
-  return ProcessOpened::opened;
+  out.handle = File(reinterpret_cast<File::Native>(handle));
+  return {};
 }
 
-SystemResult end_process(const Process& process, Ending) {
-  const HANDLE handle = reinterpret_cast<HANDLE>(process.handle);
+Result end_process(const Process& process, Ending) {
+  const HANDLE handle = handle_of(process.handle);
   if (!TerminateProcess(handle, 1)) {
     // One that has ended already cannot be ended again.
     if (WaitForSingleObject(handle, 0) == WAIT_OBJECT_0) return {};
     return failure("TerminateProcess");
   }
   return {};
-}
-
-void close_process(Process& process) {
-  if (process.handle != -1) CloseHandle(reinterpret_cast<HANDLE>(process.handle));
-  process = {};
 }
 
 bool asks_before_forcing() {
@@ -219,29 +205,20 @@ std::int64_t monotonic_ms() {
   return static_cast<std::int64_t>(GetTickCount64());
 }
 
-SystemResult replace_file(const char* path, const char* temporary_path, std::string_view content) {
+Result replace_file(const char* path, const char* temporary_path, std::string_view content) {
   const wchar_t* target = widen(path, 0);
   const wchar_t* temporary = widen(temporary_path, 1);
-  if (target == nullptr || temporary == nullptr) {
-    return {ERROR_FILENAME_EXCED_RANGE, "MultiByteToWideChar"};
-  }
-  const HANDLE handle = CreateFileW(temporary, GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                                    CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return failure("CreateFileW");
-  SystemResult wrote = append({reinterpret_cast<std::intptr_t>(handle)}, content);
-  CloseHandle(handle);
+  if (target == nullptr || temporary == nullptr) return kNotText;
+  File file = owning(CreateFileW(temporary, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.is_open()) return failure("CreateFileW");
+  Result wrote = append(file, content);
+  if (const Result closed = file.close(); wrote.ok()) wrote = closed;
   if (wrote.ok() && !MoveFileExW(temporary, target, MOVEFILE_REPLACE_EXISTING)) {
     wrote = failure("MoveFileExW");
   }
   if (!wrote.ok()) DeleteFileW(temporary);
   return wrote;
-}
-
-SystemResult remove_file(const char* path) {
-  const wchar_t* wide = widen(path);
-  if (wide == nullptr) return {ERROR_FILENAME_EXCED_RANGE, "MultiByteToWideChar"};
-  if (!DeleteFileW(wide) && !is_not_found(GetLastError())) return failure("DeleteFileW");
-  return {};
 }
 
 }  // namespace stub_vop::platform

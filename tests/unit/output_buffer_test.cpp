@@ -12,13 +12,14 @@
 namespace stub_vop {
 namespace {
 
-using Status = IoResult::Status;
+using platform::Result;
+using Outcome = Result::Outcome;
 
 // Records each write that takes bytes; plays scripted results first, then takes everything.
 struct FakeSystem {
   struct Step {
-    Status status;
-    std::size_t limit;  // for ok: at most this many bytes
+    Outcome outcome;
+    std::size_t limit;  // for done: at most this many bytes
     int code = 0;
   };
   std::deque<Step> script;
@@ -27,18 +28,19 @@ struct FakeSystem {
 
   Sink sink() { return {&FakeSystem::write, this}; }
 
-  static IoResult write(void* context, const char* bytes, std::size_t size) {
+  static Result write(void* context, const char* bytes, std::size_t size, std::size_t& written) {
     auto& self = *static_cast<FakeSystem*>(context);
     ++self.calls;
-    Step step{Status::ok, size};
+    Step step{Outcome::done, size};
     if (!self.script.empty()) {
       step = self.script.front();
       self.script.pop_front();
     }
-    if (step.status != Status::ok) return {step.status, 0, step.code};
-    const std::size_t taken = std::min(size, step.limit);
-    if (taken != 0) self.writes.emplace_back(bytes, taken);
-    return {Status::ok, taken, 0};
+    written = 0;
+    if (step.outcome != Outcome::done) return {step.outcome, step.code, "write"};
+    written = std::min(size, step.limit);
+    if (written != 0) self.writes.emplace_back(bytes, written);
+    return {};
   }
 };
 
@@ -116,7 +118,7 @@ TEST(OutputBuffer, PartWithoutLineFeedAfterBufferedLineFeedFlushesFirst) {
   FakeSystem system;
   OutputBuffer buffer(system.sink());
   // A failed write leaves a complete line behind in the buffer.
-  system.script = {{Status::failed, 0, EAGAIN}};
+  system.script = {{Outcome::failed, 0, EAGAIN}};
   ASSERT_FALSE(buffer.print_part("x"));
   EXPECT_EQ(buffer.print_part("\n"), Error::system_error(EAGAIN));
   EXPECT_EQ(buffer.buffered(), "x\n");
@@ -135,46 +137,40 @@ TEST(OutputBuffer, IoResults) {
     std::string left;
   };
   const Case cases[] = {
-      {"interrupted three times, then whole",
-       {{Status::interrupted, 0}, {Status::interrupted, 0}, {Status::interrupted, 0}},
-       false,
-       {},
-       {"cd\n"},
-       ""},
       {"short writes are continued",
-       {{Status::ok, 1}, {Status::ok, 1}},
+       {{Outcome::done, 1}, {Outcome::done, 1}},
        false,
        {},
        {"c", "d", "\n"},
        ""},
       {"short writes of the buffer",
-       {{Status::ok, 2}, {Status::ok, 1}},
+       {{Outcome::done, 2}, {Outcome::done, 1}},
        true,
        {},
        {"ab", "c", "d\n"},
        ""},
-      {"zero-byte direct write", {{Status::ok, 0}}, false, {Error::Kind::write_whole}, {}, ""},
+      {"zero-byte direct write", {{Outcome::done, 0}}, false, {Error::Kind::write_whole}, {}, ""},
       {"zero-byte buffer write",
-       {{Status::ok, 1}, {Status::ok, 0}},
+       {{Outcome::done, 1}, {Outcome::done, 0}},
        true,
        {Error::Kind::write_buffered},
        {"a"},
        "bcd\n"},
-      {"invalid handle counts as written", {{Status::invalid_handle, 0}}, false, {}, {}, ""},
+      {"invalid handle counts as written", {{Outcome::absent, 0}}, false, {}, {}, ""},
       {"invalid handle for the buffer",
-       {{Status::ok, 3}, {Status::invalid_handle, 0}},
+       {{Outcome::done, 3}, {Outcome::absent, 0}},
        true,
        {},
        {"abc"},
        ""},
       {"broken pipe, direct",
-       {{Status::failed, 0, EPIPE}},
+       {{Outcome::failed, 0, EPIPE}},
        false,
        Error::system_error(EPIPE),
        {},
        ""},
       {"broken pipe keeps the rest at the front",
-       {{Status::ok, 1}, {Status::failed, 0, EPIPE}},
+       {{Outcome::done, 1}, {Outcome::failed, 0, EPIPE}},
        true,
        Error::system_error(EPIPE),
        {"a"},
@@ -194,39 +190,32 @@ TEST(OutputBuffer, IoResults) {
   }
 }
 
-TEST(WriteAll, InterruptionsAreRetriedUntilWhole) {
-  FakeSystem system;
-  system.script = {{Status::interrupted, 0}, {Status::interrupted, 0}, {Status::interrupted, 0}};
-  EXPECT_FALSE(write_direct(system.sink(), "hello"));
-  EXPECT_EQ(system.calls, 4);
-  EXPECT_EQ(system.writes, (std::vector<std::string>{"hello"}));
-}
-
 TEST(WriteAll, ReportsHowFarItGot) {
   struct Case {
     std::string name;
     std::deque<FakeSystem::Step> script;
-    Status status;
+    Outcome outcome;
     std::size_t written;
     int code;
   };
   const Case cases[] = {
-      {"short writes", {{Status::ok, 2}, {Status::ok, 1}}, Status::ok, 5, 0},
+      {"short writes", {{Outcome::done, 2}, {Outcome::done, 1}}, Outcome::done, 5, 0},
       {"failure after a short write",
-       {{Status::ok, 2}, {Status::failed, 0, EPIPE}},
-       Status::failed,
+       {{Outcome::done, 2}, {Outcome::failed, 0, EPIPE}},
+       Outcome::failed,
        2,
        EPIPE},
-      {"no progress", {{Status::ok, 3}, {Status::ok, 0}}, Status::ok, 3, 0},
-      {"missing stream", {{Status::ok, 1}, {Status::invalid_handle, 0}}, Status::ok, 5, 0},
+      {"no progress", {{Outcome::done, 3}, {Outcome::done, 0}}, Outcome::done, 3, 0},
+      {"missing stream", {{Outcome::done, 1}, {Outcome::absent, 0}}, Outcome::done, 5, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeSystem system;
     system.script = c.script;
-    const IoResult result = write_all(system.sink(), "hello");
-    EXPECT_EQ(result.status, c.status);
-    EXPECT_EQ(result.count, c.written);
+    std::size_t written = 0;
+    const Result result = write_all(system.sink(), "hello", written);
+    EXPECT_EQ(result.outcome, c.outcome);
+    EXPECT_EQ(written, c.written);
     EXPECT_EQ(result.code, c.code);
   }
 }

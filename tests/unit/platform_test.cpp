@@ -1,7 +1,8 @@
-// The platform steps that the handshake's policies lean on: numbers no other run draws, and a
-// directory's listing.
+// The platform steps that the handshake's policies lean on: numbers no other run draws, a
+// directory's listing, and the one retry of a call that a signal interrupted.
 #include "platform/platform.hpp"
 
+#include <errno.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/retry.hpp"
 #include "support/lines.hpp"
 #include "support/temp_dir.hpp"
 #include "support/trace.hpp"
@@ -130,6 +132,35 @@ TEST(Platform, ListsEveryEntryOfADirectory) {
   std::sort(seen.begin(), seen.end());
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(seen, expected);
+}
+
+// Every system call that a signal may interrupt is made again until it is not: a write that
+// EINTR interrupts three times is made four times and gives what the fourth gave, and any
+// other failure is given at once.
+TEST(Platform, InterruptedCallsAreMadeAgain) {
+  struct Case {
+    std::string name;
+    std::vector<int> errors;  // what each call fails with, in turn; then it writes 5 bytes
+    long result;
+    int calls;
+  };
+  const Case cases[] = {
+      {"interrupted three times, then whole", {EINTR, EINTR, EINTR}, 5, 4},
+      {"not interrupted", {}, 5, 1},
+      {"another failure", {EINTR, EPIPE}, -1, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int calls = 0;
+    const long result = platform::retry_interrupted([&]() -> long {
+      const std::size_t at = static_cast<std::size_t>(calls++);
+      if (at == c.errors.size()) return 5;
+      errno = c.errors[at];
+      return -1;
+    });
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(calls, c.calls);
+  }
 }
 
 }  // namespace
