@@ -159,10 +159,13 @@ void judge_runs(const Options& options, std::string_view directory, Report& repo
       report_unreachable(run.pid, told, why, report);
       continue;
     }
-    // Its pid names it only in the pid namespace it was started in.
-    if (own_namespace != 0 && told.pid_namespace != own_namespace) {
+    // Its pid names it only in the pid namespace it was started in. Where neither side can
+    // tell its namespace (a system without them), every process sees every other by one pid.
+    if (told.pid_namespace != own_namespace) {
       if (told.pid_namespace == 0) {
         why.add("its file does not say which pid namespace its pid belongs to");
+      } else if (own_namespace == 0) {
+        why.add("its file names a pid namespace, and the companion cannot tell its own here");
       } else {
         why.add("it runs in another pid namespace, where its pid names another process than here");
       }

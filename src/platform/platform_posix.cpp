@@ -405,7 +405,9 @@ Result create_temporary(const char* path, Sharing, Temporary& out) {
 }
 
 Result hold_file(const File& file) {
-  if (flock(descriptor_of(file), LOCK_EX | LOCK_NB) != 0) return failure("flock");
+  if (retry_interrupted([&] { return flock(descriptor_of(file), LOCK_EX | LOCK_NB); }) != 0) {
+    return failure("flock");
+  }
   return {};
 }
 
@@ -459,7 +461,7 @@ void remove_unless_held(const char* path) {
   if (!file.is_open()) return;
   struct stat info;
   if (fstat(descriptor_of(file), &info) == 0 && S_ISREG(info.st_mode) &&
-      flock(descriptor_of(file), LOCK_EX | LOCK_NB) == 0) {
+      retry_interrupted([&] { return flock(descriptor_of(file), LOCK_EX | LOCK_NB); }) == 0) {
     unlink(path);
   }
 }

@@ -1100,8 +1100,16 @@ TEST(Fault, AOnceFileIsNeverRemoved) {
   EXPECT_EQ(ended->status, 3);
   ASSERT_TRUE(dir.has("fault-seed"));
   EXPECT_EQ(dir.read("fault-seed"), "stdout second\nstatus 4\n");
+  // Where the system has no unnamed files, the copy that the run keeps of the version it read
+  // is made under a temporary name in the state directory, which the run then takes away:
+  // that is the one removal there may be, never one of the test's files.
+  const std::string temporaries = (dir / ".stub-vop" / "fault-seed.").string();
   for (const std::string& line : lines_of(trace.read("log"))) {
-    EXPECT_FALSE(line.rfind("unlink", 0) == 0 || line.rfind("rename", 0) == 0) << line;
+    const bool kept_copy = !STUB_VOP_LINUX_EXTRAS &&
+                           line.rfind("unlink(\"" + temporaries, 0) == 0 &&
+                           line.find(".tmp\")") != std::string::npos;
+    EXPECT_FALSE((line.rfind("unlink", 0) == 0 || line.rfind("rename", 0) == 0) && !kept_copy)
+        << line;
   }
   const Result next = run(kSeed, in(dir));
   EXPECT_EQ(next.status, 4);
