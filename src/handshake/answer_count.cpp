@@ -113,16 +113,23 @@ TakenTurn take_turn(std::string_view directory, std::string_view name, std::uint
     return taken;
   }
   // The append lock keeps every other run out from the look at the size to the byte that raises
-  // it, and goes with the process however it ends; where the file system has no locks, the
-  // count goes on unlocked.
+  // it, and goes with the process however it ends. Without it two runs could take one turn.
   platform::AppendLock lock;
-  (void)platform::lock_for_append(count, lock);
+  if (const auto locked = platform::lock_for_append(count, lock); !locked.ok()) {
+    taken.error = at(CountError::Problem::system, count_path, locked);
+    return taken;
+  }
   taken = count_under_lock(count, turns);
   return taken;
 }
 
 void describe_count_error(const CountError& error, std::string_view system_message, TextSink& out) {
   out.add(": cannot keep the count of its answers in ");
+  describe_state_problem(error, system_message, out);
+}
+
+void describe_state_problem(const CountError& error, std::string_view system_message,
+                            TextSink& out) {
   out.add(error.path);
   out.add(": ");
   switch (error.problem) {

@@ -54,5 +54,9 @@ TakenTurn take_turn(std::string_view directory, std::string_view name, std::uint
 // ": cannot keep the count of its answers in /tmp/t/.stub-vop: not a directory".
 // `system_message` is the system's words for a failed step.
 void describe_count_error(const CountError& error, std::string_view system_message, TextSink& out);
+// The entry at fault and what is wrong with it, as the count's diagnostic ends and the one of a
+// run that could not make itself known does: "/tmp/t/.stub-vop: not a directory".
+void describe_state_problem(const CountError& error, std::string_view system_message,
+                            TextSink& out);
 
 }  // namespace stub_vop

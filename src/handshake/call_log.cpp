@@ -2,6 +2,7 @@
 #include "handshake/call_log.hpp"
 
 #include <algorithm>
+#include <csignal>
 #include <optional>
 #include <utility>
 
@@ -40,8 +41,12 @@ static_assert(sizeof(line_storage) >= kRecordRoom + 2 * platform::kMaxPath);
 constinit platform::File::Native log_handle = platform::File::kNone;
 // Constant-initialized like the buffers, so that a run that keeps nothing touches none of it.
 constinit KeptInput kept_input;
-// The names the test wants shown (the first 16 KiB of its file), and the working directory.
-char env_names[16 * 1024];
+// The names the test wants shown (the first 16 KiB of its file, and one byte more, which tells
+// whether the last of them goes on past those), one of them as it is looked up, NUL-terminated,
+// and the working directory.
+constexpr std::size_t kNamesRead = 16 * 1024;
+char env_names[kNamesRead + 1];
+char env_name[kNamesRead + 1];
 char cwd_storage[platform::kMaxPath];
 
 // What the test asked the line to show besides, read before the lock is taken.
@@ -51,6 +56,12 @@ struct Asked {
   std::string_view names;                     // the whole lines of the names' file
 };
 constinit Asked asked;
+// The line kept for the end on a termination request (keep_call_for_end), and whether it is
+// still to be written: cleared once this run's line is under way, before anything of it is
+// written, as a handler may look at it.
+constinit const ArgList* kept_words = nullptr;
+constinit CallFacts kept_facts;
+constinit volatile std::sig_atomic_t call_kept = 0;
 
 void read_what_is_asked() {
   const auto directory = named_directory();
@@ -63,9 +74,11 @@ void read_what_is_asked() {
   if (!join_path(*directory, kLogEnvName, line_storage)) return;
   platform::FileRead read;
   if (!platform::read_regular_file(line_storage, env_names, read).ok()) return;
-  std::string_view names(env_names, read.size);
-  // A file longer than the room: its cut last line is no name.
-  if (read.size == sizeof(env_names)) names = names.substr(0, names.rfind('\n') + 1);
+  std::string_view names(env_names, std::min(read.size, kNamesRead));
+  // A file that goes on past those: its line cut there is no name.
+  if (read.size > kNamesRead && env_names[kNamesRead] != '\n') {
+    names = names.substr(0, names.rfind('\n') + 1);
+  }
   asked.names = names;
 }
 
@@ -84,11 +97,9 @@ std::string_view take_line(std::string_view& rest) {
 template <typename See>
 void for_each_name(See&& see) {
   std::string_view rest = asked.names;
-  // A name is looked up NUL-terminated: it is copied to this room first.
-  char name[1024];
   while (!rest.empty()) {
     const std::string_view line = take_line(rest);
-    if (line.empty() || line.size() >= sizeof(name) || line.find('=') != std::string_view::npos ||
+    if (line.empty() || line.find('=') != std::string_view::npos ||
         line.find('\0') != std::string_view::npos || !is_valid_utf8(line)) {
       continue;
     }
@@ -98,9 +109,10 @@ void for_each_name(See&& see) {
         asked.names.substr(0, static_cast<std::size_t>(line.data() - asked.names.data()));
     while (!earlier.empty() && !repeated) repeated = take_line(earlier) == line;
     if (repeated) continue;
-    std::copy(line.begin(), line.end(), name);
-    name[line.size()] = '\0';
-    see(line, platform::look_up_environment(name));
+    // Looked up NUL-terminated: a line of the names, however long, fits the room.
+    std::copy(line.begin(), line.end(), env_name);
+    env_name[line.size()] = '\0';
+    see(line, platform::look_up_environment(env_name));
   }
 }
 
@@ -224,8 +236,9 @@ void keep_flagged(const ArgList& words, const CallFacts& facts) {
   platform::File record;
   platform::EntryKind kind;
   if (!platform::open_or_create(path, record, kind).ok() || !record.is_open()) return;
+  // Like the log, the record takes no line unlocked.
   platform::AppendLock lock;
-  (void)platform::lock_for_append(record, lock);
+  if (!platform::lock_for_append(record, lock).ok()) return;
   TextSink line(append_chunk, &record, {line_storage, kRecordRoom});
   char last = '\n';
   (void)platform::last_byte(record, last);
@@ -251,15 +264,25 @@ InputWatcher call_log_watcher() {
           &kept_input};
 }
 
-void record_call(const ArgList& words, const CallFacts& facts) {
-  if (log_handle == platform::File::kNone) return;
+void keep_call_for_end(const ArgList& words, const CallFacts& facts) {
+  kept_words = &words;
+  kept_facts = facts;
+  call_kept = 1;
+}
+
+void record_kept_call() {
+  if (call_kept) (void)record_call(*kept_words, kept_facts);
+}
+
+platform::Result record_call(const ArgList& words, const CallFacts& facts) {
+  call_kept = 0;
+  if (log_handle == platform::File::kNone) return {};
   platform::File log(std::exchange(log_handle, platform::File::kNone));
   read_what_is_asked();
   // Everything the line holds is known by now (a `send` has read its input to the end), so the
   // lock is held only while the line is rendered and written.
   platform::AppendLock lock;
-  // Where the file system has no locks, the line is appended unlocked.
-  (void)platform::lock_for_append(log, lock);
+  if (const auto locked = platform::lock_for_append(log, lock); !locked.ok()) return locked;
   {
     TextSink line(append_chunk, &log, line_storage);
     // A run cut short in its write (a full disk, a file-size limit, a kill) leaves part of a
@@ -272,6 +295,21 @@ void record_call(const ArgList& words, const CallFacts& facts) {
     render_call_line(words, facts, line);
   }
   if (facts.refused || directory_beside_program()) keep_flagged(words, facts);
+  return {};
+}
+
+void describe_unlocked_log(platform::Result failed, TextSink& out) {
+  // The path again, in the line's storage, which the line is done with.
+  const auto directory = named_directory();
+  if (directory && join_path(*directory, kCallLogName, line_storage)) {
+    out.add(std::string_view(line_storage));
+    out.add(": ");
+  }
+  out.add("cannot lock the call log: ");
+  out.add(failed.step);
+  out.add(": ");
+  char reason[256];
+  out.add({reason, platform::describe_error(failed.code, reason)});
 }
 
 }  // namespace stub_vop

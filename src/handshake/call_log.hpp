@@ -11,7 +11,9 @@
 
 #include "console/console.hpp"
 #include "handshake/kept_input.hpp"
+#include "platform/result.hpp"
 #include "text/args.hpp"
+#include "text/text_sink.hpp"
 
 namespace stub_vop {
 
@@ -34,8 +36,20 @@ void open_call_log();
 // What a run that takes its input shows it to: the log keeps what it will show of it, and
 // nothing when the log is off.
 InputWatcher call_log_watcher();
-// Appends the run's line when the log is open, and closes it; never fails and never writes
-// anything else.
-void record_call(const ArgList& words, const CallFacts& facts);
+// Appends the run's line when the log is open, and closes it; never writes anything else. A
+// line that cannot be written is lost, but a log that cannot be locked takes no line and is
+// the step given back: no run could tell its line whole from the others', so the run must be
+// refused (describe_unlocked_log).
+platform::Result record_call(const ArgList& words, const CallFacts& facts);
+// For a run that its answer may end while it waits for its input (`on-term status`): the line
+// it is to have then, with `words` (which outlive the run) and the input kept so far, until
+// record_call writes the run's line.
+void keep_call_for_end(const ArgList& words, const CallFacts& facts);
+// Appends the kept line, if any; for the end on a termination request, which comes only while
+// the run waits, never while record_call is under way.
+void record_kept_call();
+// What is wrong, as it follows "stub-vop: " in the refusal:
+// "/tmp/t/calls.jsonl: cannot lock the call log: flock: No locks available".
+void describe_unlocked_log(platform::Result failed, TextSink& out);
 
 }  // namespace stub_vop

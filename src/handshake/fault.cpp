@@ -110,6 +110,9 @@ FaultProblem check_value(const FaultEntry& entry, const FaultKeyRow& row, std::u
       if (match.text.find('\0') != std::string_view::npos || !is_valid_utf8(match.text)) {
         return FaultProblem::never_a_word;
       }
+      if (entry.key == FaultKey::when_glob && glob_searched_bytes(match.text) > kMaxGlobSearch) {
+        return FaultProblem::glob_too_costly;
+      }
       return FaultProblem::none;
     }
     case ValueKind::termination:
@@ -624,35 +627,169 @@ FaultAnswer FaultPlan::answer(const FaultCase& of, std::uint64_t turn) const {
   }
 }
 
-bool glob_matches(std::string_view pattern, std::string_view word) {
-  // The usual walk with one place to go back to: the last "*" and the word's byte it stands
-  // at. A later "*" makes the earlier one's place needless, so this never backtracks further.
-  std::size_t p = 0, w = 0;
-  std::size_t star = std::string_view::npos, star_word = 0;
-  while (w < word.size()) {
-    if (p < pattern.size() && pattern[p] == '*') {
-      star = ++p;
-      star_word = w;
-      continue;
+namespace {
+
+constexpr std::size_t kNowhere = std::string_view::npos;
+
+// `count` bytes of `text` from `at` (all that are left, by default), both within it. Cut by
+// hand, as above.
+std::string_view part(std::string_view text, std::size_t at, std::size_t count = kNowhere) {
+  return {text.data() + at, std::min(count, text.size() - at)};
+}
+
+// A pattern that is text (a file's always is) keeps the word's characters whole: each "?" takes
+// one, and each of the pattern's own characters, matched byte for byte, takes one, so a place
+// reached from a character's start is one too. Every stretch between two "*" below is matched
+// there.
+
+// The length of the word's character at `at`, an ASCII one without a call.
+std::size_t character_at(std::string_view word, std::size_t at) {
+  return static_cast<unsigned char>(word[at]) < 0x80 ? 1 : decode_utf8(part(word, at)).length;
+}
+
+// Where `stretch` (literal bytes and "?", no "*") matched at `at` ends; kNowhere where it does
+// not match there.
+std::size_t match_stretch(std::string_view stretch, std::string_view word, std::size_t at) {
+  for (const char c : stretch) {
+    if (at == word.size()) return kNowhere;
+    if (c == '?') {
+      at += character_at(word, at);
+    } else if (word[at] == c) {
+      ++at;
+    } else {
+      return kNowhere;
     }
-    if (p < pattern.size() && pattern[p] == '?') {
-      ++p;
-      w += decode_utf8({word.data() + w, word.size() - w}).length;
-      continue;
-    }
-    if (p < pattern.size() && pattern[p] == word[w]) {
-      ++p;
-      ++w;
-      continue;
-    }
-    if (star == std::string_view::npos) return false;
-    // The "*" takes one more character, and the rest is tried again after it.
-    star_word += decode_utf8({word.data() + star_word, word.size() - star_word}).length;
-    w = star_word;
-    p = star;
   }
-  while (p < pattern.size() && pattern[p] == '*') ++p;
-  return p == pattern.size();
+  return at;
+}
+
+// The characters that `stretch` takes wherever it matches.
+std::size_t stretch_length(std::string_view stretch) {
+  std::size_t characters = 0;
+  for (std::size_t at = 0; at < stretch.size(); ++characters) {
+    at += stretch[at] == '?' ? 1 : decode_utf8(part(stretch, at)).length;
+  }
+  return characters;
+}
+
+// The place `count` characters on from `at`; kNowhere past the word's end.
+std::size_t skip_characters(std::string_view word, std::size_t at, std::size_t count) {
+  for (; count != 0; --count) {
+    if (at == word.size()) return kNowhere;
+    at += character_at(word, at);
+  }
+  return at;
+}
+
+void find_borders(std::string_view text, std::uint32_t* borders);
+
+// The borders of a stretch of literal bytes that is searched for (see find_borders).
+// Static: a stretch may be as long as a file.
+std::uint32_t stretch_borders[kMaxFaultFileSize];
+
+// The first place from `at` where `core` (a stretch that begins and ends with a literal byte)
+// matches, and where that match ends; kNowhere when none does. A core of literal bytes alone is
+// found in one pass over the word, going back in it by its borders; one with a "?" inside is
+// tried at each place that its first byte holds, which costs the core's length at most, a cost
+// that a file's patterns keep small (kMaxGlobSearch). Its first byte, a character's first, is
+// never inside a character of the word: the place found is one that a "*" could stop at.
+struct Found {
+  std::size_t start;
+  std::size_t end;
+};
+Found find_core(std::string_view core, std::string_view word, std::size_t at) {
+  if (core.find('?') == std::string_view::npos && core.size() <= kMaxFaultFileSize) {
+    find_borders(core, stretch_borders);
+    std::size_t matched = 0;
+    for (; at < word.size(); ++at) {
+      while (matched != 0 && core[matched] != word[at]) matched = stretch_borders[matched - 1];
+      if (core[matched] == word[at]) ++matched;
+      if (matched == core.size()) return {at + 1 - core.size(), at + 1};
+    }
+    return {kNowhere, kNowhere};
+  }
+  while (at < word.size()) {
+    const void* first = std::memchr(word.data() + at, core[0], word.size() - at);
+    if (first == nullptr) break;
+    at = static_cast<std::size_t>(static_cast<const char*>(first) - word.data());
+    if (const std::size_t end = match_stretch(core, word, at); end != kNowhere) return {at, end};
+    ++at;
+  }
+  return {kNowhere, kNowhere};
+}
+
+// The stretch's "?"s before its first literal byte and after its last, and the core between.
+struct Trimmed {
+  std::size_t before = 0;
+  std::string_view core;
+  std::size_t after = 0;
+};
+
+Trimmed trim(std::string_view stretch) {
+  const std::size_t first = stretch.find_first_not_of('?');
+  if (first == std::string_view::npos) return {stretch.size(), {}, 0};
+  const std::size_t last = stretch.find_last_not_of('?');
+  return {first, part(stretch, first, last + 1 - first), stretch.size() - 1 - last};
+}
+
+}  // namespace
+
+bool glob_matches(std::string_view pattern, std::string_view word) {
+  // Without a "*" the pattern takes the word whole, in one pass.
+  const std::size_t first_star = pattern.find('*');
+  if (first_star == std::string_view::npos) return match_stretch(pattern, word, 0) == word.size();
+  // The stretch before the first "*" at the word's start, the one after the last at its end
+  // (where it takes as many characters as it has), and each one between at its first place
+  // after the one before: a place further on would only leave less of the word to the rest.
+  // A "?" at either end of a stretch between two "*" goes with its "*" (a "*" and a "?" take
+  // at least one character in either order), so that only the literal core is searched for.
+  // Each step goes forward in the word only: a pattern costs one pass over the word for each
+  // of its stretches of literal bytes, whatever its "*"s.
+  std::size_t at = match_stretch(part(pattern, 0, first_star), word, 0);
+  if (at == kNowhere) return false;
+  const std::size_t last_star = pattern.rfind('*');
+  const std::string_view last = part(pattern, last_star + 1);
+  const std::size_t characters = stretch_length(last);
+  std::size_t left = 0;  // the word's characters from `at` on
+  for (std::size_t place = at; place < word.size(); ++left) {
+    place += character_at(word, place);
+  }
+  if (left < characters) return false;
+  const std::size_t last_at = skip_characters(word, at, left - characters);
+  if (match_stretch(last, word, last_at) != word.size()) return false;
+  std::string_view middle = first_star == last_star
+                                ? std::string_view{}
+                                : part(pattern, first_star + 1, last_star - first_star - 1);
+  while (!middle.empty()) {
+    const std::size_t star = std::min(middle.find('*'), middle.size());
+    const Trimmed stretch = trim(part(middle, 0, star));
+    middle.remove_prefix(std::min(star + 1, middle.size()));
+    at = skip_characters(word, at, stretch.before);
+    if (at == kNowhere) return false;
+    if (!stretch.core.empty()) {
+      const auto [found, end] = find_core(stretch.core, word, at);
+      if (found == kNowhere) return false;
+      at = end;
+    }
+    at = skip_characters(word, at, stretch.after);
+    if (at == kNowhere || at > last_at) return false;
+  }
+  return at <= last_at;
+}
+
+std::size_t glob_searched_bytes(std::string_view pattern) {
+  std::size_t bytes = 0;
+  const std::size_t first_star = pattern.find('*');
+  const std::size_t last_star = pattern.rfind('*');
+  if (first_star == last_star) return 0;
+  std::string_view middle = part(pattern, first_star + 1, last_star - first_star - 1);
+  while (!middle.empty()) {
+    const std::size_t star = std::min(middle.find('*'), middle.size());
+    const std::string_view core = trim(part(middle, 0, star)).core;
+    if (core.find('?') != std::string_view::npos) bytes += core.size();
+    middle.remove_prefix(std::min(star + 1, middle.size()));
+  }
+  return bytes;
 }
 
 namespace {
@@ -931,6 +1068,19 @@ void describe_fault_problem(const FaultFileError& error, std::string_view system
           " without on-term status in its answer: only an answer that ends with a status "
           "on a termination request writes lines then");
       break;
+    case FaultProblem::glob_too_costly: {
+      const WordMatch match = split_word_match(entry.value);
+      out.add("when-glob ");
+      out.add(match.number);
+      out.add(" has ");
+      add_number(glob_searched_bytes(match.text), out);
+      out.add(" bytes in stretches between two * with a ? inside, more than ");
+      add_number(kMaxGlobSearch, out);
+      out.add(
+          ": each is tried at every place of the word (a * in place of such a ? costs "
+          "nothing)");
+      break;
+    }
     case FaultProblem::none:
       // A usable file has nothing to describe.
       break;

@@ -97,6 +97,7 @@ enum class FaultProblem {
   not_a_termination,     // `on-term` with a value it does not take
   termination_twice,     // `on-term ignore` or `on-term status` a second time in one answer
   lines_without_status,  // `on-term stdout` or `on-term stderr` without `on-term status`
+  glob_too_costly,       // `when-glob` past kMaxGlobSearch (see glob_searched_bytes)
 };
 
 // What an `on-term` value says.
@@ -405,6 +406,13 @@ inline FaultLine FaultLines::Iterator::operator*() const {
 // "?" exactly one character (a UTF-8 sequence, or one byte that is none), and every other
 // byte itself.
 bool glob_matches(std::string_view pattern, std::string_view word);
+// What matching a pattern costs beyond one pass over the word for each of its stretches: the
+// bytes of the stretches between two "*" that hold a "?" between other characters, each of
+// which is tried at every place of the word that its first byte holds. A file's `when-glob`
+// holds at most kMaxGlobSearch of them, so that a run decides in milliseconds whatever its
+// words.
+std::size_t glob_searched_bytes(std::string_view pattern);
+inline constexpr std::size_t kMaxGlobSearch = 256;
 
 // Looks for the texts of a plan's `input-contains` lines in input that streams past in pieces,
 // in fixed memory however long the input is: a text that two pieces cut in two is found all

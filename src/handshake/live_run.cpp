@@ -72,16 +72,17 @@ std::string_view render_line(std::uint64_t pid, std::uint64_t pid_namespace, con
 const char* published = nullptr;
 
 // Holds the file and writes the content: what must be so before the file has its name.
-bool hold_and_fill(const platform::Temporary& temporary, std::string_view content) {
-  return platform::hold_file(temporary.file).ok() && platform::append(temporary.file, content).ok();
+platform::Result hold_and_fill(const platform::Temporary& temporary, std::string_view content) {
+  if (const platform::Result held = platform::hold_file(temporary.file); !held.ok()) return held;
+  return platform::append(temporary.file, content);
 }
 
 // The file that tells other processes that this run is alive, for as long as it lives: made at
 // run_path with `content`, already held, so that it is never seen at its name without its
 // content or unheld while the run lives. It is held until the process ends, however it ends:
 // on POSIX systems under an exclusive lock, on Windows by a handle that deletes it as it closes.
-// False, with nothing left at run_path, when it cannot be made.
-bool publish(std::string_view content) {
+// The step that failed, with nothing left at run_path, when it cannot be made.
+platform::Result publish(std::string_view content) {
   using Outcome = platform::Result::Outcome;
   // Where the system has files without a name, the file appears at its name with its lock held
   // and its content in place, in one link, and a kill before that leaves nothing at all.
@@ -89,29 +90,32 @@ bool publish(std::string_view content) {
     platform::Temporary unnamed;
     const platform::Result opened = platform::open_unnamed_temporary(state_path, unnamed);
     if (opened.ok()) {
-      if (!hold_and_fill(unnamed, content)) return false;
+      if (const platform::Result filled = hold_and_fill(unnamed, content); !filled.ok()) {
+        return filled;
+      }
       const platform::Result linked = platform::link_temporary(unnamed, run_path);
       if (linked.ok()) {
         unnamed.file.keep_until_exit();
         published = run_path;
-        return true;
+        return {};
       }
       // Without /proc, and not allowed to link the descriptor itself: the named way below.
-      if (!linked.is(Outcome::unsupported)) return false;
+      if (!linked.is(Outcome::unsupported)) return linked;
     } else if (!opened.is(Outcome::unsupported)) {
-      return false;
+      return opened;
     }
   }
   // Elsewhere a named temporary, held and written, is renamed into place; a kill before the
   // rename leaves the temporary, unheld, under a name that lists no run.
   platform::Temporary named;
-  if (!platform::create_temporary(temporary_path, platform::Sharing::anyone, named).ok() ||
-      !hold_and_fill(named, content) || !platform::rename_temporary(named, run_path).ok()) {
-    return false;
-  }
+  platform::Result made =
+      platform::create_temporary(temporary_path, platform::Sharing::anyone, named);
+  if (made.ok()) made = hold_and_fill(named, content);
+  if (made.ok()) made = platform::rename_temporary(named, run_path);
+  if (!made.ok()) return made;
   named.file.keep_until_exit();
   published = run_path;
-  return true;
+  return {};
 }
 
 // The line of a run that ends by the bound on waiting, made before the bound is set: the end
@@ -168,10 +172,22 @@ std::optional<std::uint64_t> read_wait_limit(std::string_view content) {
 
 namespace {
 
-// The run's file, published in the directory's state directory where it can be.
-void announce_in(std::string_view directory, const ArgList& words) {
-  if (!join_path(directory, kStateDirectory, state_path)) return;
-  if (keep_state_directory(state_path).problem != CountError::Problem::none) return;
+// The run's file, published in the directory's state directory: see announce_waiting_run.
+CountError announce_in(std::string_view directory, const ArgList& words) {
+  if (!join_path(directory, kStateDirectory, state_path)) {
+    return {CountError::Problem::too_long, directory, {}};
+  }
+  if (const CountError kept = keep_state_directory(state_path);
+      kept.problem != CountError::Problem::none) {
+    // A handshake directory that is not there (a test's that is gone) has no fault files and no
+    // log either: there is nothing to make the run known to.
+    platform::EntryKind kind;
+    if (!join_path(directory, "", run_path) || !platform::look_at(run_path, kind).ok() ||
+        kind != platform::EntryKind::directory) {
+      return {};
+    }
+    return kept;
+  }
   const std::uint64_t pid = platform::process_id();
   // "run-<pid>-<tag>": the pid for a reader to signal, and a tag that sets this run apart from
   // an earlier one that had the same pid.
@@ -182,7 +198,9 @@ void announce_in(std::string_view directory, const ArgList& words) {
   at += format_decimal(pid, at);
   *at++ = '-';
   at += format_hex16(platform::unique_number(), at);
-  if (!join_path(state_path, {name, static_cast<std::size_t>(at - name)}, run_path)) return;
+  if (!join_path(state_path, {name, static_cast<std::size_t>(at - name)}, run_path)) {
+    return {CountError::Problem::too_long, state_path, {}};
+  }
   const std::size_t length = std::strlen(run_path);
   std::memcpy(temporary_path, run_path, length);
   std::memcpy(temporary_path + length, kTemporaryEnd.data(), kTemporaryEnd.size());
@@ -190,19 +208,26 @@ void announce_in(std::string_view directory, const ArgList& words) {
   const std::uint64_t pid_namespace = platform::pid_namespace();
   std::string_view line = render_line(pid, pid_namespace, &words);
   if (line.empty()) line = render_line(pid, pid_namespace, nullptr);
-  (void)publish(line);
+  if (const platform::Result made = publish(line); !made.ok()) {
+    return {CountError::Problem::system, state_path, made};
+  }
+  return {};
 }
 
 }  // namespace
 
-void announce_waiting_run(const ArgList& words) {
-  if (!unannounced) return;
+CountError announce_waiting_run(const ArgList& words) {
+  if (!unannounced) return {};
   unannounced = false;
   const auto directory = named_directory();
-  if (!directory) return;
-  announce_in(*directory, words);
-  // The bound holds whether the file could be made or not.
+  if (!directory) return {};
+  if (const CountError made = announce_in(*directory, words);
+      made.problem != CountError::Problem::none) {
+    return made;
+  }
+  // A directory that is not there has no run file and gives no bound either.
   limit_waiting(*directory);
+  return {};
 }
 
 void withdraw_waiting_run() {

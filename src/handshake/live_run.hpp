@@ -9,15 +9,18 @@
 #include <optional>
 #include <string_view>
 
+#include "handshake/answer_count.hpp"
 #include "text/args.hpp"
 
 namespace stub_vop {
 
-// Publishes this run's file once, in a directory that the test named; nothing without one, and
-// nothing when it cannot be made (the run answers all the same). Where the test has put a
-// bound on waiting in that directory (kWaitLimitName), the run ends itself once it has waited
-// that long: its line on standard error, its file taken away, status kStatusPastWaitLimit.
-void announce_waiting_run(const ArgList& words);
+// Publishes this run's file once, in a directory that the test named; nothing without one, or
+// when that directory is not there. Otherwise a file that cannot be made is the entry at fault
+// and why: a run that waited unlisted could be seen and ended by no helper, so the caller
+// refuses it. Where the test has put a bound on waiting in that directory (kWaitLimitName), a
+// run that it lists ends itself once it has waited that long: its line on standard error, its
+// file taken away, status kStatusPastWaitLimit.
+CountError announce_waiting_run(const ArgList& words);
 
 // The file that bounds how long a run may wait, in milliseconds, and the status of a run that
 // ends by it: as a command ended by timeout(1).

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "console/console.hpp"
+#include "handshake/call_log.hpp"
 #include "handshake/live_run.hpp"
 #include "platform/platform.hpp"
 #include "text/base64.hpp"
@@ -35,10 +36,14 @@ std::string_view bytes_of(const FaultLine& line) {
 FaultAnswer ending_answer;
 char ending_line[kMaxFaultFileSize + 1];
 
-// The end on a termination request: the `on-term` lines in order, each in one write, then the
-// status. Only what a signal handler may do: writes, the run file's removal and the exit. A
-// write that fails changes nothing: the run is ending as it was asked to.
+// The end on a termination request: the call log's line of a run that had none yet, the
+// `on-term` lines in order, each in one write, then the status. Only what a signal handler may
+// do: system calls on files, writes, the run file's removal and the exit, over buffers that
+// nothing else uses while the run waits. A write that fails changes nothing: the run is ending
+// as it was asked to.
 [[noreturn]] void end_on_request() {
+  // A `send` ended while its input comes has its line all the same, before the lines.
+  record_kept_call();
   for (const FaultLine line : ending_answer.lines) {
     if (line.key != FaultKey::on_term) continue;
     if (line.term != TermWord::stdout_line && line.term != TermWord::stderr_line) continue;
@@ -47,6 +52,13 @@ char ending_line[kMaxFaultFileSize + 1];
         line.term == TermWord::stdout_line ? platform::kStandardOutput : platform::kStandardError,
         with_line_feed(line.text, ending_line), written);
   }
+  withdraw_waiting_run();
+  platform::exit_process(ending_answer.on_term_status);
+}
+
+// The same end without the rest of its lines, when their writes hold it: the run file goes and
+// the status comes.
+[[noreturn]] void end_held_on_request() {
   withdraw_waiting_run();
   platform::exit_process(ending_answer.on_term_status);
 }
@@ -60,7 +72,8 @@ void arm_termination(const FaultAnswer& answer) {
     return;
   }
   ending_answer = answer;
-  platform::handle_termination({platform::Termination::Kind::end, end_on_request});
+  platform::handle_termination(
+      {platform::Termination::Kind::end, end_on_request, end_held_on_request});
 }
 
 void write_answer(const FaultAnswer& answer) {

@@ -10,6 +10,7 @@
 #include "handshake/handshake.hpp"
 #include "handshake/live_run.hpp"
 #include "main/answer.hpp"
+#include "platform/platform.hpp"
 #include "send/send.hpp"
 #include "text/render.hpp"
 
@@ -61,6 +62,14 @@ RunEnd refuse(const ArgList& words) {
   return RunEnd::with_status(kStatusRefused);
 }
 
+RunEnd refuse_unlocked_log(platform::Result failed) {
+  TextSink line(print_diagnostic_chunk, nullptr);
+  line.add("stub-vop: ");
+  describe_unlocked_log(failed, line);
+  line.add("\n");
+  return RunEnd::with_status(kStatusRefused);
+}
+
 // The row's action with its captured word. Returns when the action does; listen and the follow
 // stream never do.
 void run_action(const CommandRow& row, const ArgList& words) {
@@ -71,11 +80,35 @@ void run_action(const CommandRow& row, const ArgList& words) {
   }
 }
 
+// A run that would wait but cannot make itself known: no helper could see or end it, so it is
+// refused before its first line, with the entry at fault.
+RunEnd refuse_unlisted_run(const CountError& error) {
+  char reason[256];
+  const std::size_t reason_length =
+      error.system.code != 0 ? platform::describe_error(error.system.code, reason) : 0;
+  TextSink line(print_diagnostic_chunk, nullptr);
+  line.add("stub-vop: cannot make this waiting run known in ");
+  describe_state_problem(error, {reason, reason_length}, line);
+  line.add("\n");
+  return RunEnd::with_status(kStatusRefused);
+}
+
+bool announced(const CountError& error) {
+  return error.problem == CountError::Problem::none;
+}
+
 // The run's words, for the announcement that send makes only once its input keeps it waiting.
 const ArgList* run_words = nullptr;
 
 void announce_input_wait() {
-  announce_waiting_run(*run_words);
+  const CountError error = announce_waiting_run(*run_words);
+  if (announced(error)) return;
+  // Its input still comes: it is logged as refused, with what came, and ends here.
+  CallFacts facts;
+  facts.refused = true;
+  facts.took_input = true;
+  (void)record_call(*run_words, facts);
+  exit_with(refuse_unlisted_run(error));
 }
 
 // The steps of a run whose words a row matched, in the order they happen.
@@ -102,6 +135,11 @@ RunEnd run_matched(const CommandRow& row, const ArgList& words) {
       run_words = &words;
       watcher.before_wait = announce_input_wait;
     }
+    // An answer that ends the run on a request while the input comes logs it as it ends.
+    if (found.state == FoundFault::State::usable) {
+      keep_call_for_end(words,
+                        {.fault = found.name, .answer = found.answer.number, .took_input = true});
+    }
     row.take_input(watcher);
     if (found.after_input) {
       decide_fault_after_input(found, words);
@@ -112,26 +150,37 @@ RunEnd run_matched(const CommandRow& row, const ArgList& words) {
   // Logged before anything is written, so that a test that sees the reply finds the line. A
   // wrong file is logged as refused and without its name: nothing was answered from it.
   const bool faulted = found.state == FoundFault::State::usable;
-  record_call(words, {.refused = found.state == FoundFault::State::wrong,
-                      .fault = faulted ? found.name : std::string_view{},
-                      .answer = found.answer.number,
-                      .took_input = row.take_input != nullptr,
-                      .fault_case = found.case_number,
-                      .fault_version = found.version,
-                      .shows_version = found.later_version});
+  const platform::Result logged =
+      record_call(words, {.refused = found.state == FoundFault::State::wrong,
+                          .fault = faulted ? found.name : std::string_view{},
+                          .answer = found.answer.number,
+                          .took_input = row.take_input != nullptr,
+                          .fault_case = found.case_number,
+                          .fault_version = found.version,
+                          .shows_version = found.later_version});
   // A wrong file: its one line and status 2, and nothing else is written.
   if (found.state == FoundFault::State::wrong) return refuse_fault_file(found);
+  // So is a log that could not be locked, which has no line of this run's.
+  if (!logged.ok()) return refuse_unlocked_log(logged);
   if (faulted) {
     // The answer's lines and delays, then, with `reply`, the command's own answer (which for
     // listen and the follow stream never ends), then the answer's end. A run that will wait
     // makes itself known before its first line.
-    if (found.answer.waits || (found.answer.reply && row.waits)) announce_waiting_run(words);
+    if (found.answer.waits || (found.answer.reply && row.waits)) {
+      if (const CountError error = announce_waiting_run(words); !announced(error)) {
+        return refuse_unlisted_run(error);
+      }
+    }
     write_answer(found.answer);
     if (found.answer.reply) run_action(row, words);
     return answer_end(found.answer);
   }
   // The command: an action that returns ends with the normal end and status 0.
-  if (row.waits) announce_waiting_run(words);
+  if (row.waits) {
+    if (const CountError error = announce_waiting_run(words); !announced(error)) {
+      return refuse_unlisted_run(error);
+    }
+  }
   run_action(row, words);
   return RunEnd::with_status(0);
 }
@@ -158,7 +207,8 @@ RunEnd dispatch(const ArgList& words) {
   if (row == nullptr) {
     CallFacts refused;
     refused.refused = true;
-    record_call(words, refused);
+    // Refused all the same: the list's own line says why.
+    (void)record_call(words, refused);
     return refuse(words);
   }
   const RunEnd end = run_matched(*row, words);

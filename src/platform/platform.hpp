@@ -273,7 +273,7 @@ class AppendLock {
 // Takes the file's append lock, waiting for the run that holds it: the look at the file's end
 // and the append that follows are one step for every other appender. Taken only once the line
 // is ready, never while the run waits for anything else. Failed where the lock cannot be had
-// (a file system without locks).
+// (a file system without a lock service): the caller must not go on as if it held it.
 Result lock_for_append(const File& file, AppendLock& lock);
 // The file's last byte, as it is now: absent when the file is empty or its last byte cannot be
 // read (a file opened for appending only).
@@ -322,7 +322,9 @@ constexpr std::uint64_t mix_identity(std::uint64_t value, std::uint64_t part) {
 // Reads a regular file, following links, into `out` until its end or until `out` is full.
 // Anything else at the path (nothing, a dangling link, a directory, a fifo, a device) is absent
 // and is never opened, so that looking has no effect on whatever waits at the other end. A
-// regular file that cannot be opened or read has failed.
+// regular file that cannot be opened or read has failed, and so has a path that cannot be
+// looked at for any reason but that nothing is there (a directory on the way that may not be
+// searched).
 Result read_regular_file(const char* path, std::span<char> out, FileRead& read);
 // Longest path of a file beside the program, terminating NUL included; a program in a directory
 // with a longer path has nothing beside it.
@@ -345,10 +347,16 @@ std::uint64_t pid_namespace();
 // while it waits. Nothing is installed unless a run asks.
 struct Termination {
   enum class Kind { ignore, end } kind = Kind::ignore;
-  // For `end`: called once, only while the run waits (in pause_thread or a read of its input),
-  // never while it writes; it may only write to the streams and end the process, as a signal
-  // handler may.
+  // For `end`: called once, while the run waits (in pause_thread or a read of its input), never
+  // while a write goes on, unless that write holds the run for more than a second after the
+  // request (a reader that reads only once the run has ended): then that write is given up and
+  // its stream takes nothing more. It may only make system calls on files, write to the
+  // streams and end the process, as a signal handler may.
   void (*end)() = nullptr;
+  // For `end`: called in place of the rest of the end when its own writes hold it for another
+  // second; it never returns, and may only remove files and end the process, as a signal
+  // handler may.
+  void (*overdue)() = nullptr;
 };
 void handle_termination(Termination how);
 

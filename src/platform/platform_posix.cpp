@@ -90,35 +90,157 @@ bool is_try_again(int error) {
 
 // What a termination request does, once a run has asked for it (handle_termination): the
 // handler ends the run at once while it waits, and otherwise leaves the request for the next
-// wait, so that the end never cuts into a line being written.
-void (*ending)() = nullptr;
+// wait, so that the end never cuts into a line being written. The end comes within the bound
+// all the same: a write that holds the run past it (a reader that reads only once the run has
+// ended) is given up, its stream takes nothing more, and the end comes at once; an end whose
+// own writes hold it past the bound again is ended by the overdue one.
+Termination termination{};
 volatile sig_atomic_t waiting_now = 0;
 volatile sig_atomic_t asked_to_end = 0;
+volatile sig_atomic_t end_begun = 0;
+// The standard stream that a write is under way on (1 or 2, else 0), and those given up, one
+// bit each.
+volatile sig_atomic_t writing_to = 0;
+volatile sig_atomic_t given_up = 0;
 
-void on_termination_request(int) {
-  if (waiting_now) ending();
-  asked_to_end = 1;
-}
-
-// The same for the bound on waiting (limit_waiting), whose timer rings with SIGALRM.
+// What the bound on waiting does (limit_waiting): once it has passed, the run ends by it as
+// it waits, unless a request came first, whose end then comes instead.
 void (*ending_past_limit)() = nullptr;
 volatile sig_atomic_t past_limit = 0;
+volatile sig_atomic_t limit_end_begun = 0;
 
-void on_wait_limit(int) {
-  if (waiting_now) ending_past_limit();
-  past_limit = 1;
+// The process has one timer (ITIMER_REAL, which alarm() sets too) and one signal for it,
+// SIGALRM, and both bounds need it: the requested end's and the one on waiting. Each is a
+// time on the monotonic clock, in microseconds, 0 while it is not set; the timer is always set
+// for the nearer one, so that setting either never loses the other, and its one handler does
+// what has come due. They are written with the timer's signal held off, so that its handler
+// never reads half of one.
+constexpr std::int64_t kEndBoundMicroseconds = 1'000'000;
+volatile std::int64_t end_due = 0;
+volatile std::int64_t limit_due = 0;
+
+// Holds the timer's signal off for as long as it lasts.
+class TimerHeldOff {
+ public:
+  TimerHeldOff() {
+    sigset_t timer;
+    sigemptyset(&timer);
+    sigaddset(&timer, SIGALRM);
+    (void)sigprocmask(SIG_BLOCK, &timer, &before_);
+  }
+  ~TimerHeldOff() { (void)sigprocmask(SIG_SETMASK, &before_, nullptr); }
+  TimerHeldOff(const TimerHeldOff&) = delete;
+  TimerHeldOff& operator=(const TimerHeldOff&) = delete;
+
+ private:
+  sigset_t before_;
+};
+
+std::int64_t monotonic_microseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000 + now.tv_nsec / 1000;
+}
+
+// Sets the timer for the nearer of the two times, or stops it when neither is set. Called from
+// the handlers too: clock_gettime is safe there, and setitimer is a system call of its own on
+// every system the program supports.
+void set_timer() {
+  const std::int64_t end_at = end_due;
+  const std::int64_t limit_at = limit_due;
+  const std::int64_t due =
+      end_at == 0 ? limit_at : (limit_at == 0 ? end_at : std::min(end_at, limit_at));
+  itimerval timer{};
+  if (due != 0) {
+    const std::int64_t left = std::max<std::int64_t>(due - monotonic_microseconds(), 1);
+    timer.it_value.tv_sec = static_cast<time_t>(left / 1'000'000);
+    timer.it_value.tv_usec = static_cast<suseconds_t>(left % 1'000'000);
+  }
+  (void)setitimer(ITIMER_REAL, &timer, nullptr);
+}
+
+void begin_end() {
+  end_begun = 1;
+  termination.end();
+}
+
+void begin_limit_end() {
+  limit_end_begun = 1;
+  ending_past_limit();
+}
+
+void on_termination_request(int) {
+  // The run is ending by the bound on waiting already.
+  if (limit_end_begun) return;
+  if (!asked_to_end) {
+    asked_to_end = 1;
+    const TimerHeldOff held_off;
+    end_due = monotonic_microseconds() + kEndBoundMicroseconds;
+    set_timer();
+  }
+  if (waiting_now && !end_begun) begin_end();
+}
+
+// The timer's one handler. It comes again (SA_NODEFER) while the end that it began writes; the
+// timer has rung and is not set again until it sets it, so nothing comes in between.
+void on_timer(int) {
+  const std::int64_t now = monotonic_microseconds();
+  const std::int64_t end_at = end_due;
+  const std::int64_t limit_at = limit_due;
+  if (end_at != 0 && now >= end_at) {
+    // The requested end's bound: the held write is given up and the end begins, or the end
+    // that began is held itself and the overdue one comes in its place.
+    if (end_begun) termination.overdue();
+    if (writing_to != 0) given_up = given_up | 1 << writing_to;
+    end_due = now + kEndBoundMicroseconds;
+    set_timer();
+    begin_end();
+    return;
+  }
+  if (limit_at != 0 && now >= limit_at) {
+    limit_due = 0;
+    past_limit = 1;
+    // The requested end's bound, if it is set, stays set.
+    set_timer();
+    // A request that came first ends the run by its own end, under way or at the next wait.
+    if (waiting_now && !asked_to_end) begin_limit_end();
+    return;
+  }
+  // Early for either: set again for what is left.
+  set_timer();
+}
+
+// Installs the timer's handler, once, for whichever bound needs it first.
+void handle_timer() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  struct sigaction action {};
+  action.sa_handler = on_timer;
+  // It may come again while the end it began writes; a write that it interrupts and returns
+  // from goes on. No termination request comes in between.
+  action.sa_flags = SA_NODEFER | SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  sigaddset(&action.sa_mask, SIGTERM);
+  sigaddset(&action.sa_mask, SIGINT);
+  sigaddset(&action.sa_mask, SIGHUP);
+  (void)sigaction(SIGALRM, &action, nullptr);
+  sigset_t timer;
+  sigemptyset(&timer);
+  sigaddset(&timer, SIGALRM);
+  (void)sigprocmask(SIG_UNBLOCK, &timer, nullptr);
 }
 
 // Marks a wait (a sleep, a read of the input) for the handlers, for as long as it lasts.
 class Waiting {
  public:
   Waiting() {
-    if (ending == nullptr && ending_past_limit == nullptr) return;
+    if (termination.end == nullptr && ending_past_limit == nullptr) return;
     waiting_now = 1;
-    // A request that came while the run wrote ends it now, before it waits; so does a bound
-    // that passed meanwhile.
-    if (ending != nullptr && asked_to_end) ending();
-    if (past_limit) ending_past_limit();
+    // A request that came while the run wrote ends it now, before it waits; so does a bound on
+    // waiting that passed meanwhile, when no request came first.
+    if (asked_to_end && !end_begun) begin_end();
+    if (past_limit && !asked_to_end && !limit_end_begun) begin_limit_end();
   }
   ~Waiting() { waiting_now = 0; }
   Waiting(const Waiting&) = delete;
@@ -151,9 +273,16 @@ Result write_stream(Stream stream, const char* bytes, std::size_t size, std::siz
   // Linux takes at most this much per call anyway; staying below SSIZE_MAX keeps it portable.
   size = std::min<std::size_t>(size, 0x7ffff000);
   const int fd = stream == Stream::output ? 1 : 2;
+  // Given up by an end that it held past its bound: whatever it did not take is let go.
+  if ((given_up & 1 << fd) != 0) {
+    written = 0;
+    return Result::failure(EAGAIN, "write");
+  }
+  writing_to = fd;
   for (;;) {
     const ssize_t result = retry_interrupted([&] { return ::write(fd, bytes, size); });
     if (result < 0 && is_try_again(errno) && wait_until_ready(fd, POLLOUT)) continue;
+    writing_to = 0;
     return transferred(fd, result, "write", written);
   }
 }
@@ -522,7 +651,9 @@ std::uint64_t identity_of(const struct stat& info) {
 Result read_opened(const File& file, std::span<char> out, FileRead& read) {
   const int fd = descriptor_of(file);
   struct stat info;
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return {Outcome::absent, 0, "fstat"};
+  // Something is there, which the caller must hear of when it cannot be looked at.
+  if (retry_interrupted([&] { return fstat(fd, &info); }) != 0) return failure("fstat");
+  if (!S_ISREG(info.st_mode)) return {Outcome::absent, 0, "fstat"};
   std::size_t size = 0;
   while (size < out.size()) {
     const ssize_t got =
@@ -581,7 +712,16 @@ Result read_regular_file(const char* path, std::span<char> out, FileRead& read) 
   // The check before the open keeps fifos and devices unopened; the one after it catches an
   // entry replaced in between. Without a file this is the one failed call of the lookup.
   struct stat info;
-  if (stat(path, &info) != 0 || !S_ISREG(info.st_mode)) return {Outcome::absent, 0, "stat"};
+  if (retry_interrupted([&] { return stat(path, &info); }) != 0) {
+    // Nothing there, and nothing that a link could lead to: a dangling link, a loop of links, a
+    // path through a file. Any other failure (no permission to search a directory on the way,
+    // an I/O error) may hide a file, which the caller must hear of.
+    const int error = errno;
+    if (error == ENOENT || error == ENOTDIR || error == ELOOP)
+      return {Outcome::absent, error, "stat"};
+    return Result::failure(error, "stat");
+  }
+  if (!S_ISREG(info.st_mode)) return {Outcome::absent, 0, "stat"};
   File file;
   if (const Result opened = open_to_read(path, file); !opened.ok()) return opened;
   return read_opened(file, out, read);
@@ -691,13 +831,16 @@ void handle_termination(Termination how) {
   if (how.kind == Termination::Kind::ignore) {
     action.sa_handler = SIG_IGN;
   } else {
-    ending = how.end;
+    termination = how;
     action.sa_handler = on_termination_request;
-    // A write that a request interrupts goes on; no second request runs the end again.
+    // A write that a request interrupts goes on; no second request runs the end again. The
+    // timer still comes while the end that a request began writes.
     action.sa_flags = SA_RESTART;
     sigaddset(&action.sa_mask, SIGTERM);
     sigaddset(&action.sa_mask, SIGINT);
     sigaddset(&action.sa_mask, SIGHUP);
+    // The bound's timer, which may come again while the end it began writes.
+    handle_timer();
   }
   sigset_t requests;
   sigemptyset(&requests);
@@ -711,21 +854,14 @@ void handle_termination(Termination how) {
 
 void limit_waiting(Duration limit, void (*end)()) {
   ending_past_limit = end;
-  struct sigaction action {};
-  sigemptyset(&action.sa_mask);
-  action.sa_handler = on_wait_limit;
-  // A write that the timer interrupts goes on.
-  action.sa_flags = SA_RESTART;
-  (void)sigaction(SIGALRM, &action, nullptr);
-  sigset_t alarm;
-  sigemptyset(&alarm);
-  sigaddset(&alarm, SIGALRM);
-  (void)sigprocmask(SIG_UNBLOCK, &alarm, nullptr);
-  itimerval timer{};
-  timer.it_value.tv_sec = static_cast<time_t>(limit.seconds);
-  timer.it_value.tv_usec = static_cast<suseconds_t>(limit.nanoseconds / 1000);
-  if (timer.it_value.tv_sec == 0 && timer.it_value.tv_usec == 0) timer.it_value.tv_usec = 1;
-  (void)setitimer(ITIMER_REAL, &timer, nullptr);
+  handle_timer();
+  constexpr std::uint64_t kLongest = 1ull << 40;  // seconds: more than any process lasts
+  const std::int64_t microseconds =
+      static_cast<std::int64_t>(std::min(limit.seconds, kLongest)) * 1'000'000 +
+      static_cast<std::int64_t>(limit.nanoseconds / 1000);
+  const TimerHeldOff held_off;
+  limit_due = monotonic_microseconds() + std::max<std::int64_t>(microseconds, 1);
+  set_timer();
 }
 
 std::uint64_t unique_number() {

@@ -128,11 +128,64 @@ bool is_missing(HANDLE handle) {
 // What a termination request (Ctrl+C, Ctrl+Break) does, once a run has asked for it
 // (handle_termination). The console's handler runs in a thread of its own: the states below
 // settle, between it and the run's one thread, who ends the run, so that the end comes only
-// while the run waits and never cuts into a line being written.
+// while the run waits and never cuts into a line being written. The end comes within the
+// bound all the same: a write that holds the run past it (a reader that reads only once the
+// run has ended) is given up, its stream takes nothing more, and a thread of its own ends the
+// run; an end whose own writes hold it past the bound again is ended by the overdue one.
 enum : LONG { kRunning, kWaiting, kAsked, kEnding };
 volatile LONG termination_state = kRunning;
 Termination termination{};
 bool termination_set = false;
+constexpr DWORD kEndBoundMilliseconds = 1000;
+volatile LONG bound_started = 0;
+// The thread that ends the run, the one that may still write once the state is kEnding.
+volatile DWORD ending_thread = 0;
+// The standard stream that the run's thread writes to (1 or 2, else 0), and those given up,
+// one bit each.
+volatile LONG writing_to = 0;
+volatile LONG given_up = 0;
+
+// For the thread that moved the state to kEnding: `end` is the requested end, or the one past
+// the bound on waiting (limit_waiting).
+[[noreturn]] void run_end(void (*end)()) {
+  ending_thread = GetCurrentThreadId();
+  end();
+  // The end ends the process.
+  for (;;) Sleep(INFINITE);
+}
+
+DWORD WINAPI end_within_bound(void*) {
+  Sleep(kEndBoundMilliseconds);
+  if (InterlockedCompareExchange(&termination_state, kEnding, kAsked) == kAsked) {
+    const LONG stream = writing_to;
+    if (stream != 0) InterlockedOr(&given_up, 1L << stream);
+    run_end(termination.end);
+  }
+  return 0;
+}
+
+DWORD WINAPI end_overdue(void*) {
+  Sleep(2 * kEndBoundMilliseconds);
+  termination.overdue();
+  return 0;
+}
+
+// From the first request on, the end is bounded whatever the run's thread does.
+void start_the_bound() {
+  if (InterlockedExchange(&bound_started, 1) != 0) return;
+  for (LPTHREAD_START_ROUTINE watch : {end_within_bound, end_overdue}) {
+    if (const HANDLE thread = CreateThread(nullptr, 0, watch, nullptr, 0, nullptr)) {
+      CloseHandle(thread);
+    }
+  }
+}
+
+// Another thread ends the run: this one writes nothing more and waits for the process's end.
+void yield_to_the_end() {
+  if (termination_state == kEnding && ending_thread != GetCurrentThreadId()) {
+    for (;;) Sleep(INFINITE);
+  }
+}
 
 BOOL WINAPI on_console_control(DWORD event) {
   if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
@@ -141,10 +194,12 @@ BOOL WINAPI on_console_control(DWORD event) {
     const LONG state = termination_state;
     if (state == kWaiting) {
       if (InterlockedCompareExchange(&termination_state, kEnding, kWaiting) == kWaiting) {
-        termination.end();
+        start_the_bound();
+        run_end(termination.end);
       }
     } else if (state == kRunning) {
       if (InterlockedCompareExchange(&termination_state, kAsked, kRunning) == kRunning) {
+        start_the_bound();
         return TRUE;
       }
     } else {
@@ -154,70 +209,72 @@ BOOL WINAPI on_console_control(DWORD event) {
 }
 
 // The bound on waiting (limit_waiting): its timer's callback runs on a thread of the system's
-// pool, and the one that finds the run waiting once the bound has passed ends it, once.
+// pool. Once the bound has passed, the run ends by it as it waits, through the states above, so
+// that exactly one end comes of a request and the bound: a request that came first has its own.
 void (*ending_past_limit)() = nullptr;
-volatile LONG waits_now = 0;
 volatile LONG limit_passed = 0;
-volatile LONG limit_ending = 0;
 
-void end_past_limit_once() {
-  if (InterlockedExchange(&limit_ending, 1) == 0) ending_past_limit();
-  // The other thread is ending the process.
-  for (;;) Sleep(INFINITE);
+bool has_limit_passed() {
+  return InterlockedCompareExchange(&limit_passed, 1, 1) == 1;
 }
 
 VOID CALLBACK on_wait_limit(PVOID, BOOLEAN) {
   InterlockedExchange(&limit_passed, 1);
-  if (InterlockedCompareExchange(&waits_now, 1, 1) == 1) end_past_limit_once();
+  if (InterlockedCompareExchange(&termination_state, kEnding, kWaiting) == kWaiting) {
+    run_end(ending_past_limit);
+  }
 }
 
-// Marks a wait for the bound, for as long as it lasts.
-class LimitedWait {
- public:
-  LimitedWait() {
-    if (ending_past_limit == nullptr) return;
-    InterlockedExchange(&waits_now, 1);
-    if (InterlockedCompareExchange(&limit_passed, 1, 1) == 1) end_past_limit_once();
-  }
-  ~LimitedWait() {
-    if (ending_past_limit == nullptr) return;
-    InterlockedExchange(&waits_now, 0);
-    // The timer's thread has begun the end: the run writes nothing more.
-    if (InterlockedCompareExchange(&limit_ending, 1, 1) == 1) {
-      for (;;) Sleep(INFINITE);
-    }
-  }
-  LimitedWait(const LimitedWait&) = delete;
-  LimitedWait& operator=(const LimitedWait&) = delete;
-};
+// Whether a wait is marked at all: only for a run that asked to end on a request, or that has a
+// bound on waiting.
+bool marks_waits() {
+  return (termination_set && termination.kind == Termination::Kind::end) ||
+         ending_past_limit != nullptr;
+}
 
-// Marks a wait (a sleep, a read of the input) for the handler, for as long as it lasts.
+// Marks a wait (a sleep, a read of the input) for the handler and the bound's timer, for as
+// long as it lasts.
 class Waiting {
  public:
   Waiting() {
-    if (!termination_set || termination.kind != Termination::Kind::end) return;
+    if (!marks_waits()) return;
     for (;;) {
       const LONG state = termination_state;
+      yield_to_the_end();
       if (state == kAsked) {
         // A request that came while the run wrote ends it now, before it waits.
-        termination_state = kEnding;
-        termination.end();
+        if (InterlockedCompareExchange(&termination_state, kEnding, kAsked) == kAsked) {
+          run_end(termination.end);
+        }
+        continue;
       }
-      if (InterlockedCompareExchange(&termination_state, kWaiting, state) == state) return;
+      if (state == kRunning && has_limit_passed()) {
+        // So does a bound on waiting that passed meanwhile, when no request came first.
+        if (InterlockedCompareExchange(&termination_state, kEnding, kRunning) == kRunning) {
+          run_end(ending_past_limit);
+        }
+        continue;
+      }
+      if (InterlockedCompareExchange(&termination_state, kWaiting, state) == state) {
+        // The bound may have passed just before, when its timer found the run not yet waiting.
+        if (has_limit_passed() &&
+            InterlockedCompareExchange(&termination_state, kEnding, kWaiting) == kWaiting) {
+          run_end(ending_past_limit);
+        }
+        return;
+      }
     }
   }
   ~Waiting() {
-    if (!termination_set || termination.kind != Termination::Kind::end) return;
-    // The handler has begun the end: it ends the process, and the run writes nothing more.
+    if (!marks_waits()) return;
+    // The handler or the timer has begun the end: it ends the process, and the run writes
+    // nothing more.
     if (InterlockedCompareExchange(&termination_state, kRunning, kWaiting) == kEnding) {
       for (;;) Sleep(INFINITE);
     }
   }
   Waiting(const Waiting&) = delete;
   Waiting& operator=(const Waiting&) = delete;
-
- private:
-  LimitedWait limited_;
 };
 
 }  // namespace
@@ -233,16 +290,26 @@ void start_process() {
 Result write_stream(Stream stream, const char* bytes, std::size_t size, std::size_t& written) {
   written = 0;
   const int index = stream == Stream::output ? 1 : 2;
+  yield_to_the_end();
+  // Given up by an end that it held past its bound: whatever it did not take is let go.
+  if ((given_up & 1L << index) != 0) return Result::failure(ERROR_NO_DATA, "WriteFile");
   const HANDLE handle = standard_handle(index);
   if (handle == nullptr || missing_stream[index]) return {Outcome::absent, 0, "WriteFile"};
-  if (is_console(handle)) return write_console(index, handle, bytes, size, written);
-  DWORD wrote = 0;
-  const DWORD request = static_cast<DWORD>(std::min<std::size_t>(size, 0x7fffffff));
-  if (!retry_aborted([&] { return WriteFile(handle, bytes, request, &wrote, nullptr); })) {
-    return from_last_error(index, "WriteFile");
+  writing_to = index;
+  Result result;
+  if (is_console(handle)) {
+    result = write_console(index, handle, bytes, size, written);
+  } else {
+    DWORD wrote = 0;
+    const DWORD request = static_cast<DWORD>(std::min<std::size_t>(size, 0x7fffffff));
+    if (retry_aborted([&] { return WriteFile(handle, bytes, request, &wrote, nullptr); })) {
+      written = wrote;
+    } else {
+      result = from_last_error(index, "WriteFile");
+    }
   }
-  written = wrote;
-  return {};
+  writing_to = 0;
+  return result;
 }
 
 Result read_input(char* bytes, std::size_t size, std::size_t& got_out) {
@@ -283,12 +350,15 @@ Result read_input(char* bytes, std::size_t size, std::size_t& got_out) {
 }
 
 bool input_ready() {
-  // A pipe says how much it holds, and whether its writer is gone; any other input is taken as
-  // one that may wait.
+  // A pipe says how much it holds, and whether its writer is gone. A character device that is
+  // no console is taken for the null device (`<NUL`), whose end is there at once (a serial line
+  // is no test's input); a console, or any other input, is taken as one that may wait.
   const HANDLE handle = standard_handle(0);
   if (handle == nullptr || missing_stream[0]) return true;
-  if (GetFileType(handle) == FILE_TYPE_DISK) return true;
-  if (GetFileType(handle) != FILE_TYPE_PIPE) return false;
+  const DWORD type = GetFileType(handle);
+  if (type == FILE_TYPE_DISK) return true;
+  if (type == FILE_TYPE_CHAR) return !is_console(handle);
+  if (type != FILE_TYPE_PIPE) return false;
   DWORD available = 0;
   if (!PeekNamedPipe(handle, nullptr, 0, nullptr, &available, nullptr)) return true;
   return available != 0;
@@ -361,6 +431,9 @@ EnvironmentValue look_up_environment(const char* name) {
   wchar_t* wide = wide_buffers[1];
   const wchar_t* wide_name = widen(name);
   if (wide_name == nullptr) return {};
+  // An empty value gives 0 too, and leaves the last error as it was: cleared first, it cannot
+  // be an earlier lookup's "not found".
+  SetLastError(NO_ERROR);
   const DWORD units = GetEnvironmentVariableW(wide_name, wide, static_cast<DWORD>(kMaxPath));
   if (units == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND) return {};
   if (units >= kMaxPath) return {};
@@ -625,6 +698,9 @@ Result open_for_append(const char* path, File& out) {
 Result lock_for_append(const File& file, AppendLock& lock) {
   OVERLAPPED place = end_lock_place();
   if (!LockFileEx(handle_of(file), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &place)) {
+    // A handle without read access (a log that may only be appended to, see open_for_append)
+    // can take no lock at all: such a log is appended to unlocked, as it always was.
+    if (GetLastError() == ERROR_ACCESS_DENIED) return {};
     return failure("LockFileEx");
   }
   lock.file_ = file.native();

@@ -215,6 +215,47 @@ TEST(CallLog, TheLookAtTheEndAndTheAppendAreOneStep) {
             "\n");
 }
 
+// A log that the file system will not lock (one without its lock service) could get lines
+// that cut into one another: a run that would answer is refused instead, naming the step, and
+// writes no line; a refused list keeps its own line.
+TEST(CallLog, ALogThatCannotBeLockedRefusesTheRun) {
+  if (emulated() || !strace_works()) GTEST_SKIP() << "strace is missing or may not trace here";
+  struct Case {
+    std::vector<std::string> args;
+    std::string fault;  // fault-seed's content, if any
+    std::string err;    // after the directory's path
+  };
+  const std::vector<std::string> seed = {"api", "--adapter", "mobile", "seed"};
+  const Case cases[] = {
+      {seed, "", "/calls.jsonl: cannot lock the call log: flock: No locks available\n"},
+      {seed, "status 4\nstdout never\n",
+       "/calls.jsonl: cannot lock the call log: flock: No locks available\n"},
+      {{"send", "m"}, "", "/calls.jsonl: cannot lock the call log: flock: No locks available\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.fault);
+    TempDir dir;
+    dir.write("calls.jsonl", "");
+    if (!c.fault.empty()) dir.write("fault-seed", c.fault);
+    Options options;
+    options.env["STUB_VOP_DIR"] = dir.path().string();
+    options.wrapper = {"strace", "-qq", "-o", "/dev/null", "-e", "inject=flock:error=ENOLCK"};
+    const Result result = run(c.args, options);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "stub-vop: " + dir.path().string() + c.err);
+    EXPECT_EQ(dir.read("calls.jsonl"), "");
+  }
+  TempDir dir;
+  dir.write("calls.jsonl", "");
+  Options options;
+  options.env["STUB_VOP_DIR"] = dir.path().string();
+  options.wrapper = {"strace", "-qq", "-o", "/dev/null", "-e", "inject=flock:error=ENOLCK"};
+  const Result refused = run({"no", "such"}, options);
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_EQ(refused.err, "stub-vop: unexpected args [\"no\", \"such\"]\n");
+}
+
 // A `send` waiting for its input holds no other run back: the log's lock is taken only once a
 // run's line is ready.
 TEST(CallLog, AWaitingSendHoldsNoOtherRunBack) {
@@ -473,6 +514,46 @@ TEST(CallLog, ShowsTheValuesOfTheNamedVariablesAndNoOthers) {
             both.path().string() +
             R"("})"
             "\n");
+  }
+  {
+    SCOPED_TRACE("the first 16 KiB are read whole, and a name may be as long as they are");
+    TempDir edges;
+    edges.write("calls.jsonl", "");
+    const std::string name(10000, 'N');
+    Options long_names;
+    long_names.env["STUB_VOP_DIR"] = edges.path().string();
+    long_names.env[name] = "long";
+    long_names.env["LAST"] = "here";
+    long_names.env["LASTX"] = "cut";
+    // Lines of SHORT (unset), the long name and a filler that make the file's first 16 KiB end
+    // with `last`, and then `rest`.
+    const auto names = [&](const std::string& last, const std::string& rest) {
+      const std::string head = "SHORT\n" + name + "\n";
+      return head + std::string(16 * 1024 - head.size() - last.size() - 1, 'F') + "\n" + last +
+             rest;
+    };
+    const std::string shown = R"("env":{"SHORT":null,")" + name + R"(":"long","F)";
+    struct Case {
+      std::string file;
+      std::string last;  // how the line's env object ends
+    };
+    const Case cases[] = {
+        {names("LAST", ""), R"(":null,"LAST":"here"}})"},  // exactly 16 KiB, no line feed
+        {names("LAST", "\n"), R"(":null,"LAST":"here"}})"},
+        {names("LAST", "X\n"), R"(":null}})"},  // LASTX goes on past them: cut, no name
+    };
+    for (const Case& c : cases) {
+      edges.write("log-env", c.file);
+      edges.write("calls.jsonl", "");
+      run({"api", "--adapter", "mobile", "seed"}, long_names);
+      const std::string line = edges.read("calls.jsonl");
+      const std::size_t at = line.find(R"("env":)");
+      ASSERT_NE(at, std::string::npos);
+      EXPECT_TRUE(line.compare(at, shown.size(), shown) == 0) << line.substr(at, 80);
+      EXPECT_TRUE(line.size() > c.last.size() + 1 &&
+                  line.compare(line.size() - c.last.size() - 1, c.last.size(), c.last) == 0)
+          << line.substr(line.size() - std::min<std::size_t>(line.size(), 60));
+    }
   }
 }
 

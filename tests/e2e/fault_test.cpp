@@ -17,6 +17,7 @@
 #include <memory>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "support/cases.hpp"
 #include "support/child.hpp"
@@ -439,11 +440,41 @@ TEST(Fault, AFileThatCannotBeReadIsRefusedWithTheReason) {
   std::vector<Case> cases = {
       {"no descriptor left", {"sh", "-c", "ulimit -n 3 && exec \"$@\"", "sh"}, ""}};
   std::string not_run;  // the cases that cannot run here, with the reasons
+  TracedCall look, look_opened;
   if (strace_works()) {
     cases.push_back(
         {"no permission",
          {"strace", "-qq", "-o", "/dev/null", "-P", path, "-e", "inject=open,openat:error=EACCES"},
          "Permission denied"});
+    // The looks at the file before its open and at the file opened, as this build's C library
+    // makes them: only "no such file" is no file. A directory on the way that may not be
+    // searched (a link into one) hides the file, and so does an I/O error.
+    TempDir trace;
+    Options traced = in(dir);
+    traced.wrapper = {"strace", "-qq", "-o", (trace / "log").string()};
+    ASSERT_EQ(run(kSeed, traced).status, 0);
+    dir.write("calls.jsonl", "");  // the traced run's line is no refused run's
+    const std::vector<TracedCall> calls = traced_calls(trace.read("log"));
+    bool opened = false;
+    for (const TracedCall& call : calls) {
+      if (call.name.find("open") != std::string::npos &&
+          call.line.find(path) != std::string::npos) {
+        opened = true;
+      } else if (call.name.find("stat") != std::string::npos &&
+                 (opened || call.line.find(path) != std::string::npos)) {
+        (opened ? look_opened : look) = call;
+        if (opened) break;
+      }
+    }
+    ASSERT_FALSE(look.name.empty() || look_opened.name.empty()) << trace.read("log");
+    for (const auto& [at, error, reason] :
+         {std::tuple{&look, "EACCES", "Permission denied"}, std::tuple{&look, "EIO", ""},
+          std::tuple{&look_opened, "EIO", ""}}) {
+      cases.push_back(
+          {at->line.substr(0, 40) + " fails with " + error,
+           {"strace", "-qq", "-o", "/dev/null", "-e", at->injection(std::string("error=") + error)},
+           reason});
+    }
   } else {
     not_run += "\nno permission: strace is missing or may not trace here";
   }
@@ -468,6 +499,14 @@ TEST(Fault, AFileThatCannotBeReadIsRefusedWithTheReason) {
   }
   // The refused run is logged without the file's name (where it could open the log).
   EXPECT_EQ(dir.read("calls.jsonl").find("fault"), std::string::npos);
+  if (strace_works()) {
+    // An interrupted look is made again, and the file answers.
+    Options options = in(dir);
+    options.wrapper = {"strace", "-qq", "-o", "/dev/null", "-e", look.injection("error=EINTR")};
+    const Result result = run(kSeed, options);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, "") << "the file was taken for none";
+  }
   if (!not_run.empty()) GTEST_SKIP() << "not every case could run here:" << not_run;
 }
 
@@ -481,6 +520,19 @@ TEST(Fault, WhatIsNotARegularFileIsIgnored) {
       {"directory", [](const TempDir& d) { fs::create_directory(d / "fault-seed"); }, false},
       {"dangling link",
        [](const TempDir& d) { fs::create_symlink(d / "missing", d / "fault-seed"); }, false},
+      // Links that can lead to nothing at all.
+      {"loop of links",
+       [](const TempDir& d) {
+         fs::create_symlink(d / "other", d / "fault-seed");
+         fs::create_symlink(d / "fault-seed", d / "other");
+       },
+       false},
+      {"link through a file",
+       [](const TempDir& d) {
+         d.write("file", "");
+         fs::create_symlink(d / "file" / "fault", d / "fault-seed");
+       },
+       false},
       // A device would read as endless zeros: a file far too large.
       {"link to a device",
        [](const TempDir& d) { fs::create_symlink("/dev/zero", d / "fault-seed"); }, false},
@@ -954,6 +1006,9 @@ TEST(Fault, AFailedStepOfTheCountIsRefusedAndTakesNoTurn) {
        "write: No space left on device"},
       {"the write takes nothing", "inject=write:retval=0:when=1", "count",
        "write: No space left on device"},
+      // As on a network file system without its lock service: two runs could take one turn.
+      {"the count cannot be locked", "inject=flock:error=ENOLCK:when=1", "count",
+       "flock: No locks available"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

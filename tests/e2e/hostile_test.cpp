@@ -238,7 +238,12 @@ void expect_no_event_lost(Disk disk, const std::vector<std::string>& background,
           disk, poll_command(strace), "[ -e \"$STUB_VOP_DIR/event-emitted\" ] ||" + quoted(follow));
       const bool killed = after.status == 128 + SIGKILL;
       const bool left = killed || after.status == 101 || call.name == "unlink";
-      EXPECT_TRUE(after.status == 0 || after.status == 101 || killed) << after.status;
+      // A look at the fault file that fails may hide one: the run is refused, the arming kept.
+      if (call.line.find("/fault-poll") != std::string::npos && fault.rfind("error=", 0) == 0) {
+        EXPECT_EQ(after.status, 2);
+      } else {
+        EXPECT_TRUE(after.status == 0 || after.status == 101 || killed) << after.status;
+      }
       if (after.record) {
         EXPECT_EQ(*after.record, "1");
         EXPECT_EQ(without_left_temporary(after.entries, left), kDirectoryAfterAPoll);

@@ -319,6 +319,66 @@ TEST(WaitingRun, ARunThatNeverWaitsWritesNothing) {
   EXPECT_TRUE(child.wait(20s));
 }
 
+// A run that would wait but cannot make itself known is refused before its first line, naming
+// the entry at fault and why: waiting unlisted, no helper could see or end it. A handshake
+// directory that is not there has nothing to list it in, and the run waits as it always has.
+TEST(WaitingRun, ARunThatCannotMakeItselfKnownIsRefused) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string fault_name;
+    std::string fault;
+    std::vector<std::string> strace;  // the failure injected, or none: .stub-vop is a file
+    std::string reason;
+  };
+  // The disk full at the run file's content: after the log's line, or for `send`, the run's
+  // first write.
+  const auto full = [](int nth) {
+    return std::vector<std::string>{
+        "strace",    "-qq", "-o",
+        "/dev/null", "-e",  "inject=write:error=ENOSPC:when=" + std::to_string(nth)};
+  };
+  const Case cases[] = {
+      {"listen", kListen, "", "", {}, "not a directory"},
+      {"hang", kList, "fault-list", "stdout before\nhang\n", {}, "not a directory"},
+      {"listen's reply", kListen, "fault-listen", "stdout before\nreply\n", {}, "not a directory"},
+      {"send's input", kSend, "", "", {}, "not a directory"},
+      {"listen, the disk full", kListen, "", "", full(2), "write: No space left on device"},
+      {"send, the disk full", kSend, "", "", full(1), "write: No space left on device"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.strace.empty() && (emulated() || !strace_works())) continue;
+    TempDir dir;
+    dir.write("calls.jsonl", "");
+    if (c.strace.empty()) dir.write(".stub-vop", "");
+    if (!c.fault_name.empty()) dir.write(c.fault_name, c.fault);
+    Options options = in(dir);
+    options.wrapper = c.strace;
+    // `send` is refused while its input is still open.
+    Child child(c.args, options);
+    const auto result = child.wait(20s);
+    ASSERT_TRUE(result) << "it waits unlisted";
+    EXPECT_EQ(result->status, 2);
+    EXPECT_EQ(result->out, "");
+    EXPECT_EQ(result->err, "stub-vop: cannot make this waiting run known in " +
+                               (dir / ".stub-vop").string() + ": " + c.reason + "\n");
+    if (c.args == kSend) {
+      EXPECT_EQ(dir.read("calls.jsonl"),
+                R"({"args":["send","hi"],"refused":true,"stdin":"","stdin_bytes":0})"
+                "\n");
+    }
+  }
+  TempDir dir;
+  Options options;
+  options.env["STUB_VOP_DIR"] = (dir / "gone").string();
+  Child child(kListen, options);
+  EXPECT_EQ(child.read_line(20s), "READY:stub\n");
+  child.send_signal(SIGKILL);
+  EXPECT_TRUE(child.wait(20s));
+  EXPECT_TRUE(dir.entries().empty());
+}
+
 // The commands that never wait start as they did: no call of theirs is for a run file or a
 // termination handler, and `send` asks once whether its input would keep it waiting.
 TEST(WaitingRun, StartUpOfARunThatNeverWaitsHasNoCallForIt) {
@@ -523,6 +583,46 @@ TEST(WaitLimit, AWaitingRunEndsItselfPastTheBound) {
   }
 }
 
+// The bound on waiting holds beside an answer's `on-term status`, which shares its timer: for
+// an answer read before the run waits, and for a case that a `send` takes once its input, for
+// which it waited already, has ended.
+TEST(WaitLimit, TheBoundHoldsBesideAnEndOnRequest) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string fault_name, fault;
+    bool waits_for_input;
+  };
+  const Case cases[] = {
+      {"an answer read first", kList, "fault-list", "on-term status 7\nstdout decided\nhang\n",
+       false},
+      {"a case taken on the input", kSend, "fault-send",
+       "input-contains go\non-term status 7\nstdout decided\nhang\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    dir.write("wait-limit", "1000\n");
+    dir.write(c.fault_name, c.fault);
+    Options options = in(dir);
+    options.input = Options::Input::pipe;
+    Child child(c.args, options);
+    if (c.waits_for_input) {
+      // Listed while its input keeps it waiting, before its answer is known.
+      EXPECT_EQ(await_live_runs(dir, 1).size(), 1u);
+      child.write_stdin("go");
+      child.close_stdin();
+    }
+    EXPECT_EQ(child.read_line(20s), "decided\n");
+    const auto result = child.wait(20s);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 124);
+    EXPECT_EQ(result->err, "stub-vop: waited 1000 ms, as long as " + (dir / "wait-limit").string() +
+                               " lets a run wait: ended with status 124\n");
+    EXPECT_TRUE(run_entries(dir).empty());
+  }
+}
+
 // The waits an answer's `on-term` covers: its hang and delays, and with `reply` the command's
 // own wait, send's input included.
 const Waiter kAnswerWaits[] = {
@@ -575,6 +675,7 @@ TEST(OnTerm, StatusEndsWithExactlyItsLinesAndStatus) {
     for (const int signal : kRequests) {
       SCOPED_TRACE(w.name + ", signal " + std::to_string(signal));
       TempDir dir;
+      dir.write("calls.jsonl", "");
       auto child = start_waiting(with_on_term(w, on_term), dir, merged(dir));
       child->send_signal(signal);
       const auto result = child->wait(20s);
@@ -583,6 +684,12 @@ TEST(OnTerm, StatusEndsWithExactlyItsLinesAndStatus) {
       // The follow stream's second record is out before it waits.
       EXPECT_EQ(result->out, (w.args == kFollow ? kRecord2 : "") + "bye 1\nbye 2\n\n three \\n\n");
       EXPECT_TRUE(run_entries(dir).empty());
+      // Logged, however far it got: `send` ends before its input has.
+      const std::vector<std::string> logged = lines_of(dir.read("calls.jsonl"));
+      ASSERT_EQ(logged.size(), 1u);
+      EXPECT_NE(logged[0].find(",\"fault\":\"" + w.fault_name + "\",\"answer\":1"),
+                std::string::npos)
+          << logged[0];
     }
   }
   // Each line to its own stream.
@@ -593,6 +700,116 @@ TEST(OnTerm, StatusEndsWithExactlyItsLinesAndStatus) {
   ASSERT_TRUE(result);
   EXPECT_EQ(result->out, "bye 1\n\n three \\n\n");
   EXPECT_EQ(result->err, "bye 2\n");
+}
+
+// A `send` ended while its input comes has its line, with the input that came, and has used
+// its turn.
+TEST(OnTerm, ASendEndedWhileItsInputComesIsLogged) {
+  TempDir dir;
+  dir.write("calls.jsonl", "");
+  auto child = start_waiting(
+      with_on_term(kAnswerWaits[4], "times 2\non-term stderr interrupted\non-term status 0"), dir,
+      in(dir));
+  child->write_stdin("part");
+  std::this_thread::sleep_for(200ms);  // read, and waiting for more
+  child->send_signal(SIGTERM);
+  const auto result = child->wait(20s);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 0);
+  EXPECT_EQ(result->err, "interrupted\n");
+  EXPECT_EQ(
+      dir.read("calls.jsonl"),
+      R"({"args":["send","hi"],"fault":"fault-send","answer":1,"stdin":"part","stdin_bytes":4})"
+      "\n");
+  // The next run has the second answer.
+  Options options = in(dir);
+  options.input = Options::Input::closed;
+  EXPECT_EQ(run(kSend, options).out, "QUEUED:hi\n");
+  EXPECT_NE(dir.read("calls.jsonl").find("\"answer\":2"), std::string::npos);
+}
+
+// A request ends the run within a bound even while a write holds it (a client that reads only
+// once the run has ended): past it the write is given up, its stream takes nothing more, and
+// the end comes; one that its own writes hold ends with its status after the bound again. A
+// write that completes within the bound is whole, and the end comes at the next wait.
+void request_ends_a_held_run(const std::string& wait_limit, bool passes_first) {
+  const auto ends_within = [](Child& child, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (child.running() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    return !child.running();
+  };
+  // A reply over the 64 KiB that a pipe holds.
+  const std::string word(100 * 1024, 'w');
+  const std::string reply = "BOUND:" + word + " token=mock-gw-secret\n";
+  const std::vector<std::string> bind = {"api", "--adapter", "mobile", "bind", word};
+  const std::string fault =
+      "on-term status 3\non-term stderr bye\non-term stdout after\nreply\nhang\n";
+  {
+    SCOPED_TRACE("the reply is held");
+    TempDir dir;
+    if (!wait_limit.empty()) dir.write("wait-limit", wait_limit);
+    dir.write("fault-bind", fault);
+    Child child(bind, in(dir));
+    std::this_thread::sleep_for(300ms);  // the pipe is full
+    ASSERT_TRUE(child.running());
+    child.send_signal(SIGTERM);
+    EXPECT_TRUE(ends_within(child, 5s)) << "held in its write";
+    const auto result = child.wait(20s);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 3);
+    EXPECT_EQ(result->err, "bye\n");
+    EXPECT_LT(result->out.size(), reply.size());
+    EXPECT_TRUE(reply.compare(0, result->out.size(), result->out) == 0);
+    EXPECT_TRUE(run_entries(dir).empty());
+  }
+  {
+    SCOPED_TRACE("the reply is read within the bound");
+    TempDir dir;
+    if (!wait_limit.empty()) dir.write("wait-limit", wait_limit);
+    dir.write("fault-bind", fault);
+    Child child(bind, in(dir));
+    std::this_thread::sleep_for(300ms);
+    child.send_signal(SIGTERM);
+    EXPECT_TRUE(child.read_stdout(reply.size(), 20s) == reply);  // not shown: 100 KiB
+    const auto result = child.wait(20s);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 3);
+    EXPECT_EQ(result->out, "after\n");
+    EXPECT_EQ(result->err, "bye\n");
+  }
+  // This run waits before the request: a bound that passes first ends it by itself.
+  if (passes_first) return;
+  {
+    SCOPED_TRACE("the end's own line is held");
+    TempDir dir;
+    if (!wait_limit.empty()) dir.write("wait-limit", wait_limit);
+    // The lines and the reply fit the pipe, and the end's line on that stream does not.
+    dir.write("fault-bind", "on-term status 4\non-term stderr first\non-term stdout " +
+                                std::string(10000, 'y') + "\non-term stderr last\nstdout " +
+                                std::string(40000, 'x') + "\nreply\nhang\n");
+    Child child({"api", "--adapter", "mobile", "bind", std::string(20000, 'w')}, in(dir));
+    EXPECT_EQ(await_live_runs(dir, 1).size(), 1u);
+    child.send_signal(SIGTERM);
+    EXPECT_TRUE(ends_within(child, 5s)) << "held in its end";
+    const auto result = child.wait(20s);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 4);
+    EXPECT_EQ(result->err, "first\n");
+    EXPECT_TRUE(run_entries(dir).empty());
+  }
+}
+
+// The same with a bound on waiting beside it, which shares the bound's timer: one far off, or
+// one that passes while the write holds the run, before the request, changes none of it.
+TEST(OnTerm, ARequestEndsTheRunWithinABoundWhileAWriteHoldsIt) {
+  request_ends_a_held_run("", false);
+  for (const auto& [wait_limit, passes_first] :
+       {std::pair<std::string, bool>{"60000", false}, {"100", true}}) {
+    SCOPED_TRACE("wait-limit " + wait_limit);
+    request_ends_a_held_run(wait_limit, passes_first);
+  }
 }
 
 // A `send` whose file asks about its input takes its case once the input has ended, and that

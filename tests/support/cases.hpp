@@ -212,6 +212,9 @@ inline const WrongFaultFile kWrongFaultFiles[] = {
      "when-glob takes a word's number from 1 to 1000000, one space and a text, not \"4\""},
     {"when-glob 4 s\xff*\n", 1,
      "when-glob 4 takes a text that a word can be (UTF-8 without NUL), not \"s\\xff*\""},
+    {"status 1\nwhen-glob 2 *a" + std::string(255, '?') + "b*\n", 2,
+     "when-glob 2 has 257 bytes in stretches between two * with a ? inside, more than 256: each "
+     "is tried at every place of the word (a * in place of such a ? costs nothing)"},
     {"when 1 api\nstatus 1\ncase\ninput-contains yes\n", 4,
      "input-contains is for send only, the one command that takes input"},
     {"hang\non-term kill\n", 2,

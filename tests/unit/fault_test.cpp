@@ -2,10 +2,12 @@
 // first mistake with its line.
 #include "handshake/fault.hpp"
 #include "text/base64.hpp"
+#include "text/utf8.hpp"
 
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -269,6 +271,16 @@ TEST(FaultFile, FirstMistakeWithItsLine) {
       {"when-glob 1\n", FaultProblem::no_word_text, 1, "when-glob"},
       {"when-glob 0 *\n", FaultProblem::out_of_range, 1, "when-glob"},
       {"when-glob 2 a\xff*\n", FaultProblem::never_a_word, 1, "when-glob"},
+      // Stretches between two * that hold a ? between other characters are tried at every place
+      // of the word: 256 bytes of them at most. Elsewhere a ? costs nothing more.
+      {"when-glob 2 *a" + std::string(254, '?') + "b*\n", FaultProblem::none, 0, ""},
+      {"when-glob 2 *a" + std::string(126, '?') + "b*c" + std::string(126, '?') + "d*\n",
+       FaultProblem::none, 0, ""},
+      {"when-glob 2 *a" + std::string(127, '?') + "b*c" + std::string(126, '?') + "d*\n",
+       FaultProblem::glob_too_costly, 1, "when-glob"},
+      {"when-glob 2 a?b" + std::string(30000, '?') + "*" + std::string(30000, '?') + "*" +
+           std::string(3000, '?') + "b*?\n",
+       FaultProblem::none, 0, ""},
       {"input-contains \xff\x00\ninput-contains\n", FaultProblem::none, 0, ""},
       // What a termination request does: one of ignore and status N in an answer, and lines
       // only beside a status, wherever in the answer they stand.
@@ -435,6 +447,38 @@ TEST(FaultFile, GlobPatterns) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(glob_matches(c.pattern, c.word), c.matches) << c.pattern << " / " << c.word;
+  }
+}
+
+// The rules read plainly, one step at a time: "*" any run of the word's characters, "?" one
+// of them, any other byte itself.
+bool plain_glob(std::string_view pattern, std::string_view word) {
+  if (pattern.empty()) return word.empty();
+  if (pattern[0] == '*') {
+    for (std::size_t at = 0;; at += decode_utf8(word.substr(at)).length) {
+      if (plain_glob(pattern.substr(1), word.substr(at))) return true;
+      if (at == word.size()) return false;
+    }
+  }
+  if (word.empty()) return false;
+  if (pattern[0] == '?') {
+    return plain_glob(pattern.substr(1), word.substr(decode_utf8(word).length));
+  }
+  return pattern[0] == word[0] && plain_glob(pattern.substr(1), word.substr(1));
+}
+
+// The matcher against the plain rules, over short patterns of text and words with characters
+// of every length and bytes that are none.
+TEST(FaultFile, GlobPatternsAsTheRulesReadPlainly) {
+  const std::vector<std::string> in_pattern = {"a", "b", "\u00e9", "\u20ac", "*", "?"};
+  const std::vector<std::string> in_word = {"a", "b", "\u00e9", "\u20ac", "\xff", "\xe2\x82"};
+  std::mt19937 draw(41);
+  for (int i = 0; i < 200000; ++i) {
+    std::string pattern, word;
+    for (int n = static_cast<int>(draw() % 8); n > 0; --n) pattern += in_pattern[draw() % 6];
+    for (int n = static_cast<int>(draw() % 10); n > 0; --n) word += in_word[draw() % 6];
+    ASSERT_EQ(glob_matches(pattern, word), plain_glob(pattern, word))
+        << '"' << pattern << "\" / \"" << word << '"';
   }
 }
 

@@ -462,12 +462,15 @@ TEST_F(Wine, CallLogShowsTheWorkingDirectoryAndTheNamedVariables) {
   TempDir dir;
   dir.write("calls.jsonl", "");
   dir.write("log-cwd", "");
-  dir.write("log-env", "Shown\r\nUNSET\n");
+  // An empty value after an unset name is empty all the same: what the lookup of one name
+  // leaves behind says nothing of the next.
+  dir.write("log-env", "Shown\r\nUNSET\nEMPTY\n");
   Options o = options();
   o.env["STUB_VOP_DIR"] = windows_path(dir.path());
   o.env["SHOWN"] = "caf\u00e9";
   o.env["SECRET"] = "hunter2";
   o.env["UNSET"] = std::nullopt;
+  o.env["EMPTY"] = "";
   o.cwd = dir.path().string();
   EXPECT_EQ(wine_run({"api", "--adapter", "mobile", "seed"}, o, 60s).out, "SEEDED:stub\n");
   std::string cwd = windows_path(dir.path());
@@ -476,7 +479,7 @@ TEST_F(Wine, CallLogShowsTheWorkingDirectoryAndTheNamedVariables) {
   }
   EXPECT_EQ(dir.read("calls.jsonl"),
             "{\"args\":[\"api\",\"--adapter\",\"mobile\",\"seed\"],\"cwd\":\"" + cwd +
-                "\",\"env\":{\"Shown\":\"caf\u00e9\",\"UNSET\":null}}\n");
+                "\",\"env\":{\"Shown\":\"caf\u00e9\",\"UNSET\":null,\"EMPTY\":\"\"}}\n");
 }
 
 // A copy of the program in a directory of the test's own, with stub-vop.dir beside it, finds
@@ -992,6 +995,131 @@ TEST_F(Wine, AWaitingRunIsListedForExactlyAsLongAsItLives) {
   // A run that never waits makes none.
   EXPECT_EQ(wine_run({"endpoint", "list", "--json", "--show-all"}, o, 60s).status, 0);
   EXPECT_TRUE(runs().empty());
+}
+
+// A test's directory bounds how long a run may wait, as on Linux: past the bound the run ends
+// itself with its line and status 124, and its file goes; an answer's `on-term status` beside
+// it, whose end shares the run's states with the bound, changes nothing while no request comes.
+TEST_F(Wine, AWaitingRunEndsItselfPastTheBound) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string fault_name, fault, first_line;
+  };
+  const Case cases[] = {
+      {"listen", {"api", "--adapter", "mobile", "listen"}, "", "", "READY:stub\n"},
+      {"an answer that ends on a request",
+       {"endpoint", "list", "--json", "--show-all"},
+       "fault-list",
+       "stdout waiting\non-term status 7\nhang\n",
+       "waiting\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    dir.write("wait-limit", "1500\n");
+    if (!c.fault_name.empty()) dir.write(c.fault_name, c.fault);
+    Options o = options();
+    o.env["STUB_VOP_DIR"] = windows_path(dir.path());
+    Child child(c.args, o);
+    EXPECT_EQ(child.read_line(60s), c.first_line);
+    const auto result = child.wait(60s);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 124);
+    EXPECT_EQ(result->err, "stub-vop: waited 1500 ms, as long as " +
+                               windows_path(dir / "wait-limit") +
+                               " lets a run wait: ended with status 124\n");
+    // Its file is gone.
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(dir / ".stub-vop", ignored)) {
+      EXPECT_NE(entry.path().filename().string().rfind("run-", 0), 0u) << entry.path();
+    }
+  }
+}
+
+// A `send` whose input is the null device (`<NUL`, Python's subprocess.DEVNULL) finds its end
+// at once: like one whose input has ended, it never waits and writes nothing for it.
+TEST_F(Wine, ASendWhoseInputIsTheNullDeviceWritesNothing) {
+  for (const bool through_cmd : {false, true}) {
+    SCOPED_TRACE(through_cmd ? "cmd /c ... <NUL" : "the null device as its input");
+    TempDir dir;
+    Options o = options();
+    o.env["STUB_VOP_DIR"] = windows_path(dir.path());
+    o.input = Options::Input::null;
+    std::vector<std::string> args = {"send", "m"};
+    if (through_cmd) {
+      o.binary = "cmd";
+      args = {"/c", windows_path(windows_binary()) + " send m <NUL"};
+    }
+    const Result result = wine_run(args, o, 60s);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, "QUEUED:m\n");
+    EXPECT_TRUE(dir.entries().empty()) << dir.entries()[0];
+  }
+}
+
+// `on-term status` ends the run within a bound even while a write holds it (a client that
+// reads only once the run has ended), as on Linux. Wine hands SIGINT to the program as Ctrl+C.
+TEST_F(Wine, ARequestEndsTheRunWithinABoundWhileAWriteHoldsIt) {
+  const auto ends_within = [](Child& child, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (child.running() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    return !child.running();
+  };
+  // A command line holds at most 32 KiB: the answer's line fills the pipe, the reply goes past.
+  const std::string word(30000, 'w');
+  const std::string on_term = "on-term status 3\non-term stderr bye\non-term stdout after\n";
+  const std::string past_the_pipe = "stdout " + std::string(50000, 'x') + "\nreply\nhang\n";
+  const std::string shown = std::string(50000, 'x') + "\nBOUND:" + word + " token=mock-gw-secret\n";
+  struct Case {
+    std::string name;
+    std::string fault;
+    bool read;  // the client reads as it comes, so that the write completes
+    int status;
+    std::string err;
+    // A bound on waiting beside it, which passes while the run writes. (Wine hands the request
+    // over in a thread of its own, later than the client sends it: a client that reads at once
+    // can let the run wait before its request has come, and the bound then ends it.)
+    std::string wait_limit = "";
+  };
+  const Case cases[] = {
+      {"the reply is held", on_term + past_the_pipe, false, 3, "bye\n"},
+      {"the reply is read", on_term + past_the_pipe, true, 3, "bye\n"},
+      {"the reply is held past the bound on waiting", on_term + past_the_pipe, false, 3, "bye\n",
+       "100"},
+      // The line and the reply fit the pipe, and the end's own line, once the run waits, does
+      // not.
+      {"the end's own line is held",
+       "on-term status 4\non-term stderr first\non-term stdout " + std::string(10000, 'y') +
+           "\non-term stderr last\nstdout " + std::string(30000, 'x') + "\nreply\nhang\n",
+       false, 4, "first\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    dir.write("fault-bind", c.fault);
+    if (!c.wait_limit.empty()) dir.write("wait-limit", c.wait_limit);
+    Options o = options();
+    o.env["STUB_VOP_DIR"] = windows_path(dir.path());
+    Child child({"api", "--adapter", "mobile", "bind", word}, o);
+    std::this_thread::sleep_for(3s);  // Wine has started it, and the pipe is full
+    ASSERT_TRUE(child.running());
+    child.send_signal(SIGINT);
+    if (c.read) {
+      EXPECT_TRUE(child.read_stdout(shown.size(), 30s) == shown);  // not shown: 80 KB
+    } else {
+      EXPECT_TRUE(ends_within(child, 10s)) << "held in a write";
+    }
+    const auto result = child.wait(30s);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, c.status);
+    EXPECT_EQ(result->err, c.err);
+    if (c.read) {
+      EXPECT_EQ(result->out, "after\n");
+    }
+  }
 }
 
 TEST_F(Wine, ConsoleTakesWholeCharactersAndCtrlZEndsInput) {
