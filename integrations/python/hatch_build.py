@@ -2,7 +2,8 @@
 
 The program goes into the wheel's scripts directory as it is, so that installing the wheel puts
 the native program itself on the environment's PATH, with no Python launcher in front of it.
-tools/make-wheel sets STUB_VOP_WHEEL_PROGRAM (the program, relative to this folder) and
+tools/make-wheel sets STUB_VOP_WHEEL_PROGRAM (the program, relative to this folder),
+STUB_VOP_WHEEL_COMPANION (the companion stub-vop-check, the same way) and
 STUB_VOP_WHEEL_PLATFORM (the wheel's platform tag).
 """
 import os
@@ -24,3 +25,8 @@ class CustomBuildHook(BuildHookInterface):
         build_data["tag"] = f"py3-none-{platform}"
         build_data["force_include"][os.path.join(self.root, program)] = \
             f"{project_id}.data/scripts/{name}"
+        # The companion that judges a test's directory, beside it.
+        companion = os.environ.get("STUB_VOP_WHEEL_COMPANION")
+        if companion:
+            build_data["force_include"][os.path.join(self.root, companion)] = \
+                f"{project_id}.data/scripts/{companion}"

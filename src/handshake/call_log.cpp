@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "handshake/answer_count.hpp"
 #include "handshake/handshake.hpp"
 #include "platform/path.hpp"
 #include "platform/platform.hpp"
@@ -23,6 +24,9 @@ constexpr std::string_view kCallLogName = "calls.jsonl";
 // there, and the values of the variables that this one names, one a line.
 constexpr std::string_view kLogCwdName = "log-cwd";
 constexpr std::string_view kLogEnvName = "log-env";
+// The program's own record, in the state directory, of the runs that a test must hear of
+// however its log fares: the refused ones and those whose environment had lost the directory.
+constexpr std::string_view kFlaggedName = "flagged.jsonl";
 
 // Lines up to this length go out in one write; a longer one (only very long words give one) is
 // written in pieces of this size, under the same lock. It holds the kept input at its longest
@@ -30,6 +34,9 @@ constexpr std::string_view kLogEnvName = "log-env";
 // Static: it does not fit a small stack, and costs nothing until it is used.
 char line_storage[192 * 1024];
 static_assert(sizeof(line_storage) >= platform::kMaxPath);
+// While a line goes to the record of flagged runs, the storage's end holds the record's paths.
+constexpr std::size_t kRecordRoom = 128 * 1024;
+static_assert(sizeof(line_storage) >= kRecordRoom + 2 * platform::kMaxPath);
 // The log from its opening to its line, bare (see platform::File), and whether the line kept for
 // the end on a termination request is still to be written (keep_call_for_end). Every run reads
 // both, so they lie among the initialized data (the
@@ -171,7 +178,8 @@ void append_chunk(void* file, std::string_view chunk) {
 
 // One JSON object and a line feed: the words, whether the run was refused, the fault and its
 // answer, the input as text or, when it is not text, as base64, with its count, then what the
-// test asked for and the mark of a directory found beside the program. Members come only ever
+// test asked for and the mark of a directory found beside the program, then the fault's case and
+// version. Members come only ever
 // after the ones before them, so that a reader of the earlier ones is undisturbed.
 void render_call_line(const ArgList& words, const CallFacts& facts, TextSink& out) {
   char number[24];
@@ -203,7 +211,45 @@ void render_call_line(const ArgList& words, const CallFacts& facts, TextSink& ou
     if (input.truncated()) out.add(",\"stdin_truncated\":true");
   }
   render_asked(out);
+  // Which of the file's cases answered, and which version of it, where a reader could not
+  // tell otherwise: after every earlier member, as each member that came later.
+  if (!facts.fault.empty() && facts.fault_case != 0) {
+    out.add(",\"case\":");
+    out.add({number, format_decimal(facts.fault_case, number)});
+  }
+  if (!facts.fault.empty() && facts.shows_version) {
+    out.add(",\"fault_version\":\"");
+    out.add({number, format_hex16(facts.fault_version, number)});
+    out.add("\"");
+  }
   out.add("}\n");
+}
+
+// The line again, into the record of flagged runs, made where there is none: so that a log that
+// is cut or emptied later loses none of these runs. Done as well as it can be, under the log's
+// lock and after the log's line, so that a reader who reads the record before the log finds
+// each of its lines in the log unless the log lost it.
+void keep_flagged(const ArgList& words, const CallFacts& facts) {
+  const auto directory = named_directory();
+  if (!directory) return;
+  char* const state = line_storage + kRecordRoom;
+  char* const path = state + platform::kMaxPath;
+  if (!join_path(*directory, kStateDirectory, {state, platform::kMaxPath}) ||
+      !join_path(state, kFlaggedName, {path, platform::kMaxPath}) ||
+      keep_state_directory(state).problem != CountError::Problem::none) {
+    return;
+  }
+  platform::File record;
+  platform::EntryKind kind;
+  if (!platform::open_or_create(path, record, kind).ok() || !record.is_open()) return;
+  // Like the log, the record takes no line unlocked.
+  platform::AppendLock lock;
+  if (!platform::lock_for_append(record, lock).ok()) return;
+  TextSink line(append_chunk, &record, {line_storage, kRecordRoom});
+  char last = '\n';
+  (void)platform::last_byte(record, last);
+  if (last != '\n') line.add("\n");
+  render_call_line(words, facts, line);
 }
 
 }  // namespace
@@ -243,14 +289,18 @@ platform::Result record_call(const ArgList& words, const CallFacts& facts) {
   // lock is held only while the line is rendered and written.
   platform::AppendLock lock;
   if (const auto locked = platform::lock_for_append(log, lock); !locked.ok()) return locked;
-  TextSink line(append_chunk, &log, line_storage);
-  // A run cut short in its write (a full disk, a file-size limit, a kill) leaves part of a line
-  // without its line feed: this line starts on a line of its own rather than finish that one.
-  // A log that cannot tell (one that may only be appended to) has the line begun as it is.
-  char last = '\n';
-  (void)platform::last_byte(log, last);
-  if (last != '\n') line.add("\n");
-  render_call_line(words, facts, line);
+  {
+    TextSink line(append_chunk, &log, line_storage);
+    // A run cut short in its write (a full disk, a file-size limit, a kill) leaves part of a
+    // line without its line feed: this line starts on a line of its own rather than finish
+    // that one. A log that cannot tell (one that may only be appended to) has the line begun
+    // as it is.
+    char last = '\n';
+    (void)platform::last_byte(log, last);
+    if (last != '\n') line.add("\n");
+    render_call_line(words, facts, line);
+  }
+  if (facts.refused || directory_beside_program()) keep_flagged(words, facts);
   return {};
 }
 

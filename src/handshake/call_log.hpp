@@ -5,6 +5,7 @@
 // variables it names. Without that file nothing is written and nothing is kept.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -22,6 +23,11 @@ struct CallFacts {
   std::string_view fault;    // the fault file's name on a faulted run, else empty
   std::uint64_t answer = 0;  // the answer it used, on a faulted run
   bool took_input = false;   // the run took its input (`send`): the line shows it
+  // On a faulted run: the case that answered, from 1, when the file has several (else 0), and
+  // the file's version, shown when runs had read another version of the file before.
+  std::size_t fault_case = 0;
+  std::uint64_t fault_version = 0;
+  bool shows_version = false;
 };
 
 // Opens the log for this run when it is on. The line is written later, once the run knows

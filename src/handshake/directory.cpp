@@ -42,7 +42,7 @@ std::optional<std::string_view> read_beside_program() {
 
 std::optional<std::string_view> named_directory() {
   if (variable.state == Variable::State::unread) {
-    const platform::EnvironmentValue found = platform::look_up_environment("STUB_VOP_DIR");
+    const platform::EnvironmentValue found = platform::look_up_environment(kDirectoryVariable);
     std::optional<std::string_view> value;
     if (found.state == platform::EnvironmentValue::State::text) value = found.bytes;
     // Only an environment without the variable at all looks beside the program: one that a

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "handshake/fault_record.hpp"
 #include "handshake/handshake.hpp"
 #include "platform/path.hpp"
 #include "platform/platform.hpp"
@@ -36,31 +37,18 @@ char content[kMaxFaultFileSize + 1];
 char fault_path[platform::kMaxPath];
 char fault_name[32];
 
-// FNV-1a over the content: a file written again with other content is another file, even
-// where the file system's times are too coarse to tell.
-std::uint64_t hash_of(std::string_view bytes) {
-  std::uint64_t hash = 0xcbf29ce484222325ull;
-  for (const char c : bytes) {
-    hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3ull;
-  }
-  return hash;
-}
-
-// A case's own count: the first case's is the file's, as it was before there were cases, and
-// every other case's is another file's.
-std::uint64_t case_identity(std::uint64_t identity, std::size_t index) {
-  return identity ^ (static_cast<std::uint64_t>(index) * 0x9e3779b97f4a7c15ull);
-}
-
 // The case that holds for the words (and the input, when it was looked at), and this run's
 // turn among its answers.
 void decide(FoundFault& found, std::string_view directory, std::uint64_t identity,
             const ArgList& words, const InputSearch* input) {
   FaultCase chosen;
   if (!choose_fault_case(plan, words, input, chosen)) return;
+  found.case_index = chosen.index;
+  if (plan.cases > 1) found.case_number = chosen.index + 1;
   std::uint64_t turn = 0;
   // A case of one answer for every run needs no count.
-  if (chosen.turns > 1 || chosen.once) {
+  found.counted = chosen.turns > 1 || chosen.once;
+  if (found.counted) {
     const TakenTurn taken =
         take_turn(directory, found.name, case_identity(identity, chosen.index), chosen.turns);
     if (taken.error.problem != CountError::Problem::none) {
@@ -112,7 +100,9 @@ FoundFault find_fault(std::string_view command, const ArgList& words, bool takes
     found.error = plan.error;
     return found;
   }
-  const std::uint64_t identity = read.identity ^ hash_of(text);
+  const std::uint64_t identity = fault_version(read.identity, text);
+  found.text = text;
+  found.version = identity;
   if (plan.has_input) {
     pending = {identity, *directory, {}};
     input_search.start(plan);
@@ -136,6 +126,20 @@ void decide_fault_after_input(FoundFault& found, const ArgList& words) {
   found.after_input = false;
   // The plan of the content as it was read, whatever the test has done since.
   decide(found, pending.directory, pending.identity, words, &input_search);
+}
+
+void keep_fault_read(FoundFault& found) {
+  if (found.text.data() == nullptr || found.state == FoundFault::State::wrong) return;
+  const auto directory = named_directory();
+  if (!directory) return;
+  if (!found.kept) {
+    found.kept = true;
+    found.later_version = keep_fault_version(*directory, found.name, found.version, found.text) ==
+                          VersionOrder::later;
+  }
+  if (found.state == FoundFault::State::usable && !found.counted) {
+    mark_case_answered(*directory, found.name, case_identity(found.version, found.case_index));
+  }
 }
 
 }  // namespace stub_vop

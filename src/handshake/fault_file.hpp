@@ -3,6 +3,8 @@
 // answer is the run's.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 #include "console/console.hpp"
@@ -25,6 +27,17 @@ struct FoundFault {
   FaultFileError error;
   CountError count;
   FaultAnswer answer;  // this run's, when usable
+  // What the run read, for the record of it (keep_fault_read): the content, its version
+  // (fault_record.hpp), the case that answered from 0 and, in a file of several cases, from 1
+  // (0 in a file of one), and whether that case keeps a count.
+  std::string_view text;
+  std::uint64_t version = 0;
+  std::size_t case_index = 0;
+  std::size_t case_number = 0;
+  bool counted = false;
+  // The record is kept; runs had read another version of the file before this one.
+  bool kept = false;
+  bool later_version = false;
   // The file asks about the run's input: it is decided once the input has ended, by
   // decide_fault_after_input, and until then the state is none.
   bool after_input = false;
@@ -44,5 +57,11 @@ InputWatcher fault_input_watcher(InputWatcher also);
 // Once the input has ended: the case that holds, and this run's turn in it, as find_fault
 // decides them for a file that does not look at the input.
 void decide_fault_after_input(FoundFault& found, const ArgList& words);
+
+// Keeps the record of what the run read (fault_record.hpp): the file's version, once it has
+// been read, and once the answer is decided, the mark of a case that keeps no count. After the
+// turn is taken and what a termination request does is set, so that neither waits for it; a
+// record that cannot be kept changes nothing of the run.
+void keep_fault_read(FoundFault& found);
 
 }  // namespace stub_vop

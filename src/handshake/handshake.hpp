@@ -23,6 +23,8 @@ namespace stub_vop {
 // rules. A test that places a copy or a link of the program in a directory of its own, with
 // that file beside it, sees such runs too. Without the file nothing changes.
 std::optional<std::string_view> named_directory();
+// The variable, by its name.
+inline constexpr const char* kDirectoryVariable = "STUB_VOP_DIR";
 inline constexpr std::string_view kDirectoryFileName = "stub-vop.dir";
 // True when the directory came from that file.
 bool directory_beside_program();

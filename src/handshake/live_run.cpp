@@ -5,6 +5,7 @@
 
 #include "handshake/answer_count.hpp"
 #include "handshake/handshake.hpp"
+#include "platform/io.hpp"
 #include "platform/path.hpp"
 #include "platform/platform.hpp"
 #include "text/decimal.hpp"
@@ -41,13 +42,19 @@ void keep_chunk(void* context, std::string_view chunk) {
   ++rendered.chunks;
 }
 
-std::string_view render_line(std::uint64_t pid, const ArgList* words) {
+std::string_view render_line(std::uint64_t pid, std::uint64_t pid_namespace, const ArgList* words) {
   Rendered rendered;
   {
     TextSink line(keep_chunk, &rendered, line_storage);
     char number[24];
     line.add("{\"pid\":");
     line.add({number, format_decimal(pid, number)});
+    // Where processes may see this one by another pid, which one the pid above is. Before the
+    // words, which readers find at the line's end.
+    if (pid_namespace != 0) {
+      line.add(",\"pid_ns\":");
+      line.add({number, format_decimal(pid_namespace, number)});
+    }
     if (words != nullptr) {
       line.add(",\"args\":[");
       for (std::size_t i = 0; i < words->size(); ++i) {
@@ -111,22 +118,71 @@ platform::Result publish(std::string_view content) {
   return {};
 }
 
+// The line of a run that ends by the bound on waiting, made before the bound is set: the end
+// may only write it.
+std::string_view past_limit_line;
+
+[[noreturn]] void end_past_wait_limit() {
+  std::size_t written = 0;
+  (void)write_all(platform::kStandardError, past_limit_line, written);
+  withdraw_waiting_run();
+  platform::exit_process(kStatusPastWaitLimit);
+}
+
+// Sets the bound that the directory's file gives, if it gives one. The line storage and the
+// temporary's path are free again once the run's file is published.
+void limit_waiting(std::string_view directory) {
+  if (!join_path(directory, kWaitLimitName, temporary_path)) return;
+  char text[32];
+  platform::FileRead read;
+  if (!platform::read_regular_file(temporary_path, text, read).ok()) return;
+  const auto limit = read_wait_limit({text, read.size});
+  if (!limit) return;
+  Rendered rendered;
+  {
+    TextSink line(keep_chunk, &rendered, line_storage);
+    char number[24];
+    line.add("stub-vop: waited ");
+    line.add({number, format_decimal(*limit, number)});
+    line.add(" ms, as long as ");
+    line.add(temporary_path);
+    line.add(" lets a run wait: ended with status ");
+    line.add({number, format_decimal(kStatusPastWaitLimit, number)});
+    line.add("\n");
+  }
+  if (rendered.chunks != 1) return;
+  past_limit_line = rendered.line;
+  platform::limit_waiting(Duration::from_milliseconds(*limit), end_past_wait_limit);
+}
+
 }  // namespace
 
-CountError announce_waiting_run(const ArgList& words) {
-  if (!unannounced) return {};
-  unannounced = false;
-  const auto directory = named_directory();
-  if (!directory) return {};
-  if (!join_path(*directory, kStateDirectory, state_path)) {
-    return {CountError::Problem::too_long, *directory, {}};
+std::optional<std::uint64_t> read_wait_limit(std::string_view content) {
+  if (content.ends_with('\n')) content.remove_suffix(1);
+  if (content.ends_with('\r')) content.remove_suffix(1);
+  if (content.empty() || content.size() > 10) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : content) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (value == 0 || value > kMaxWaitLimit) return std::nullopt;
+  return value;
+}
+
+namespace {
+
+// The run's file, published in the directory's state directory: see announce_waiting_run.
+CountError announce_in(std::string_view directory, const ArgList& words) {
+  if (!join_path(directory, kStateDirectory, state_path)) {
+    return {CountError::Problem::too_long, directory, {}};
   }
   if (const CountError kept = keep_state_directory(state_path);
       kept.problem != CountError::Problem::none) {
     // A handshake directory that is not there (a test's that is gone) has no fault files and no
     // log either: there is nothing to make the run known to.
     platform::EntryKind kind;
-    if (!join_path(*directory, "", run_path) || !platform::look_at(run_path, kind).ok() ||
+    if (!join_path(directory, "", run_path) || !platform::look_at(run_path, kind).ok() ||
         kind != platform::EntryKind::directory) {
       return {};
     }
@@ -149,11 +205,28 @@ CountError announce_waiting_run(const ArgList& words) {
   std::memcpy(temporary_path, run_path, length);
   std::memcpy(temporary_path + length, kTemporaryEnd.data(), kTemporaryEnd.size());
   temporary_path[length + kTemporaryEnd.size()] = '\0';
-  std::string_view line = render_line(pid, &words);
-  if (line.empty()) line = render_line(pid, nullptr);
+  const std::uint64_t pid_namespace = platform::pid_namespace();
+  std::string_view line = render_line(pid, pid_namespace, &words);
+  if (line.empty()) line = render_line(pid, pid_namespace, nullptr);
   if (const platform::Result made = publish(line); !made.ok()) {
     return {CountError::Problem::system, state_path, made};
   }
+  return {};
+}
+
+}  // namespace
+
+CountError announce_waiting_run(const ArgList& words) {
+  if (!unannounced) return {};
+  unannounced = false;
+  const auto directory = named_directory();
+  if (!directory) return {};
+  if (const CountError made = announce_in(*directory, words);
+      made.problem != CountError::Problem::none) {
+    return made;
+  }
+  // A directory that is not there has no run file and gives no bound either.
+  limit_waiting(*directory);
   return {};
 }
 

@@ -124,6 +124,8 @@ RunEnd run_matched(const CommandRow& row, const ArgList& words) {
   if (found.state == FoundFault::State::usable && !found.after_input) {
     arm_termination(found.answer);
   }
+  // What the run read is kept, for its answers to be judged by after the test.
+  keep_fault_read(found);
   // The command's own first step: `send` takes its input to the end, faulted or not, so that
   // the caller's write never meets a closed pipe and the log can show what came. A file that
   // asks about the input is decided once it has ended. The run makes itself known once its
@@ -144,6 +146,7 @@ RunEnd run_matched(const CommandRow& row, const ArgList& words) {
     if (found.after_input) {
       decide_fault_after_input(found, words);
       if (found.state == FoundFault::State::usable) arm_termination(found.answer);
+      keep_fault_read(found);
     }
   }
   // Logged before anything is written, so that a test that sees the reply finds the line. A
@@ -153,7 +156,10 @@ RunEnd run_matched(const CommandRow& row, const ArgList& words) {
       record_call(words, {.refused = found.state == FoundFault::State::wrong,
                           .fault = faulted ? found.name : std::string_view{},
                           .answer = found.answer.number,
-                          .took_input = row.take_input != nullptr});
+                          .took_input = row.take_input != nullptr,
+                          .fault_case = found.case_number,
+                          .fault_version = found.version,
+                          .shows_version = found.later_version});
   // A wrong file: its one line and status 2, and nothing else is written.
   if (found.state == FoundFault::State::wrong) return refuse_fault_file(found);
   // So is a log that could not be locked, which has no line of this run's.

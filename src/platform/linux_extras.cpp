@@ -6,6 +6,7 @@
 #include <sys/auxv.h>
 #include <sys/prctl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -83,6 +84,12 @@ long working_directory(char* out, std::size_t size) {
     return -1;
   }
   return got - 1;
+}
+
+std::uint64_t pid_namespace() {
+  struct stat info;
+  if (stat("/proc/self/ns/pid", &info) != 0) return 0;
+  return static_cast<std::uint64_t>(info.st_ino);
 }
 
 }  // namespace stub_vop::platform::linux_extras

@@ -42,6 +42,9 @@ const char* started_path();
 // Writes the working directory into `out`, NUL-terminated, without the C library's getcwd,
 // which brings its heap along: its length, or -1 where the kernel does not tell it.
 long working_directory(char* out, std::size_t size);
+// The number that names the process's pid namespace (its inode under /proc/self/ns), or 0
+// where /proc does not tell it.
+std::uint64_t pid_namespace();
 #else
 inline constexpr bool kHad = false;
 
@@ -66,6 +69,9 @@ inline const char* started_path() {
 }
 inline long working_directory(char*, std::size_t) {
   return -1;
+}
+inline std::uint64_t pid_namespace() {
+  return 0;
 }
 #endif
 

@@ -339,6 +339,9 @@ std::uint64_t unique_number();
 
 // This process's id, as other processes name it.
 std::uint64_t process_id();
+// The number that names the pid namespace that id belongs to, where the system has them and
+// tells it (Linux); 0 elsewhere. Processes in another namespace know this process by another id.
+std::uint64_t pid_namespace();
 
 // What a run does when asked to end (SIGTERM, SIGINT, SIGHUP; on Windows Ctrl+C and Ctrl+Break)
 // while it waits. Nothing is installed unless a run asks.
@@ -356,5 +359,11 @@ struct Termination {
   void (*overdue)() = nullptr;
 };
 void handle_termination(Termination how);
+
+// A bound on how long the run may go on waiting, from now. Once it has passed, `end` is called
+// as the run waits (in pause_thread or a read of its input), or at once if it waits then, never
+// while it writes; like Termination's end, it may only write to the streams and end the
+// process. Called at most once a run.
+void limit_waiting(Duration limit, void (*end)());
 
 }  // namespace stub_vop::platform

@@ -13,6 +13,7 @@
 #include <sys/resource.h>
 #include <sys/select.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 #ifdef __APPLE__
@@ -94,7 +95,6 @@ bool is_try_again(int error) {
 // ended) is given up, its stream takes nothing more, and the end comes at once; an end whose
 // own writes hold it past the bound again is ended by the overdue one.
 Termination termination{};
-constexpr unsigned kEndBoundSeconds = 1;
 volatile sig_atomic_t waiting_now = 0;
 volatile sig_atomic_t asked_to_end = 0;
 volatile sig_atomic_t end_begun = 0;
@@ -107,35 +107,144 @@ struct Writing {
 };
 constinit Writing writing{0, 1 << 1 | 1 << 2};
 
+// What the bound on waiting does (limit_waiting): once it has passed, the run ends by it as
+// it waits, unless a request came first, whose end then comes instead.
+void (*ending_past_limit)() = nullptr;
+volatile sig_atomic_t past_limit = 0;
+volatile sig_atomic_t limit_end_begun = 0;
+
+// The process has one timer (ITIMER_REAL, which alarm() sets too) and one signal for it,
+// SIGALRM, and both bounds need it: the requested end's and the one on waiting. Each is a
+// time on the monotonic clock, in microseconds, 0 while it is not set; the timer is always set
+// for the nearer one, so that setting either never loses the other, and its one handler does
+// what has come due. They are written with the timer's signal held off, so that its handler
+// never reads half of one.
+constexpr std::int64_t kEndBoundMicroseconds = 1'000'000;
+volatile std::int64_t end_due = 0;
+volatile std::int64_t limit_due = 0;
+
+// Holds the timer's signal off for as long as it lasts.
+class TimerHeldOff {
+ public:
+  TimerHeldOff() {
+    sigset_t timer;
+    sigemptyset(&timer);
+    sigaddset(&timer, SIGALRM);
+    (void)sigprocmask(SIG_BLOCK, &timer, &before_);
+  }
+  ~TimerHeldOff() { (void)sigprocmask(SIG_SETMASK, &before_, nullptr); }
+  TimerHeldOff(const TimerHeldOff&) = delete;
+  TimerHeldOff& operator=(const TimerHeldOff&) = delete;
+
+ private:
+  sigset_t before_;
+};
+
+std::int64_t monotonic_microseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000 + now.tv_nsec / 1000;
+}
+
+// Sets the timer for the nearer of the two times, or stops it when neither is set. Called from
+// the handlers too: clock_gettime is safe there, and setitimer is a system call of its own on
+// every system the program supports.
+void set_timer() {
+  const std::int64_t end_at = end_due;
+  const std::int64_t limit_at = limit_due;
+  const std::int64_t due =
+      end_at == 0 ? limit_at : (limit_at == 0 ? end_at : std::min(end_at, limit_at));
+  itimerval timer{};
+  if (due != 0) {
+    const std::int64_t left = std::max<std::int64_t>(due - monotonic_microseconds(), 1);
+    timer.it_value.tv_sec = static_cast<time_t>(left / 1'000'000);
+    timer.it_value.tv_usec = static_cast<suseconds_t>(left % 1'000'000);
+  }
+  (void)setitimer(ITIMER_REAL, &timer, nullptr);
+}
+
 void begin_end() {
   end_begun = 1;
   termination.end();
 }
 
+void begin_limit_end() {
+  limit_end_begun = 1;
+  ending_past_limit();
+}
+
 void on_termination_request(int) {
+  // The run is ending by the bound on waiting already.
+  if (limit_end_begun) return;
   if (!asked_to_end) {
     asked_to_end = 1;
-    alarm(kEndBoundSeconds);
+    const TimerHeldOff held_off;
+    end_due = monotonic_microseconds() + kEndBoundMicroseconds;
+    set_timer();
   }
   if (waiting_now && !end_begun) begin_end();
 }
 
-// The bound's alarm: it comes again (SA_NODEFER) while the end that it began writes.
-void on_end_overdue(int) {
-  if (end_begun) termination.overdue();
-  if (writing.stream != 0) writing.taking = writing.taking & ~(1 << writing.stream);
-  alarm(kEndBoundSeconds);
-  begin_end();
+// The timer's one handler. It comes again (SA_NODEFER) while the end that it began writes; the
+// timer has rung and is not set again until it sets it, so nothing comes in between.
+void on_timer(int) {
+  const std::int64_t now = monotonic_microseconds();
+  const std::int64_t end_at = end_due;
+  const std::int64_t limit_at = limit_due;
+  if (end_at != 0 && now >= end_at) {
+    // The requested end's bound: the held write is given up and the end begins, or the end
+    // that began is held itself and the overdue one comes in its place.
+    if (end_begun) termination.overdue();
+    if (writing.stream != 0) writing.taking = writing.taking & ~(1 << writing.stream);
+    end_due = now + kEndBoundMicroseconds;
+    set_timer();
+    begin_end();
+    return;
+  }
+  if (limit_at != 0 && now >= limit_at) {
+    limit_due = 0;
+    past_limit = 1;
+    // The requested end's bound, if it is set, stays set.
+    set_timer();
+    // A request that came first ends the run by its own end, under way or at the next wait.
+    if (waiting_now && !asked_to_end) begin_limit_end();
+    return;
+  }
+  // Early for either: set again for what is left.
+  set_timer();
 }
 
-// Marks a wait (a sleep, a read of the input) for the handler, for as long as it lasts.
+// Installs the timer's handler, once, for whichever bound needs it first.
+void handle_timer() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  struct sigaction action {};
+  action.sa_handler = on_timer;
+  // It may come again while the end it began writes; a write that it interrupts and returns
+  // from goes on. No termination request comes in between.
+  action.sa_flags = SA_NODEFER | SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  sigaddset(&action.sa_mask, SIGTERM);
+  sigaddset(&action.sa_mask, SIGINT);
+  sigaddset(&action.sa_mask, SIGHUP);
+  (void)sigaction(SIGALRM, &action, nullptr);
+  sigset_t timer;
+  sigemptyset(&timer);
+  sigaddset(&timer, SIGALRM);
+  (void)sigprocmask(SIG_UNBLOCK, &timer, nullptr);
+}
+
+// Marks a wait (a sleep, a read of the input) for the handlers, for as long as it lasts.
 class Waiting {
  public:
   Waiting() {
-    if (termination.end == nullptr) return;
+    if (termination.end == nullptr && ending_past_limit == nullptr) return;
     waiting_now = 1;
-    // A request that came while the run wrote ends it now, before it waits.
+    // A request that came while the run wrote ends it now, before it waits; so does a bound on
+    // waiting that passed meanwhile, when no request came first.
     if (asked_to_end && !end_begun) begin_end();
+    if (past_limit && !asked_to_end && !limit_end_begun) begin_limit_end();
   }
   ~Waiting() { waiting_now = 0; }
   Waiting(const Waiting&) = delete;
@@ -429,7 +538,9 @@ Result create_temporary(const char* path, Sharing, Temporary& out) {
 }
 
 Result hold_file(const File& file) {
-  if (flock(descriptor_of(file), LOCK_EX | LOCK_NB) != 0) return failure("flock");
+  if (retry_interrupted([&] { return flock(descriptor_of(file), LOCK_EX | LOCK_NB); }) != 0) {
+    return failure("flock");
+  }
   return {};
 }
 
@@ -483,7 +594,7 @@ void remove_unless_held(const char* path) {
   if (!file.is_open()) return;
   struct stat info;
   if (fstat(descriptor_of(file), &info) == 0 && S_ISREG(info.st_mode) &&
-      flock(descriptor_of(file), LOCK_EX | LOCK_NB) == 0) {
+      retry_interrupted([&] { return flock(descriptor_of(file), LOCK_EX | LOCK_NB); }) == 0) {
     unlink(path);
   }
 }
@@ -713,6 +824,11 @@ std::uint64_t process_id() {
   return static_cast<std::uint64_t>(getpid());
 }
 
+std::uint64_t pid_namespace() {
+  // Only Linux has them; elsewhere every process sees every other by the same id.
+  return linux_extras::pid_namespace();
+}
+
 void handle_termination(Termination how) {
   struct sigaction action {};
   sigemptyset(&action.sa_mask);
@@ -721,16 +837,14 @@ void handle_termination(Termination how) {
   } else {
     termination = how;
     action.sa_handler = on_termination_request;
-    // A write that a request interrupts goes on; no second request runs the end again.
+    // A write that a request interrupts goes on; no second request runs the end again. The
+    // timer still comes while the end that a request began writes.
     action.sa_flags = SA_RESTART;
     sigaddset(&action.sa_mask, SIGTERM);
     sigaddset(&action.sa_mask, SIGINT);
     sigaddset(&action.sa_mask, SIGHUP);
-    // The bound's alarm, which may come again while the end it began writes.
-    struct sigaction overdue = action;
-    overdue.sa_handler = on_end_overdue;
-    overdue.sa_flags = SA_NODEFER;
-    (void)sigaction(SIGALRM, &overdue, nullptr);
+    // The bound's timer, which may come again while the end it began writes.
+    handle_timer();
   }
   sigset_t requests;
   sigemptyset(&requests);
@@ -740,6 +854,18 @@ void handle_termination(Termination how) {
   }
   // A parent may have left them blocked; the run answers them all the same.
   (void)sigprocmask(SIG_UNBLOCK, &requests, nullptr);
+}
+
+void limit_waiting(Duration limit, void (*end)()) {
+  ending_past_limit = end;
+  handle_timer();
+  constexpr std::uint64_t kLongest = 1ull << 40;  // seconds: more than any process lasts
+  const std::int64_t microseconds =
+      static_cast<std::int64_t>(std::min(limit.seconds, kLongest)) * 1'000'000 +
+      static_cast<std::int64_t>(limit.nanoseconds / 1000);
+  const TimerHeldOff held_off;
+  limit_due = monotonic_microseconds() + std::max<std::int64_t>(microseconds, 1);
+  set_timer();
 }
 
 std::uint64_t unique_number() {

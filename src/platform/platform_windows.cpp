@@ -15,6 +15,7 @@
 
 #include "platform/platform.hpp"
 #include "platform/retry.hpp"
+#include "platform/wide_path.hpp"
 #include "text/utf16.hpp"
 #include "text/utf8.hpp"
 
@@ -99,14 +100,17 @@ Result write_console(int index, HANDLE handle, const char* bytes, std::size_t si
 // program has one thread, so two buffers serve every step instead of one pair each.
 wchar_t wide_buffers[2][kMaxPath + 32];
 
-// `path` in UTF-16 in buffer `which`, or nullptr when it is not text or too long.
+}  // namespace
+
 // Out of line, as every step that takes a path starts with it.
-[[gnu::noinline, gnu::noclone]] const wchar_t* widen(const char* path, int which = 0) {
+[[gnu::noinline, gnu::noclone]] const wchar_t* widen(const char* path, int which) {
   wchar_t* out = wide_buffers[which];
   const int length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, out,
                                          static_cast<int>(std::size(wide_buffers[which])));
   return length > 0 ? out : nullptr;
 }
+
+namespace {
 
 // No stream at all: no handle, a value that is no handle, or a directory, which is what Wine
 // hands over for a descriptor that was closed (the directory it opened in its place).
@@ -141,10 +145,11 @@ volatile DWORD ending_thread = 0;
 volatile LONG writing_to = 0;
 volatile LONG given_up = 0;
 
-// For the thread that moved the state to kEnding.
-[[noreturn]] void run_end() {
+// For the thread that moved the state to kEnding: `end` is the requested end, or the one past
+// the bound on waiting (limit_waiting).
+[[noreturn]] void run_end(void (*end)()) {
   ending_thread = GetCurrentThreadId();
-  termination.end();
+  end();
   // The end ends the process.
   for (;;) Sleep(INFINITE);
 }
@@ -154,7 +159,7 @@ DWORD WINAPI end_within_bound(void*) {
   if (InterlockedCompareExchange(&termination_state, kEnding, kAsked) == kAsked) {
     const LONG stream = writing_to;
     if (stream != 0) InterlockedOr(&given_up, 1L << stream);
-    run_end();
+    run_end(termination.end);
   }
   return 0;
 }
@@ -190,7 +195,7 @@ BOOL WINAPI on_console_control(DWORD event) {
     if (state == kWaiting) {
       if (InterlockedCompareExchange(&termination_state, kEnding, kWaiting) == kWaiting) {
         start_the_bound();
-        run_end();
+        run_end(termination.end);
       }
     } else if (state == kRunning) {
       if (InterlockedCompareExchange(&termination_state, kAsked, kRunning) == kRunning) {
@@ -203,25 +208,67 @@ BOOL WINAPI on_console_control(DWORD event) {
   }
 }
 
-// Marks a wait (a sleep, a read of the input) for the handler, for as long as it lasts.
+// The bound on waiting (limit_waiting): its timer's callback runs on a thread of the system's
+// pool. Once the bound has passed, the run ends by it as it waits, through the states above, so
+// that exactly one end comes of a request and the bound: a request that came first has its own.
+void (*ending_past_limit)() = nullptr;
+volatile LONG limit_passed = 0;
+
+bool has_limit_passed() {
+  return InterlockedCompareExchange(&limit_passed, 1, 1) == 1;
+}
+
+VOID CALLBACK on_wait_limit(PVOID, BOOLEAN) {
+  InterlockedExchange(&limit_passed, 1);
+  if (InterlockedCompareExchange(&termination_state, kEnding, kWaiting) == kWaiting) {
+    run_end(ending_past_limit);
+  }
+}
+
+// Whether a wait is marked at all: only for a run that asked to end on a request, or that has a
+// bound on waiting.
+bool marks_waits() {
+  return (termination_set && termination.kind == Termination::Kind::end) ||
+         ending_past_limit != nullptr;
+}
+
+// Marks a wait (a sleep, a read of the input) for the handler and the bound's timer, for as
+// long as it lasts.
 class Waiting {
  public:
   Waiting() {
-    if (!termination_set || termination.kind != Termination::Kind::end) return;
+    if (!marks_waits()) return;
     for (;;) {
       const LONG state = termination_state;
       yield_to_the_end();
       if (state == kAsked) {
         // A request that came while the run wrote ends it now, before it waits.
-        if (InterlockedCompareExchange(&termination_state, kEnding, kAsked) == kAsked) run_end();
+        if (InterlockedCompareExchange(&termination_state, kEnding, kAsked) == kAsked) {
+          run_end(termination.end);
+        }
         continue;
       }
-      if (InterlockedCompareExchange(&termination_state, kWaiting, state) == state) return;
+      if (state == kRunning && has_limit_passed()) {
+        // So does a bound on waiting that passed meanwhile, when no request came first.
+        if (InterlockedCompareExchange(&termination_state, kEnding, kRunning) == kRunning) {
+          run_end(ending_past_limit);
+        }
+        continue;
+      }
+      if (InterlockedCompareExchange(&termination_state, kWaiting, state) == state) {
+        // The bound may have passed just before, when its timer found the run not yet waiting.
+        if (has_limit_passed() &&
+            InterlockedCompareExchange(&termination_state, kEnding, kWaiting) == kWaiting) {
+          run_end(ending_past_limit);
+        }
+        return;
+      }
     }
   }
   ~Waiting() {
-    if (!termination_set || termination.kind != Termination::Kind::end) return;
-    // The handler has begun the end: it ends the process, and the run writes nothing more.
+    if (!marks_waits()) return;
+    // The handler or the timer has begun the end: it ends the process, and the run writes
+    // nothing more.
     if (InterlockedCompareExchange(&termination_state, kRunning, kWaiting) == kEnding) {
       for (;;) Sleep(INFINITE);
     }
@@ -858,6 +905,10 @@ std::uint64_t process_id() {
   return GetCurrentProcessId();
 }
 
+std::uint64_t pid_namespace() {
+  return 0;
+}
+
 void handle_termination(Termination how) {
   termination = how;
   termination_set = true;
@@ -865,6 +916,15 @@ void handle_termination(Termination how) {
   // turns it on again.
   if (how.kind == Termination::Kind::end) (void)SetConsoleCtrlHandler(nullptr, FALSE);
   (void)SetConsoleCtrlHandler(on_console_control, TRUE);
+}
+
+void limit_waiting(Duration limit, void (*end)()) {
+  ending_past_limit = end;
+  HANDLE timer = nullptr;
+  const std::uint64_t milliseconds = std::max<std::uint64_t>(limit.milliseconds_rounded_up(), 1);
+  (void)CreateTimerQueueTimer(&timer, nullptr, on_wait_limit, nullptr,
+                              static_cast<DWORD>(std::min<std::uint64_t>(milliseconds, 0xFFFFFFFE)),
+                              0, WT_EXECUTEONLYONCE);
 }
 
 std::uint64_t unique_number() {

@@ -37,6 +37,22 @@ namespace fs = std::filesystem;
 const std::vector<std::string> kSeed = {"api", "--adapter", "mobile", "seed"};
 const std::vector<std::string> kPoll = {"api", "--adapter", "mobile", "poll", "x"};
 
+// The counts of the state directory: "<fault file>.<16 hex digits>", beside what else the runs
+// keep there.
+std::vector<fs::path> count_files_of(const TempDir& dir) {
+  std::vector<fs::path> found;
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator(dir / ".stub-vop", ignored)) {
+    const std::string name = entry.path().filename().string();
+    const std::size_t dot = name.find('.');
+    if (dot != std::string::npos && name.size() == dot + 17 &&
+        name.find_first_not_of("0123456789abcdef", dot + 1) == std::string::npos) {
+      found.push_back(entry.path());
+    }
+  }
+  return found;
+}
+
 TEST(Fault, EachKey) {
   for (const FaultCase& c : kFaultCases) {
     SCOPED_TRACE(c.file.substr(0, 60));
@@ -144,15 +160,16 @@ TEST(Fault, CasesAnswerInFileOrderEachWithItsOwnTurns) {
     std::string out;
     std::string err;
     std::string answer;  // as the log shows it
+    std::string case_number;
   };
   const Step steps[] = {
-      {"star-3", 0, "star " + kTurns, "", "1"},
-      {"star-2", 1, "", "star-2 down\n", "1"},
-      {"star-1", 0, "star " + kTurns, "", "1"},
-      {"star-2", 2, "", "", "2"},
-      {"star-10", 9, "", "", "1"},
-      {"star-2", 0, kTurns, "", "3"},
-      {"star-2", 0, kTurns, "", "3"},
+      {"star-3", 0, "star " + kTurns, "", "1", "2"},
+      {"star-2", 1, "", "star-2 down\n", "1", "1"},
+      {"star-1", 0, "star " + kTurns, "", "1", "2"},
+      {"star-2", 2, "", "", "2", "1"},
+      {"star-10", 9, "", "", "1", "3"},
+      {"star-2", 0, kTurns, "", "3", "1"},
+      {"star-2", 0, kTurns, "", "3", "1"},
   };
   std::string log;
   for (const Step& step : steps) {
@@ -162,7 +179,8 @@ TEST(Fault, CasesAnswerInFileOrderEachWithItsOwnTurns) {
     EXPECT_EQ(result.out, step.out);
     EXPECT_EQ(result.err, step.err);
     log += R"({"args":["endpoint","digest",")" + step.id +
-           R"(","--json"],"fault":"fault-digest","answer":)" + step.answer + "}\n";
+           R"(","--json"],"fault":"fault-digest","answer":)" + step.answer + R"(,"case":)" +
+           step.case_number + "}\n";
   }
   EXPECT_EQ(dir.read("calls.jsonl"), log);
 }
@@ -200,7 +218,7 @@ TEST(Fault, EachCaseCountsItsOwnAnswersUnderManyConcurrentRuns) {
   EXPECT_EQ(printed[std::to_string(kAnswers) + "\n"], kRuns - kAnswers + 1);
   EXPECT_EQ(printed["b" + std::to_string(kAnswers) + "\n"], kRuns - kAnswers + 1);
   // Two counts, one per case.
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir / ".stub-vop"), fs::directory_iterator()), 2);
+  EXPECT_EQ(count_files_of(dir).size(), 2u);
 }
 
 // `send` with a condition on its input decides once the input has ended: what came anywhere in
@@ -734,7 +752,8 @@ TEST(Fault, ASignalEndsTheRunAsIfKilled) {
     EXPECT_FALSE(result.core_dumped);
     EXPECT_EQ(result.out, name + "\n");
   }
-  EXPECT_EQ(dir.entries(), std::vector<std::string>{"fault-seed"}) << "a core file was left";
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{".stub-vop", "fault-seed"}))
+      << "a core file was left";
 }
 
 // `reply`: after the answer's lines, the command does what it does without a fault.
@@ -930,10 +949,9 @@ TEST(Fault, OtherContentOfTheSameSizeAndTimeStartsAfresh) {
   EXPECT_EQ(run(kSeed, in(dir)).status, 4);
 }
 
-// The one entry of the count directory, once a run has made it.
+// The one count of the state directory, once a run has made it.
 fs::path count_file_of(const TempDir& dir) {
-  std::vector<fs::path> found;
-  for (const auto& entry : fs::directory_iterator(dir / ".stub-vop")) found.push_back(entry.path());
+  const std::vector<fs::path> found = count_files_of(dir);
   return found.size() == 1 ? found[0] : fs::path();
 }
 
@@ -1079,6 +1097,41 @@ TEST(Fault, OnlyWritingTheFileStartsItAfresh) {
   }
 }
 
+// The lines of runs that read the first version of a file name no version; a run of one that
+// replaced it names the version its answers are counted under, as long as that one is in place.
+TEST(Fault, TheLogNamesTheVersionOfAReplacingFile) {
+  TempDir dir;
+  dir.write("calls.jsonl", "");
+  dir.write("fault-seed", "status 3\nthen\nstatus 4\n");
+  EXPECT_EQ(run(kSeed, in(dir)).status, 3);
+  EXPECT_EQ(run(kSeed, in(dir)).status, 4);
+  const std::vector<fs::path> first_counts = count_files_of(dir);
+  ASSERT_EQ(first_counts.size(), 1u);
+  dir.write("fault-seed.new", "status 5\nthen\nstatus 6\n");
+  fs::rename(dir / "fault-seed.new", dir / "fault-seed");
+  EXPECT_EQ(run(kSeed, in(dir)).status, 5);
+  EXPECT_EQ(run(kSeed, in(dir)).status, 6);
+  std::string version;
+  for (const fs::path& count : count_files_of(dir)) {
+    if (count != first_counts[0]) version = count.filename().string().substr(11);
+  }
+  ASSERT_EQ(version.size(), 16u);
+  const std::string seed = R"({"args":["api","--adapter","mobile","seed"],"fault":"fault-seed",)";
+  const std::string named = R"(,"fault_version":")" + version + "\"}";
+  EXPECT_EQ(
+      lines_of(dir.read("calls.jsonl")),
+      (std::vector<std::string>{seed + R"("answer":1})", seed + R"("answer":2})",
+                                seed + R"("answer":1)" + named, seed + R"("answer":2)" + named}));
+  // A file of one answer, and a case of several, are named the same way.
+  dir.write("calls.jsonl", "");
+  dir.write("fault-seed.new", "when 1 x\nstatus 7\ncase\nstatus 8\n");
+  fs::rename(dir / "fault-seed.new", dir / "fault-seed");
+  EXPECT_EQ(run(kSeed, in(dir)).status, 8);
+  const std::string line = dir.read("calls.jsonl");
+  EXPECT_EQ(line.substr(0, line.size() - 19), seed + R"("answer":1,"case":2,"fault_version":")");
+  EXPECT_NE(line.substr(line.size() - 19, 16), version);
+}
+
 // The run that has a `once` file's last answer never removes it, so a file that the test
 // renames into place meanwhile is never lost, however the two meet. Every remove of the run is
 // held up while the test puts its next file in place.
@@ -1102,8 +1155,16 @@ TEST(Fault, AOnceFileIsNeverRemoved) {
   EXPECT_EQ(ended->status, 3);
   ASSERT_TRUE(dir.has("fault-seed"));
   EXPECT_EQ(dir.read("fault-seed"), "stdout second\nstatus 4\n");
+  // Where the system has no unnamed files, the copy that the run keeps of the version it read
+  // is made under a temporary name in the state directory, which the run then takes away:
+  // that is the one removal there may be, never one of the test's files.
+  const std::string temporaries = (dir / ".stub-vop" / "fault-seed.").string();
   for (const std::string& line : lines_of(trace.read("log"))) {
-    EXPECT_FALSE(line.rfind("unlink", 0) == 0 || line.rfind("rename", 0) == 0) << line;
+    const bool kept_copy = !STUB_VOP_LINUX_EXTRAS &&
+                           line.rfind("unlink(\"" + temporaries, 0) == 0 &&
+                           line.find(".tmp\")") != std::string::npos;
+    EXPECT_FALSE((line.rfind("unlink", 0) == 0 || line.rfind("rename", 0) == 0) && !kept_copy)
+        << line;
   }
   const Result next = run(kSeed, in(dir));
   EXPECT_EQ(next.status, 4);

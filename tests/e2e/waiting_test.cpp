@@ -3,6 +3,7 @@
 // file's `on-term` says what a termination request does to them.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -81,9 +82,17 @@ std::vector<RunFile> live_runs(const TempDir& dir) {
   return runs;
 }
 
+// The member that names the pid namespace of this test's runs, which is the test's own: on
+// Linux with its extras, the number of /proc/self/ns/pid.
+std::string pid_namespace_member() {
+  struct stat info;
+  if (!STUB_VOP_LINUX_EXTRAS || stat("/proc/self/ns/pid", &info) != 0) return "";
+  return ",\"pid_ns\":" + std::to_string(info.st_ino);
+}
+
 // What the file of a run with these words says.
 std::string expected_content(int pid, const std::vector<std::string>& words) {
-  std::string text = "{\"pid\":" + std::to_string(pid) + ",\"args\":[";
+  std::string text = "{\"pid\":" + std::to_string(pid) + pid_namespace_member() + ",\"args\":[";
   for (std::size_t i = 0; i < words.size(); ++i) text += (i ? ",\"" : "\"") + words[i] + "\"";
   return text + "]}\n";
 }
@@ -188,7 +197,8 @@ TEST(WaitingRun, WordsTooLongForTheLineLeaveItsPidAlone) {
   EXPECT_EQ(child.read_line(20s), "READY:stub\n");
   const std::vector<RunFile> runs = live_runs(dir);
   ASSERT_EQ(runs.size(), 1u);
-  EXPECT_EQ(runs[0].content, "{\"pid\":" + std::to_string(child.pid()) + "}\n");
+  EXPECT_EQ(runs[0].content,
+            "{\"pid\":" + std::to_string(child.pid()) + pid_namespace_member() + "}\n");
   child.send_signal(SIGKILL);
   EXPECT_TRUE(child.wait(20s));
 }
@@ -290,7 +300,12 @@ TEST(WaitingRun, ARunThatNeverWaitsWritesNothing) {
     options.input = c.input;
     options.input_path = (input / "in").string();
     run(c.args, options);
-    EXPECT_FALSE(dir.has(".stub-vop"));
+    // A run that reads a fault file keeps what it read there, and nothing more.
+    if (c.fault.empty()) {
+      EXPECT_FALSE(dir.has(".stub-vop"));
+    } else {
+      EXPECT_EQ(run_entries(dir), std::vector<std::string>{});
+    }
   }
   // Without a directory that the test named, a waiting run writes nowhere either.
   TempDir cwd;
@@ -535,6 +550,79 @@ TEST(OnTerm, OnlyAFaultFileThatAsksInstallsAHandler) {
   }
 }
 
+// A test's directory may bound how long a run waits: past the bound a waiting run ends itself,
+// says why on standard error and takes its file away, one that ignores termination requests
+// too. A file that gives no bound changes nothing.
+TEST(WaitLimit, AWaitingRunEndsItselfPastTheBound) {
+  std::vector<Waiter> waiters(std::begin(kWaiters), std::end(kWaiters));
+  waiters.push_back({"hang, ignoring requests", kList, "fault-list",
+                     "stdout partial\non-term ignore\nhang\n", "partial\n"});
+  for (const Waiter& w : waiters) {
+    SCOPED_TRACE(w.name);
+    TempDir dir;
+    dir.write("wait-limit", "200\n");
+    const auto started = std::chrono::steady_clock::now();
+    auto child = start_waiting(w, dir, in(dir));
+    const auto result = child->wait(20s);
+    ASSERT_TRUE(result);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 200ms);
+    EXPECT_EQ(result->status, 124);
+    EXPECT_EQ(result->err, "stub-vop: waited 200 ms, as long as " + (dir / "wait-limit").string() +
+                               " lets a run wait: ended with status 124\n");
+    EXPECT_TRUE(run_entries(dir).empty());
+  }
+  for (const std::string content : {"0", "abc", "200 ms", "-5", "2147483648", "", "200\n\n"}) {
+    SCOPED_TRACE(content);
+    TempDir dir;
+    dir.write("wait-limit", content);
+    Child child(kListen, in(dir));
+    EXPECT_EQ(child.read_line(20s), "READY:stub\n");
+    EXPECT_FALSE(child.wait(500ms));
+    child.send_signal(SIGKILL);
+    EXPECT_TRUE(child.wait(20s));
+  }
+}
+
+// The bound on waiting holds beside an answer's `on-term status`, which shares its timer: for
+// an answer read before the run waits, and for a case that a `send` takes once its input, for
+// which it waited already, has ended.
+TEST(WaitLimit, TheBoundHoldsBesideAnEndOnRequest) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string fault_name, fault;
+    bool waits_for_input;
+  };
+  const Case cases[] = {
+      {"an answer read first", kList, "fault-list", "on-term status 7\nstdout decided\nhang\n",
+       false},
+      {"a case taken on the input", kSend, "fault-send",
+       "input-contains go\non-term status 7\nstdout decided\nhang\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    dir.write("wait-limit", "1000\n");
+    dir.write(c.fault_name, c.fault);
+    Options options = in(dir);
+    options.input = Options::Input::pipe;
+    Child child(c.args, options);
+    if (c.waits_for_input) {
+      // Listed while its input keeps it waiting, before its answer is known.
+      EXPECT_EQ(await_live_runs(dir, 1).size(), 1u);
+      child.write_stdin("go");
+      child.close_stdin();
+    }
+    EXPECT_EQ(child.read_line(20s), "decided\n");
+    const auto result = child.wait(20s);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 124);
+    EXPECT_EQ(result->err, "stub-vop: waited 1000 ms, as long as " + (dir / "wait-limit").string() +
+                               " lets a run wait: ended with status 124\n");
+    EXPECT_TRUE(run_entries(dir).empty());
+  }
+}
+
 // The waits an answer's `on-term` covers: its hang and delays, and with `reply` the command's
 // own wait, send's input included.
 const Waiter kAnswerWaits[] = {
@@ -644,7 +732,7 @@ TEST(OnTerm, ASendEndedWhileItsInputComesIsLogged) {
 // once the run has ended): past it the write is given up, its stream takes nothing more, and
 // the end comes; one that its own writes hold ends with its status after the bound again. A
 // write that completes within the bound is whole, and the end comes at the next wait.
-TEST(OnTerm, ARequestEndsTheRunWithinABoundWhileAWriteHoldsIt) {
+void request_ends_a_held_run(const std::string& wait_limit, bool passes_first) {
   const auto ends_within = [](Child& child, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (child.running() && std::chrono::steady_clock::now() < deadline) {
@@ -661,6 +749,7 @@ TEST(OnTerm, ARequestEndsTheRunWithinABoundWhileAWriteHoldsIt) {
   {
     SCOPED_TRACE("the reply is held");
     TempDir dir;
+    if (!wait_limit.empty()) dir.write("wait-limit", wait_limit);
     dir.write("fault-bind", fault);
     Child child(bind, in(dir));
     std::this_thread::sleep_for(300ms);  // the pipe is full
@@ -678,6 +767,7 @@ TEST(OnTerm, ARequestEndsTheRunWithinABoundWhileAWriteHoldsIt) {
   {
     SCOPED_TRACE("the reply is read within the bound");
     TempDir dir;
+    if (!wait_limit.empty()) dir.write("wait-limit", wait_limit);
     dir.write("fault-bind", fault);
     Child child(bind, in(dir));
     std::this_thread::sleep_for(300ms);
@@ -689,9 +779,12 @@ TEST(OnTerm, ARequestEndsTheRunWithinABoundWhileAWriteHoldsIt) {
     EXPECT_EQ(result->out, "after\n");
     EXPECT_EQ(result->err, "bye\n");
   }
+  // This run waits before the request: a bound that passes first ends it by itself.
+  if (passes_first) return;
   {
     SCOPED_TRACE("the end's own line is held");
     TempDir dir;
+    if (!wait_limit.empty()) dir.write("wait-limit", wait_limit);
     // The lines and the reply fit the pipe, and the end's line on that stream does not.
     dir.write("fault-bind", "on-term status 4\non-term stderr first\non-term stdout " +
                                 std::string(10000, 'y') + "\non-term stderr last\nstdout " +
@@ -705,6 +798,17 @@ TEST(OnTerm, ARequestEndsTheRunWithinABoundWhileAWriteHoldsIt) {
     EXPECT_EQ(result->status, 4);
     EXPECT_EQ(result->err, "first\n");
     EXPECT_TRUE(run_entries(dir).empty());
+  }
+}
+
+// The same with a bound on waiting beside it, which shares the bound's timer: one far off, or
+// one that passes while the write holds the run, before the request, changes none of it.
+TEST(OnTerm, ARequestEndsTheRunWithinABoundWhileAWriteHoldsIt) {
+  request_ends_a_held_run("", false);
+  for (const auto& [wait_limit, passes_first] :
+       {std::pair<std::string, bool>{"60000", false}, {"100", true}}) {
+    SCOPED_TRACE("wait-limit " + wait_limit);
+    request_ends_a_held_run(wait_limit, passes_first);
   }
 }
 

@@ -198,13 +198,16 @@ class Wine : public ::testing::Test {
   }
 
   // A source of the program that changed after it was built (the POSIX platform files, which
-  // the Windows build does not compile, aside), or empty.
+  // the Windows build does not compile, and the companion's own, which the program does not
+  // link, aside), or empty.
   static std::string newer_source() {
     const auto built = fs::last_write_time(windows_binary());
     for (const auto& entry :
          fs::recursive_directory_iterator(fs::path(STUB_VOP_SOURCE_DIR) / "src")) {
-      if (entry.is_regular_file() &&
-          entry.path().filename().string().find("_posix") == std::string::npos &&
+      const std::string name = entry.path().filename().string();
+      const bool companions =
+          entry.path().parent_path().filename() == "check" || name.rfind("survey", 0) == 0;
+      if (entry.is_regular_file() && name.find("_posix") == std::string::npos && !companions &&
           entry.last_write_time() > built) {
         return entry.path().string();
       }
@@ -588,8 +591,10 @@ TEST_F(Wine, ConcurrentRunsLoseNoCallLogLine) {
   o.env["STUB_VOP_DIR"] = windows_path(dir.path());
   constexpr std::size_t kRuns = 100;
   const auto results = run_together(kRuns, o, [](std::size_t i) {
+    // Appended, not joined with +: GCC 12 warns of a copy that cannot happen in the joined form
+    // once other tests in this file change what it inlines.
     return std::vector<std::string>{"api", "--adapter", "mobile", "bind",
-                                    std::string("v") + std::to_string(i)};
+                                    std::string("v").append(std::to_string(i))};
   });
   std::vector<std::string> lines = lines_of(dir.read("calls.jsonl"));
   std::vector<std::string> expected;
@@ -819,7 +824,9 @@ TEST_F(Wine, TheCountIsLockedFromTheLookAtItsSizeToItsByte) {
   // Looks before the lock (what the file is) are allowed; the one that reads the size is not.
   const auto lock = std::find(steps.begin(), steps.end(), "lock");
   ASSERT_NE(lock, steps.end()) << "the count was never locked";
-  const std::vector<std::string> under_lock(lock, steps.end());
+  // Up to the count's unlock: its handle's number may come again for a file opened after it.
+  const auto unlock = std::find(lock, steps.end(), "unlock");
+  const std::vector<std::string> under_lock(lock, unlock == steps.end() ? unlock : unlock + 1);
   EXPECT_EQ(under_lock, (std::vector<std::string>{"lock", "look", "write", "unlock"}));
 }
 
@@ -835,9 +842,11 @@ TEST_F(Wine, ACountInAnyOtherStateIsRefusedAndNamed) {
     Options o = options();
     o.env["STUB_VOP_DIR"] = windows_path(dir.path());
     ASSERT_EQ(wine_run(seed, o, 60s).status, 3);
+    // The count, beside the copy of the file that the run kept.
     std::vector<fs::path> counts;
     for (const auto& entry : fs::directory_iterator(dir / ".stub-vop")) {
-      counts.push_back(entry.path());
+      const std::string name = entry.path().filename().string();
+      if (name.size() == std::string("fault-seed.").size() + 16) counts.push_back(entry.path());
     }
     ASSERT_EQ(counts.size(), 1u);
     c.prepare(dir, counts[0]);
@@ -909,6 +918,30 @@ TEST_F(Wine, ListenStaysUntilKilled) {
 
 // The file of a waiting run is there for exactly as long as the run lives: the system removes it
 // however the process ends, a kill included.
+// The companion ends a run left alive the Windows way: the process opened by its pid, its file
+// looked at again, TerminateProcess through that handle, and the file's going as the proof.
+TEST_F(Wine, TheCompanionEndsALiveRunExactly) {
+  const fs::path companion = fs::path(windows_binary()).parent_path() / "stub-vop-check.exe";
+  if (!fs::exists(companion)) GTEST_SKIP() << companion.string() << " is not built";
+  TempDir dir;
+  dir.write("calls.jsonl", "");
+  Options o = options();
+  o.env["STUB_VOP_DIR"] = windows_path(dir.path());
+  Child child({"api", "--adapter", "mobile", "listen"}, o);
+  EXPECT_EQ(child.read_line(60s), "READY:stub\n");
+  Options check = options();
+  check.binary = companion.string();
+  const Result verdict = run({"--end", windows_path(dir.path())}, check, 60s);
+  EXPECT_EQ(verdict.status, 1) << verdict.out << verdict.err;
+  EXPECT_NE(verdict.out.find(R"({"kind":"alive","allowed":false,)"), std::string::npos)
+      << verdict.out;
+  EXPECT_NE(verdict.out.find(R"("ended":true,"forced":true})"), std::string::npos) << verdict.out;
+  EXPECT_TRUE(child.wait(20s)) << "the run lives on";
+  // Nothing is left for a second look.
+  const Result again = run({windows_path(dir.path())}, check, 60s);
+  EXPECT_EQ(again.status, 0) << again.out;
+}
+
 TEST_F(Wine, AWaitingRunIsListedForExactlyAsLongAsItLives) {
   TempDir dir;
   Options o = options();
@@ -964,6 +997,46 @@ TEST_F(Wine, AWaitingRunIsListedForExactlyAsLongAsItLives) {
   EXPECT_TRUE(runs().empty());
 }
 
+// A test's directory bounds how long a run may wait, as on Linux: past the bound the run ends
+// itself with its line and status 124, and its file goes; an answer's `on-term status` beside
+// it, whose end shares the run's states with the bound, changes nothing while no request comes.
+TEST_F(Wine, AWaitingRunEndsItselfPastTheBound) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string fault_name, fault, first_line;
+  };
+  const Case cases[] = {
+      {"listen", {"api", "--adapter", "mobile", "listen"}, "", "", "READY:stub\n"},
+      {"an answer that ends on a request",
+       {"endpoint", "list", "--json", "--show-all"},
+       "fault-list",
+       "stdout waiting\non-term status 7\nhang\n",
+       "waiting\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    dir.write("wait-limit", "1500\n");
+    if (!c.fault_name.empty()) dir.write(c.fault_name, c.fault);
+    Options o = options();
+    o.env["STUB_VOP_DIR"] = windows_path(dir.path());
+    Child child(c.args, o);
+    EXPECT_EQ(child.read_line(60s), c.first_line);
+    const auto result = child.wait(60s);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 124);
+    EXPECT_EQ(result->err, "stub-vop: waited 1500 ms, as long as " +
+                               windows_path(dir / "wait-limit") +
+                               " lets a run wait: ended with status 124\n");
+    // Its file is gone.
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(dir / ".stub-vop", ignored)) {
+      EXPECT_NE(entry.path().filename().string().rfind("run-", 0), 0u) << entry.path();
+    }
+  }
+}
+
 // A `send` whose input is the null device (`<NUL`, Python's subprocess.DEVNULL) finds its end
 // at once: like one whose input has ended, it never waits and writes nothing for it.
 TEST_F(Wine, ASendWhoseInputIsTheNullDeviceWritesNothing) {
@@ -1006,10 +1079,16 @@ TEST_F(Wine, ARequestEndsTheRunWithinABoundWhileAWriteHoldsIt) {
     bool read;  // the client reads as it comes, so that the write completes
     int status;
     std::string err;
+    // A bound on waiting beside it, which passes while the run writes. (Wine hands the request
+    // over in a thread of its own, later than the client sends it: a client that reads at once
+    // can let the run wait before its request has come, and the bound then ends it.)
+    std::string wait_limit = "";
   };
   const Case cases[] = {
       {"the reply is held", on_term + past_the_pipe, false, 3, "bye\n"},
       {"the reply is read", on_term + past_the_pipe, true, 3, "bye\n"},
+      {"the reply is held past the bound on waiting", on_term + past_the_pipe, false, 3, "bye\n",
+       "100"},
       // The line and the reply fit the pipe, and the end's own line, once the run waits, does
       // not.
       {"the end's own line is held",
@@ -1021,6 +1100,7 @@ TEST_F(Wine, ARequestEndsTheRunWithinABoundWhileAWriteHoldsIt) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     dir.write("fault-bind", c.fault);
+    if (!c.wait_limit.empty()) dir.write("wait-limit", c.wait_limit);
     Options o = options();
     o.env["STUB_VOP_DIR"] = windows_path(dir.path());
     Child child({"api", "--adapter", "mobile", "bind", word}, o);
