@@ -37,6 +37,8 @@ std::string check_path() {
 Result check(const std::vector<std::string>& words) {
   Options options;
   options.binary = check_path();
+  // Built for the program's system: it runs under the program's emulator where there is one.
+  options.emulator = emulator_prefix();
   return run(words, options, 60s);
 }
 
@@ -401,6 +403,7 @@ TEST(Judging, ARunWhoseEnvironmentWasCleared) {
   bin.write("stub-vop.dir", dir.path().string() + "\n");
   Options cleared;
   cleared.binary = (bin / "vop").string();
+  cleared.emulator = emulator_prefix();
   cleared.env["STUB_VOP_DIR"] = std::nullopt;
   EXPECT_EQ(run(kSeed, cleared).status, 0);
   // Its line is kept by the program as well: the log emptied loses it not.
