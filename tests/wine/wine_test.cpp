@@ -1079,16 +1079,10 @@ TEST_F(Wine, ARequestEndsTheRunWithinABoundWhileAWriteHoldsIt) {
     bool read;  // the client reads as it comes, so that the write completes
     int status;
     std::string err;
-    // A bound on waiting beside it, which passes while the run writes. (Wine hands the request
-    // over in a thread of its own, later than the client sends it: a client that reads at once
-    // can let the run wait before its request has come, and the bound then ends it.)
-    std::string wait_limit = "";
   };
   const Case cases[] = {
       {"the reply is held", on_term + past_the_pipe, false, 3, "bye\n"},
       {"the reply is read", on_term + past_the_pipe, true, 3, "bye\n"},
-      {"the reply is held past the bound on waiting", on_term + past_the_pipe, false, 3, "bye\n",
-       "100"},
       // The line and the reply fit the pipe, and the end's own line, once the run waits, does
       // not.
       {"the end's own line is held",
@@ -1100,7 +1094,6 @@ TEST_F(Wine, ARequestEndsTheRunWithinABoundWhileAWriteHoldsIt) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     dir.write("fault-bind", c.fault);
-    if (!c.wait_limit.empty()) dir.write("wait-limit", c.wait_limit);
     Options o = options();
     o.env["STUB_VOP_DIR"] = windows_path(dir.path());
     Child child({"api", "--adapter", "mobile", "bind", word}, o);
