@@ -1,6 +1,8 @@
 // UTF-16 to UTF-8.
 #include "text/utf16.hpp"
 
+#include <cstdlib>
+
 #include "text/utf8.hpp"
 
 namespace stub_vop {
@@ -38,6 +40,33 @@ std::size_t to_utf8_replacing(std::u16string_view text, std::span<char> out) {
     if (!full) length += encode_utf8(c, out.data() + length);
   });
   return length;
+}
+
+Utf8Arguments utf8_arguments(std::span<const char16_t* const> arguments) {
+  Utf8Arguments made;
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    const auto length = utf8_length(arguments[i]);
+    if (!length) {
+      made.invalid = i;
+      return made;
+    }
+    total += *length + 1;
+  }
+  const std::size_t count = arguments.empty() ? 0 : arguments.size() - 1;
+  auto** words = static_cast<const char**>(std::malloc(count * sizeof(char*) + total + 1));
+  if (words == nullptr) {
+    made.no_memory = true;
+    return made;
+  }
+  char* at = reinterpret_cast<char*>(words + count);
+  for (std::size_t i = 1; i < arguments.size(); ++i) {
+    words[i - 1] = at;
+    at += to_utf8(arguments[i], at);
+    *at++ = '\0';
+  }
+  made.words = ArgList(words, count);
+  return made;
 }
 
 }  // namespace stub_vop

@@ -6,6 +6,8 @@
 #include <span>
 #include <string_view>
 
+#include "text/args.hpp"
+
 namespace stub_vop {
 
 // The length in bytes of the UTF-8 form of `text`, or nullopt when it holds an unpaired
@@ -20,6 +22,17 @@ std::size_t to_utf8(std::u16string_view text, char* out);
 // as U+FFFD, and returns the number of bytes written. For text from the system that is shown,
 // not matched: messages and console input.
 std::size_t to_utf8_replacing(std::u16string_view text, std::span<char> out);
+
+// The arguments of a program started with UTF-16 ones (its name first), turned into UTF-8 in
+// one block from malloc that holds the words and the pointers to them, for the whole run; the
+// name is dropped. Every argument counts, the name included: `invalid` is the first that has no
+// UTF-8 form, and then nothing is made; `no_memory` says that the block could not be had.
+struct Utf8Arguments {
+  ArgList words{nullptr, 0};
+  std::optional<std::size_t> invalid;
+  bool no_memory = false;
+};
+Utf8Arguments utf8_arguments(std::span<const char16_t* const> arguments);
 
 // Calls `visit(code_point)` for each character of `text`; an unpaired surrogate is visited as
 // itself.
