@@ -683,6 +683,28 @@ std::size_t skip_characters(std::string_view word, std::size_t at, std::size_t c
 
 void find_borders(std::string_view text, std::uint32_t* borders);
 
+// Where the first place from `at` that `text`, not empty, comes in `bytes` ends, or kNowhere:
+// one pass over them, going back in the text by its borders and never in the bytes, so a text
+// that almost matches everywhere costs no more than one that never does.
+std::size_t first_match_end(std::string_view bytes, std::string_view text,
+                            const std::uint32_t* borders, std::size_t at = 0) {
+  std::size_t matched = 0;
+  while (at < bytes.size()) {
+    if (matched == 0) {
+      // Nothing under way: on to the next place where the text could start.
+      if (bytes.size() - at < text.size()) return kNowhere;
+      const void* first = std::memchr(bytes.data() + at, text[0], bytes.size() - at);
+      if (first == nullptr) return kNowhere;
+      at = static_cast<std::size_t>(static_cast<const char*>(first) - bytes.data());
+    }
+    const char byte = bytes[at++];
+    while (matched != 0 && text[matched] != byte) matched = borders[matched - 1];
+    if (text[matched] == byte) ++matched;
+    if (matched == text.size()) return at;
+  }
+  return kNowhere;
+}
+
 // The borders of a stretch of literal bytes that is searched for (see find_borders).
 // Static: a stretch may be as long as a file.
 std::uint32_t stretch_borders[kMaxFaultFileSize];
@@ -700,13 +722,9 @@ struct Found {
 Found find_core(std::string_view core, std::string_view word, std::size_t at) {
   if (core.find('?') == std::string_view::npos && core.size() <= kMaxFaultFileSize) {
     find_borders(core, stretch_borders);
-    std::size_t matched = 0;
-    for (; at < word.size(); ++at) {
-      while (matched != 0 && core[matched] != word[at]) matched = stretch_borders[matched - 1];
-      if (core[matched] == word[at]) ++matched;
-      if (matched == core.size()) return {at + 1 - core.size(), at + 1};
-    }
-    return {kNowhere, kNowhere};
+    const std::size_t end = first_match_end(word, core, stretch_borders, at);
+    if (end == kNowhere) return {kNowhere, kNowhere};
+    return {end - core.size(), end};
   }
   while (at < word.size()) {
     const void* first = std::memchr(word.data() + at, core[0], word.size() - at);
@@ -807,28 +825,6 @@ void find_borders(std::string_view text, std::uint32_t* borders) {
   }
 }
 
-// Whether `text`, not empty, comes in `bytes`: one pass over them, going back in the text by its
-// borders and never in the bytes, so a text that almost matches everywhere costs no more than
-// one that never does.
-bool contains(std::string_view bytes, std::string_view text, const std::uint32_t* borders) {
-  std::size_t matched = 0;
-  std::size_t at = 0;
-  while (at < bytes.size()) {
-    if (matched == 0) {
-      // Nothing under way: on to the next place where the text could start.
-      if (bytes.size() - at < text.size()) return false;
-      const void* first = std::memchr(bytes.data() + at, text[0], bytes.size() - at);
-      if (first == nullptr) return false;
-      at = static_cast<std::size_t>(static_cast<const char*>(first) - bytes.data());
-    }
-    const char byte = bytes[at++];
-    while (matched != 0 && text[matched] != byte) matched = borders[matched - 1];
-    if (text[matched] == byte) ++matched;
-    if (matched == text.size()) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 void InputSearch::start(const FaultPlan& plan) {
@@ -859,7 +855,8 @@ void InputSearch::feed(std::string_view bytes) {
   for (std::size_t i = 0; i < count_; ++i) {
     if (found_[i]) continue;
     const std::uint32_t* borders = borders_ + border_at_[i];
-    found_[i] = contains(joint, texts_[i], borders) || contains(bytes, texts_[i], borders);
+    found_[i] = first_match_end(joint, texts_[i], borders) != kNowhere ||
+                first_match_end(bytes, texts_[i], borders) != kNowhere;
   }
   // The new tail: the last bytes of the tail and the piece together.
   const std::size_t keep = longest_ - 1;
