@@ -291,7 +291,11 @@ TEST(CallLog, ARunCutShortDamagesOnlyItsOwnLine) {
   // 18 blocks of 512 or of 1024 bytes, whichever the shell counts in: either way a line of
   // 20 KiB cannot be written whole.
   options.wrapper = {"sh", "-c", "ulimit -f 18 && exec \"$@\"", "sh"};
+  // Its input has ended before it starts: a send whose input kept it waiting would make its run
+  // file under the same limit, and a run that cannot make itself known is refused.
+  options.input = Options::Input::null;
   EXPECT_EQ(run({"send", std::string(20 * 1024, 'c')}, options).status, 0);
+  options.input = Options::Input::pipe;
   const std::string cut = dir.read("calls.jsonl");
   ASSERT_GT(cut.size(), earlier.size()) << "the limit did not let part of the line through";
   ASSERT_NE(cut.back(), '\n');
