@@ -271,7 +271,7 @@ struct Counted {
   bool taken = false;
 };
 constexpr std::size_t kSlots = 1 << 17;
-Counted flagged_lines[kSlots];
+constinit Counted flagged_lines[kSlots];
 std::size_t flagged_count = 0;
 
 // The log's lines that name a fault file, by its name, as judge_calls last read them; and
@@ -281,7 +281,7 @@ struct Faulted {
   std::size_t size = 0;
   std::uint64_t lines = 0;
 };
-Faulted faulted[16];
+constinit Faulted faulted[16];
 std::size_t faulted_count = 0;
 std::uint64_t unreadable_lines = 0;
 std::uint64_t unlogged_runs = 0;  // runs that may have died before their line

@@ -33,7 +33,7 @@ struct Version {
   std::string_view name() const { return {stem, stem_size}; }
 };
 constexpr std::size_t kMaxVersions = 4096;
-Version versions[kMaxVersions];
+constinit Version versions[kMaxVersions];
 std::size_t version_count = 0;
 bool too_many_versions = false;
 

@@ -23,7 +23,7 @@ struct RunName {
   std::uint64_t pid = 0;
 };
 constexpr std::size_t kMaxRuns = 4096;
-RunName runs[kMaxRuns];
+constinit RunName runs[kMaxRuns];
 std::size_t run_count = 0;
 bool too_many_runs = false;
 
