@@ -111,8 +111,8 @@ test.concurrent(
 `;
 const refused = [
   'failed',
-  'Error: stub-vop: vop refused a run: ["frobnicate"]; a test that expects refusals calls ' +
-    'expectRefusals()',
+  'StubVopFindings: refused: vop refused a run: ["frobnicate"] (its words match no command, or ' +
+    "its command's fault file is wrong: the run's standard error says which)",
 ];
 const titles = (name) => {
   const text = readFileSync(join(here, name), 'utf8');
