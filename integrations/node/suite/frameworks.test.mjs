@@ -202,3 +202,61 @@ test("index.d.ts types the README's examples", async () => {
   const { status, stdout, stderr } = await runNode([tsc, '-p', join(project, 'tsconfig.json')]);
   assert.equal(status, 0, stdout + stderr);
 });
+
+test("Jest: a test that Jest's time-out ends has its runs ended and its directory removed", async () => {
+  const dir = join(project, 'jest-timeout');
+  mkdirSync(dir);
+  const left = join(project, 'left.json');
+  writeFileSync(
+    join(dir, 'timeout.test.mjs'),
+    `import { test } from '@jest/globals';
+import { spawn } from 'node:child_process';
+import { writeFileSync } from 'node:fs';
+import { withStubVop } from 'stub-vop';
+
+test(
+  'a client that leaves a run that ignores the request to end, and never ends',
+  withStubVop(async (vop) => {
+    vop.fault('list', { onTerm: 'ignore', hang: true, stdout: 'waiting' });
+    const run = spawn('vop', ['endpoint', 'list', '--json', '--show-all'], {
+      env: vop.env,
+      stdio: ['ignore', 'pipe', 'ignore'],
+    });
+    await new Promise((up) => run.stdout.once('data', up));
+    writeFileSync(${JSON.stringify(left)}, JSON.stringify({ pid: run.pid, dir: vop.dir }));
+    await new Promise(() => {});
+  }),
+  1000,
+);
+`,
+  );
+  const report = join(project, 'jest-timeout.json');
+  const config = {
+    rootDir: dir,
+    testEnvironment: 'node',
+    testMatch: ['**/*.test.mjs'],
+    transform: {},
+    cacheDirectory: join(project, 'jest-cache'),
+  };
+  const jest = join(project, 'node_modules', 'jest', 'bin', 'jest.js');
+  // Ended as soon as its tests have: what outlives them is left for the check below.
+  const args = ['--experimental-vm-modules', jest, '--runInBand', '--forceExit', '--json'];
+  args.push(`--outputFile=${report}`, '--config', JSON.stringify(config));
+  const found = await results(args, report);
+  const title = 'a client that leaves a run that ignores the request to end, and never ends';
+  assert.equal(found[title][0], 'failed');
+  assert.match(found[title][1], /^(Error: )?thrown: "Exceeded timeout of 1000 ms for a test.* \| StubVopFindings: alive: /);
+  const { pid, dir: handshake } = JSON.parse(readFileSync(left, 'utf8'));
+  const alive = () => {
+    try {
+      return !/\) Z /.test(readFileSync(`/proc/${pid}/stat`, 'utf8'));
+    } catch {
+      return false;
+    }
+  };
+  assert.equal(alive(), false, 'the run outlived its test');
+  assert.equal(existsSync(handshake), false, 'the directory is left');
+  const messages = JSON.parse(readFileSync(report, 'utf8')).testResults[0].assertionResults[0]
+    .failureMessages;
+  assert.match(messages.join('\n'), /alive: vop was left running: \["endpoint","list",/);
+});

@@ -676,3 +676,81 @@ test('a run whose environment the client cleared finds the test and fails it', {
     }
   }
 });
+
+test('a run left by a test whose harness is killed ends itself at the wait-limit', {
+  skip: process.platform === 'win32' && 'a shell to see its status is POSIX',
+}, async (t) => {
+  const scratch = mkdtempSync(join(tmpdir(), 'stub-vop-killed-'));
+  t.after(() => rmSync(scratch, { recursive: true, force: true }));
+  // A node:test file run as a plain script, whose test leaves a listen waiting (through a shell
+  // that outlives the harness and keeps its status) and never ends.
+  const file = join(scratch, 'left.test.mjs');
+  writeFileSync(
+    file,
+    `import { test } from 'node:test';
+import { spawn } from 'node:child_process';
+import { stubVop } from ${JSON.stringify(import.meta.resolve('stub-vop'))};
+
+test('a client that leaves a listen running', async (t) => {
+  const vop = await stubVop(t, { waitLimitMs: 1000 });
+  const scratch = ${JSON.stringify(scratch)};
+  spawn('sh', ['-c', 'vop api --adapter mobile listen >/dev/null 2>"$0/stderr"; echo $? >"$0/status"', scratch],
+    { env: vop.env, stdio: 'ignore' });
+  console.log('handshake-dir', vop.dir);
+  await new Promise(() => setInterval(() => {}, 1000));
+});
+`,
+  );
+  const { NODE_TEST_CONTEXT, ...env } = process.env;
+  const harness = spawnChild(process.execPath, [file], { env, stdio: ['ignore', 'pipe', 'inherit'] });
+  // Its directory, the first line of its own among the reporter's.
+  let out = '';
+  while (!/^handshake-dir (.*)$/m.test(out)) out += (await once(harness.stdout, 'data')).toString();
+  const [, dir] = /^handshake-dir (.*)$/m.exec(out);
+  t.after(() => rmSync(dirname(dir), { recursive: true, force: true }));
+  const runs = join(dir, '.stub-vop');
+  const listed = () => existsSync(runs) && readdirSync(runs).some((n) => n.startsWith('run-'));
+  for (let tries = 0; !listed(); tries++) {
+    assert.ok(tries < 2000, 'the listen never made itself known');
+    await sleep(5);
+  }
+  // Killed on its time-out: nothing of the helper runs.
+  harness.kill('SIGKILL');
+  await once(harness, 'exit');
+  const statusFile = join(scratch, 'status');
+  for (let tries = 0; !existsSync(statusFile) || readFileSync(statusFile, 'utf8') === ''; tries++) {
+    assert.ok(tries < 1000, 'the listen outlived its wait-limit');
+    await sleep(10);
+  }
+  assert.equal(readFileSync(statusFile, 'utf8'), '124\n');
+  assert.match(
+    readFileSync(join(scratch, 'stderr'), 'utf8'),
+    /^stub-vop: waited 1000 ms, as long as .*wait-limit lets a run wait: ended with status 124\n$/,
+  );
+  assert.deepEqual(readdirSync(runs).filter((n) => n.startsWith('run-')), [], 'its run file removed');
+});
+
+test('a call pattern compares an object or an array member by value', async (t) => {
+  const vop = await stubVop(t);
+  writeFileSync(join(vop.dir, 'log-env'), 'LANG\nTZ\n');
+  const seed = ['api', '--adapter', 'mobile', 'seed'];
+  const { LANG, TZ, ...others } = vop.env;
+  const spawned = (env) =>
+    new Promise((done) =>
+      execFile(join(vop.binDir, 'vop'), seed, { env: { ...others, ...env } }, done).stdin.end(),
+    );
+  await spawned({ LANG: 'C.UTF-8', TZ: 'UTC' });
+  await spawned({ LANG: 'C.UTF-8' });
+  assert.deepEqual(vop.calls()[0].env, { LANG: 'C.UTF-8', TZ: 'UTC' });
+  // Equal, however made, and a RegExp at any depth.
+  vop.assertCalled({ args: seed, env: { LANG: 'C.UTF-8', TZ: 'UTC' } }, { times: 1 });
+  vop.assertCalled({ env: { TZ: null, LANG: /^C\./ } }, { times: 1 });
+  vop.assertCalled({ env: { LANG: 'C.UTF-8', TZ: /./ } }, { times: 1 });
+  vop.assertCalls([{ env: { LANG: 'C.UTF-8', TZ: 'UTC' } }, { env: { LANG: 'C.UTF-8', TZ: null } }]);
+  // A member more or less, or another value, is another object.
+  vop.assertNotCalled({ env: { LANG: 'C.UTF-8' } });
+  vop.assertNotCalled({ env: { LANG: 'C.UTF-8', TZ: 'UTC', HOME: null } });
+  vop.assertNotCalled({ env: { LANG: 'C.UTF-8', TZ: 'utc' } });
+  vop.assertNotCalled({ env: ['C.UTF-8', 'UTC'] });
+  assert.equal(vop.calls({ env: { TZ: 'UTC', LANG: 'C.UTF-8' } }).length, 1);
+});
