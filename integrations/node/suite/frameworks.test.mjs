@@ -178,9 +178,45 @@ test('Jest: the example passes, a refused run fails its test, also run concurren
   });
 });
 
-test("index.d.ts types the README's examples", async () => {
-  const examples = ['readme-example.mjs', 'faults-example.mjs'];
-  for (const name of examples) copyFileSync(join(here, name), join(project, name));
+test("index.d.ts types the README's examples and everything the module exports", async () => {
+  const examples = ['readme-example.mjs', 'faults-example.mjs', 'exports.mjs'];
+  for (const name of examples.slice(0, 2)) copyFileSync(join(here, name), join(project, name));
+  // Each export, used as index.d.ts says; and no export that it leaves out.
+  const exported = Object.keys(await import('stub-vop')).sort();
+  assert.deepEqual(exported, [
+    'StubVopFindings',
+    'commands',
+    'faultKeys',
+    'programPath',
+    'signals',
+    'skipIfMissing',
+    'stubVop',
+    'withStubVop',
+  ]);
+  writeFileSync(
+    join(project, 'exports.mjs'),
+    `import { ${exported.join(', ')} } from 'stub-vop';
+/** @type {(readonly string[])[]} */
+const lists = [commands, faultKeys, signals];
+/** @type {string} */
+const path = programPath();
+/** @type {string | false} */
+const reason = skipIfMissing();
+const vop = await stubVop(undefined, { waitLimitMs: 'none' });
+/** @type {string} */
+const companion = vop.companion;
+vop.assertCalled({ env: { LANG: /^C/, TZ: null } });
+const error = await vop.close().catch((/** @type {unknown} */ e) => e);
+if (error instanceof StubVopFindings) {
+  /** @type {string[]} */
+  const kinds = error.findings.map((finding) => finding.kind + finding.message);
+  console.log(kinds, error.verdict.verdict);
+}
+/** @type {() => Promise<number>} */
+const wrapped = withStubVop(async (vop) => vop.dir.length, { waitLimitMs: 1000 });
+console.log(lists, path, reason, companion, wrapped);
+`,
+  );
   const tsconfig = {
     compilerOptions: {
       allowJs: true,
