@@ -179,8 +179,9 @@ test('Jest: the example passes, a refused run fails its test, also run concurren
 });
 
 test("index.d.ts types the README's examples and everything the module exports", async () => {
-  const examples = ['readme-example.mjs', 'faults-example.mjs', 'exports.mjs'];
-  for (const name of examples.slice(0, 2)) copyFileSync(join(here, name), join(project, name));
+  const examples = ['readme-example.mjs', 'faults-example.mjs', 'findings-example.mjs'];
+  for (const name of examples) copyFileSync(join(here, name), join(project, name));
+  examples.push('exports.mjs');
   // Each export, used as index.d.ts says; and no export that it leaves out.
   const exported = Object.keys(await import('stub-vop')).sort();
   assert.deepEqual(exported, [
