@@ -75,8 +75,9 @@ export type WordPattern = string | RegExp;
 
 /**
  * Which runs a call assertion means: an array stands for the words (`args`), one pattern for each;
- * an object names members of `Call`, each a value to equal or a RegExp for a text. A member given
- * as `false` also matches a call without it. Members not named are not compared.
+ * an object names members of `Call`, each a value to equal (an array or a plain object by its
+ * items, as deep equality compares them) or a RegExp for a text, at any depth. A member given as
+ * `false` also matches a call without it. Members not named are not compared.
  */
 export type CallPattern =
   | readonly WordPattern[]
@@ -89,6 +90,7 @@ export type CallPattern =
       stdin_base64?: string | RegExp;
       stdin_bytes?: number;
       stdin_truncated?: boolean;
+      env?: Readonly<Record<string, string | null | RegExp>>;
       [member: string]: unknown;
     };
 
@@ -115,7 +117,7 @@ export type OnTerm =
 
 /** What one run answered from the fault file does. */
 export interface Answer {
-  /** Exit status, 0 to 255; default 1, or 0 with `reply`. */
+  /** Exit status, 0 to 255; default 1, or 0 with `reply`. The program checks every range. */
   status?: number;
   /** Its lines and waits, in order across both streams; no line breaks inside a text. */
   lines?: readonly Line[];
@@ -168,8 +170,8 @@ export type FaultCase = ScriptedCase | SimpleCase;
 interface Unused {
   /**
    * The test passes though runs left some of the answers unused; without it, a fault (or one of
-   * its cases) whose answers were not all taken by the test's end, or by the time the fault was
-   * written again or cleared, fails the test.
+   * its cases) whose answers were not all taken fails the test: each version of the file that
+   * the test wrote, replaced and cleared ones too, judged by what each run read.
    */
   allowUnused?: boolean;
 }
@@ -190,6 +192,37 @@ export interface Run {
   stderr: string;
 }
 
+/** One finding of the companion, stub-vop-check, as its JSON document gives it. */
+export interface Finding {
+  /** `refused`, `env_cleared`, `unused`, `alive`, `unreachable`, `log_changed`, `log_damaged`,
+   * `wrong_fault` or `wrong_wait_limit`. */
+  kind: string;
+  allowed: boolean;
+  /** One line, shown as it stands. */
+  message: string;
+  /** The members of its kind (stub-vop-check(1)). */
+  [member: string]: unknown;
+}
+
+/**
+ * What a test's end rejects with when the companion found something that the test did not
+ * allow: a line `<kind>: <message>` for each finding, in the companion's order.
+ */
+export class StubVopFindings extends Error {
+  /** The findings that fail the test. */
+  readonly findings: Finding[];
+  /** The companion's whole document. */
+  readonly verdict: { verdict: string; findings: Finding[]; [member: string]: unknown };
+}
+
+export interface StubVopOptions {
+  /**
+   * How long a run may wait, in milliseconds, before it ends itself with status 124 (the
+   * directory's `wait-limit`): 600,000 (10 minutes) unless given; `'none'` writes no bound.
+   */
+  waitLimitMs?: number | 'none';
+}
+
 export interface StubVop extends AsyncDisposable {
   /** The handshake directory (`STUB_VOP_DIR`), holding an empty `calls.jsonl`. */
   readonly dir: string;
@@ -197,6 +230,8 @@ export interface StubVop extends AsyncDisposable {
   readonly binDir: string;
   /** The program's absolute path. */
   readonly program: string;
+  /** The companion that judges the directory, stub-vop-check beside the program. */
+  readonly companion: string;
   /** The test's environment with `binDir` first on PATH and `STUB_VOP_DIR` set. */
   readonly env: NodeJS.ProcessEnv;
   /** Creates `emit-event`: the next `poll` prints the event. */
@@ -219,7 +254,11 @@ export interface StubVop extends AsyncDisposable {
   assertNotCalled(pattern?: CallPattern): void;
   /** Throws an AssertionError listing the runs unless they are as many as `patterns`, in order. */
   assertCalls(patterns: readonly CallPattern[]): void;
-  /** Writes `fault-<command>`; a wrong command or value throws at once. */
+  /**
+   * Writes `fault-<command>` and has the companion read it as a run would: an option of the wrong
+   * type throws before anything is written, and a file that the runs would refuse is removed
+   * again and throws with the run's own message.
+   */
   fault(command: Command, fault?: Fault): void;
   /** Removes `fault-<command>`. */
   clearFault(command: Command): void;
@@ -240,12 +279,12 @@ export interface StubVop extends AsyncDisposable {
   /** Runs `vop` from `env`'s PATH to its end, with `input` (or nothing) on its standard input. */
   run(args: readonly string[], options?: { input?: string | Uint8Array }): Promise<Run>;
   /**
-   * Ends every program started with `spawn` or `run`, and then every run of `vop` still alive
-   * that the software under test started; removes both directories; and rejects if a run was
-   * refused and `expectRefusals()` was not called, if the call log was removed, replaced,
-   * truncated, written over or damaged, if a fault left answers unused (unless `allowUnused`),
-   * if the software under test left a run alive (unless `allowLeftRunning()`), or if a run had
-   * a cleared environment (unless `allowClearedEnvironment()`). Runs at the end of the test
+   * Ends every program started with `spawn` or `run`, then has the companion end every run of
+   * `vop` still alive and judge the directory; removes both directories; and rejects with
+   * `StubVopFindings` if it found what the test did not allow (a refused run unless
+   * `expectRefusals()`, a fault's unused answers unless `allowUnused`, a run left alive unless
+   * `allowLeftRunning()`, a cleared environment unless `allowClearedEnvironment()`, a call log
+   * changed or damaged), or with an Error if it could not judge. Runs at the end of the test
    * when `stubVop` was given its context; once only. A helper that is never closed warns at the
    * process's exit, naming its directory and what would have failed, and removes it.
    */
@@ -264,13 +303,15 @@ export type TestContextLike = (
  * Sets up stub-vop for one test. With a test context everything is undone at the test's end;
  * without one, `close()` (or `await using`) does it.
  */
-export function stubVop(t?: TestContextLike): Promise<StubVop>;
+export function stubVop(t?: TestContextLike, options?: StubVopOptions): Promise<StubVop>;
 
 /**
  * A test's function that gets its own helper as its first argument (then the test's own
- * arguments), closed when the function ends, whether it passed or failed: for Jest, whose tests
- * get no context, and `test.concurrent`, for which Jest runs no `beforeEach`.
+ * arguments), closed when the function ends, whether it passed or failed, or when Jest's
+ * time-out ends the test: for Jest, whose tests get no context, and `test.concurrent`, for which
+ * Jest runs no `beforeEach`.
  */
 export function withStubVop<Args extends unknown[], Result>(
   fn: (vop: StubVop, ...args: Args) => Result | Promise<Result>,
+  options?: StubVopOptions,
 ): (...args: Args) => Promise<Result>;

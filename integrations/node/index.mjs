@@ -1,23 +1,19 @@
 // The package's program, and a helper that gives a test everything it needs to run software
 // that drives `vop` against stub-vop: `vop` first on PATH, a handshake directory of its own with
-// the call log on, the event handshake, fault files, the call log's records and assertions on
-// them, and a `vop` taken away. A test fails at its end on a refused run, or on a call log that
-// is no longer the program's.
+// the call log on and a bound on how long a run may wait, the event handshake, fault files, the
+// call log's records and assertions on them, and a `vop` taken away. The program's companion,
+// stub-vop-check, judges each fault file as it is written and the directory at the test's end;
+// its findings fail the test.
 import { AssertionError } from 'node:assert';
-import { spawn as spawnChild } from 'node:child_process';
+import { execFile, spawn as spawnChild, spawnSync } from 'node:child_process';
 import {
   accessSync,
-  closeSync,
   constants as fsConstants,
   copyFileSync,
   existsSync,
-  fstatSync,
-  lstatSync,
   mkdirSync,
-  openSync,
   readdirSync,
   readFileSync,
-  readSync,
   realpathSync,
   renameSync,
   rmSync,
@@ -28,7 +24,7 @@ import {
 } from 'node:fs';
 import { mkdtemp, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
-import { delimiter, isAbsolute, join, resolve } from 'node:path';
+import { delimiter, dirname, isAbsolute, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import program from './program.cjs';
 
@@ -78,6 +74,24 @@ export function programPath() {
   return path;
 }
 
+// The companion that judges the program's directories: stub-vop-check beside the program, as
+// every package ships it, or beside the file that a link to the program leads to.
+function companionPath(programFile) {
+  const name = process.platform === 'win32' ? 'stub-vop-check.exe' : 'stub-vop-check';
+  const places = [dirname(programFile)];
+  try {
+    places.push(dirname(realpathSync(programFile)));
+  } catch {}
+  for (const place of places) {
+    const path = join(place, name);
+    if (statSync(path, { throwIfNoEntry: false })?.isFile()) return path;
+  }
+  throw new Error(
+    `stub-vop: no companion ${name} beside the program ${programFile}; it is built and ` +
+      'shipped beside stub-vop (cmake --build --preset release --target stub-vop-check)',
+  );
+}
+
 // The names of fault-<command>: one for each command the program answers.
 // prettier-ignore
 export const commands = Object.freeze(["bind", "seed", "listen", "poll", "list", "send", "follow", "digest", "after"]);
@@ -90,24 +104,10 @@ export const faultKeys = Object.freeze(["status", "stdout", "stderr", "delay", "
 // prettier-ignore
 export const signals = Object.freeze(["HUP", "INT", "QUIT", "ILL", "ABRT", "BUS", "FPE", "KILL", "USR1", "SEGV", "USR2", "PIPE", "ALRM", "TERM"]);
 
-// How each key's value is written, as the program reads it: none, a number in a range (both
-// ends included), a text, a signal's name, a word's number in a range and a text, or bytes in
-// base64; and whether one answer may give the key more than once (or one case, once).
-// prettier-ignore
-const kGrammar = Object.freeze({ status: "number 0 255 single", stdout: "text repeated", stderr: "text repeated", delay: "number 0 86400000 repeated", hang: "none single", once: "none single", then: "none repeated", times: "number 1 1000000 single", reply: "none single", signal: "signal single", when: "word 1 1000000 repeated", "stdout-text": "text repeated", "stderr-text": "text repeated", "stdout-bytes": "base64 repeated", "stderr-bytes": "base64 repeated", case: "none repeated", "when-glob": "word 1 1000000 repeated", words: "number 1 1000000 per-case", "input-contains": "text repeated", "on-term": "termination 0 255 repeated" });
-
-function rangeOf(key) {
-  const [, low, high] = kGrammar[key].split(' ');
-  return [Number(low), Number(high)];
-}
-const [kMinStatus, kMaxStatus] = rangeOf('status');
-const [kMinDelayMs, kMaxDelayMs] = rangeOf('delay');
-const [kMinTimes, kMaxTimes] = rangeOf('times');
-const [kMinWord, kMaxWord] = rangeOf('when');
-const [kMinGlobWord, kMaxGlobWord] = rangeOf('when-glob');
-const [kMinWords, kMaxWords] = rangeOf('words');
-const [kMinTermStatus, kMaxTermStatus] = rangeOf('on-term');
-// How long a program left running after its test has to end on SIGTERM before it is killed.
+// How long a run may wait, unless the test says otherwise: past it, a run ends itself, so that
+// nothing outlives a test whose harness was killed.
+const kWaitLimitMs = 600_000;
+// How long a program the test started has to end on SIGTERM before it is killed.
 const kGraceMs = 1000;
 
 function checkCommand(command) {
@@ -118,11 +118,11 @@ function checkCommand(command) {
   }
 }
 
-function checkInteger(name, value, min, max) {
-  if (!Number.isInteger(value) || value < min || value > max) {
-    throw new RangeError(
-      `stub-vop: ${name} must be a whole number from ${min} to ${max}, not ${value}`,
-    );
+// The values are the program's to judge (the companion reads the file as a run does); here only
+// what could not be written into it at all.
+function checkInteger(name, value) {
+  if (!Number.isInteger(value)) {
+    throw new TypeError(`stub-vop: ${name} must be a whole number, not ${value}`);
   }
 }
 
@@ -148,6 +148,10 @@ function checkText(name, text) {
     throw new RangeError(
       `stub-vop: ${name} text cannot hold a line break: ${JSON.stringify(text)}`,
     );
+  }
+  // A lone surrogate has no UTF-8: it would be written as U+FFFD.
+  if (!text.isWellFormed()) {
+    throw new RangeError(`stub-vop: ${name} must be well-formed text: ${JSON.stringify(text)}`);
   }
 }
 
@@ -183,10 +187,10 @@ function itemLine(name, item) {
   const [key] = keys;
   const value = item[key];
   if (key === 'delayMs') {
-    checkInteger(`${name} delayMs`, value, kMinDelayMs, kMaxDelayMs);
+    checkInteger(`${name} delayMs`, value);
   } else if (key.endsWith('Bytes')) {
-    if (!(value instanceof Uint8Array) || value.length === 0) {
-      throw new TypeError(`stub-vop: ${name} ${key} must be a Buffer or Uint8Array, not empty`);
+    if (!(value instanceof Uint8Array)) {
+      throw new TypeError(`stub-vop: ${name} ${key} must be a Buffer or Uint8Array`);
     }
     const bytes = Buffer.from(value.buffer, value.byteOffset, value.length);
     return `${kItemKeys[key]} ${bytes.toString('base64')}`;
@@ -196,15 +200,11 @@ function itemLine(name, item) {
   return `${kItemKeys[key]} ${value}`;
 }
 
+// A signal by the name the fault file gives it, with or without SIG.
 function signalName(name, signal) {
-  const bare = typeof signal === 'string' ? signal.replace(/^SIG/, '') : '';
-  if (!signals.includes(bare)) {
-    throw new RangeError(
-      `stub-vop: ${name} signal ${JSON.stringify(signal)} is not one of ${signals.join(' ')}` +
-        ' (with or without SIG)',
-    );
-  }
-  return bare;
+  if (typeof signal !== 'string') throw new TypeError(`stub-vop: ${name} signal must be a name`);
+  checkText(`${name} signal`, signal);
+  return signal.replace(/^SIG/, '');
 }
 
 // What a termination request does while the answer waits: 'ignore', or { status, lines } where
@@ -216,7 +216,7 @@ function onTermLines(name, onTerm) {
   }
   checkKeys(`${name} onTerm`, onTerm, ['status', 'lines']);
   const { status, lines = [] } = onTerm;
-  checkInteger(`${name} onTerm status`, status, kMinTermStatus, kMaxTermStatus);
+  checkInteger(`${name} onTerm status`, status);
   if (!Array.isArray(lines)) throw new TypeError(`stub-vop: ${name} onTerm lines must be an array`);
   const written = lines.map((item, index) => {
     const where = `${name} onTerm line ${index + 1}`;
@@ -246,11 +246,11 @@ function answerLines(name, answer) {
   const { status, lines = [], reply = false, signal, hang = false, times, onTerm } = answer;
   const head = [];
   if (status !== undefined) {
-    checkInteger(`${name} status`, status, kMinStatus, kMaxStatus);
+    checkInteger(`${name} status`, status);
     head.push(`status ${status}`);
   }
   if (times !== undefined) {
-    checkInteger(`${name} times`, times, kMinTimes, kMaxTimes);
+    checkInteger(`${name} times`, times);
     head.push(`times ${times}`);
   }
   if (onTerm !== undefined) head.push(...onTermLines(name, onTerm));
@@ -259,10 +259,7 @@ function answerLines(name, answer) {
   checkBoolean(`${name} reply`, reply);
   checkBoolean(`${name} hang`, hang);
   const end = reply ? ['reply'] : [];
-  if (signal !== undefined) {
-    if (hang) throw new TypeError(`stub-vop: ${name} cannot both hang and end by a signal`);
-    end.push(`signal ${signalName(name, signal)}`);
-  }
+  if (signal !== undefined) end.push(`signal ${signalName(name, signal)}`);
   if (hang) end.push('hang');
   if (head.length + text.length + end.length === 0) {
     throw new TypeError(
@@ -289,79 +286,47 @@ function inlineAnswerLines(options) {
   return answerLines('fault', { ...answer, status, lines: items });
 }
 
-// A word a run can have: UTF-8 without a NUL.
-function checkWordText(name, text) {
-  checkText(name, text);
-  if (text.includes('\0') || !text.isWellFormed()) {
-    throw new RangeError(
-      `stub-vop: ${name} must be a text a word can be, not ${JSON.stringify(text)}`,
-    );
-  }
-}
-
-// `when` ({ word number: text }) and `whenGlob` ({ word number: pattern }) as [number, text].
-function wordConditions(name, conditions, min, max) {
+// `when` ({ word number: text }) and `whenGlob` ({ word number: pattern }) as lines.
+function wordLines(name, key, conditions) {
   if (conditions === null || typeof conditions !== 'object' || Array.isArray(conditions)) {
     throw new TypeError(`stub-vop: ${name} must be an object of word numbers and texts`);
   }
   return Object.entries(conditions).map(([word, text]) => {
     if (!/^[0-9]+$/.test(word)) {
-      throw new RangeError(
-        `stub-vop: ${name}'s keys are word numbers, not ${JSON.stringify(word)}`,
-      );
+      throw new TypeError(`stub-vop: ${name}'s keys are word numbers, not ${JSON.stringify(word)}`);
     }
-    checkInteger(`${name} word`, Number(word), min, max);
-    checkWordText(`${name} ${word}`, text);
-    return [Number(word), text];
+    checkText(`${name} ${word}`, text);
+    return `${key} ${word} ${text}`;
   });
 }
 
-// A case's conditions, checked as the program checks them, and their lines.
+// One case: its conditions, then its answers in turn.
 const kConditionKeys = ['when', 'whenGlob', 'words', 'inputContains'];
-
-function conditionsOf(name, options, command) {
-  const { when = {}, whenGlob = {}, words, inputContains } = options;
-  const exact = wordConditions(`${name}when`, when, kMinWord, kMaxWord);
-  const globs = wordConditions(`${name}whenGlob`, whenGlob, kMinGlobWord, kMaxGlobWord);
-  if (words !== undefined) {
-    checkInteger(`${name}words`, words, kMinWords, kMaxWords);
-    const past = [...exact, ...globs].find(([word]) => word > words);
-    if (past) {
-      throw new RangeError(
-        `stub-vop: ${name}word ${past[0]} can never hold: the run has words ${words}`,
-      );
-    }
-  }
-  const inputs = inputContains === undefined ? [] : texts(`${name}inputContains`, inputContains);
-  if (inputs.length > 0 && command !== 'send') {
-    throw new TypeError(`stub-vop: ${name}inputContains is for send's input only, not ${command}`);
-  }
-  const lines = [
-    ...exact.map(([word, text]) => `when ${word} ${text}`),
-    ...globs.map(([word, text]) => `when-glob ${word} ${text}`),
-    ...(words === undefined ? [] : [`words ${words}`]),
-    ...inputs.map((text) => `input-contains ${text}`),
-  ];
-  return { lines, exact, globs, words, inputs };
-}
-
-// One case: its conditions, then its answers in turn, and how many turns they make.
 const kCaseOptions = [
   ...kConditionKeys,
   ...['answers', 'once', 'stdout', 'stderr', 'delayMs'],
   ...kAnswerKeys,
 ];
 
-function caseOf(name, options, command) {
+function caseLines(name, options) {
   checkKeys(name.trim() || 'fault', options, kCaseOptions);
-  const { answers, once = false, when, whenGlob, words, inputContains, ...inline } = options;
+  const { answers, once = false, when = {}, whenGlob = {}, words, inputContains, ...inline } =
+    options;
   checkBoolean(`${name}once`, once);
-  const conditions = conditionsOf(name, { when, whenGlob, words, inputContains }, command);
+  const conditions = [
+    ...wordLines(`${name}when`, 'when', when),
+    ...wordLines(`${name}whenGlob`, 'when-glob', whenGlob),
+  ];
+  if (words !== undefined) {
+    checkInteger(`${name}words`, words);
+    conditions.push(`words ${words}`);
+  }
+  if (inputContains !== undefined) {
+    conditions.push(...texts(`${name}inputContains`, inputContains).map((t) => `input-contains ${t}`));
+  }
   let list;
-  let turns;
   if (answers === undefined) {
     list = [inlineAnswerLines(inline)];
-    turns = inline.times ?? 1;
   } else {
     const mixed = Object.keys(inline);
     if (mixed.length > 0) {
@@ -374,29 +339,21 @@ function caseOf(name, options, command) {
       throw new TypeError(`stub-vop: ${name}answers must be an array of one answer or more`);
     }
     list = answers.map((answer, index) => answerLines(`${name}answer ${index + 1}`, answer));
-    turns = answers.reduce((sum, answer) => sum + (answer.times ?? 1), 0);
   }
-  if (once) list.at(-1).push('once');
-  const lines = [
-    ...conditions.lines,
-    ...list.flatMap((answer, index) => (index ? ['then', ...answer] : answer)),
-  ];
-  const { lines: conditionLines, ...held } = conditions;
-  return { lines, turns, ...held };
+  if (once && list.length > 0) list.at(-1).push('once');
+  return [...conditions, ...list.flatMap((answer, index) => (index ? ['then', ...answer] : answer))];
 }
 
-// The content of a fault file, checked here so that a mistake fails the test that made it
-// rather than a run of the program inside the software under test; and its cases, each with
-// its conditions and how many turns its answers make.
+// The content of a fault file, and whether its answers may go unused.
 const kFaultOptions = [...kCaseOptions, 'cases', 'allowUnused'];
 
-function faultPlan(command, options) {
+function faultText(options) {
   checkKeys('fault', options, kFaultOptions);
   const { cases, allowUnused = false, ...one } = options;
   checkBoolean('allowUnused', allowUnused);
-  let list;
+  let lines;
   if (cases === undefined) {
-    list = [caseOf('', one, command)];
+    lines = caseLines('', one);
   } else {
     const mixed = Object.keys(one);
     if (mixed.length > 0) {
@@ -407,241 +364,9 @@ function faultPlan(command, options) {
     if (!Array.isArray(cases) || cases.length === 0) {
       throw new TypeError('stub-vop: cases must be an array of one case or more');
     }
-    list = cases.map((each, index) => caseOf(`case ${index + 1} `, each, command));
-    const open = list.findIndex((each) => !hasCondition(each));
-    if (open !== -1 && open < list.length - 1) {
-      throw new TypeError(
-        `stub-vop: case ${open + 1} has no conditions, so no run could reach case ${open + 2}`,
-      );
-    }
+    lines = cases.flatMap((each, index) => ['case', ...caseLines(`case ${index + 1} `, each)]);
   }
-  const lines =
-    cases === undefined ? list[0].lines : list.flatMap((each) => ['case', ...each.lines]);
-  return { text: lines.map((line) => `${line}\n`).join(''), cases: list, allowUnused };
-}
-
-const hasCondition = (each) =>
-  each.exact.length + each.globs.length + each.inputs.length > 0 || each.words !== undefined;
-
-// "*" any run of characters, "?" one character, anything else itself.
-function globMatches(pattern, word) {
-  const p = Array.from(pattern);
-  const w = Array.from(word);
-  let i = 0;
-  let j = 0;
-  let star = -1;
-  let starWord = 0;
-  while (j < w.length) {
-    if (i < p.length && p[i] === '*') {
-      star = ++i;
-      starWord = j;
-    } else if (i < p.length && (p[i] === '?' || p[i] === w[j])) {
-      i++;
-      j++;
-    } else if (star === -1) {
-      return false;
-    } else {
-      j = ++starWord;
-      i = star;
-    }
-  }
-  while (i < p.length && p[i] === '*') i++;
-  return i === p.length;
-}
-
-// Whether a logged run holds a case's conditions: true, false, or undefined where the log
-// cannot tell (an input kept only in part).
-function holds(each, call) {
-  const words = call.args;
-  if (each.words !== undefined && words.length !== each.words) return false;
-  if (!each.exact.every(([word, text]) => words[word - 1] === text)) return false;
-  const globbed = ([word, text]) => word <= words.length && globMatches(text, words[word - 1]);
-  if (!each.globs.every(globbed)) return false;
-  if (each.inputs.length === 0) return true;
-  const input =
-    typeof call.stdin === 'string'
-      ? Buffer.from(call.stdin)
-      : Buffer.from(call.stdin_base64 ?? '', 'base64');
-  if (each.inputs.every((text) => input.includes(Buffer.from(text)))) return true;
-  return call.stdin_truncated === true ? undefined : false;
-}
-
-// What a fault left unused: for each of its cases, how many turns no run took, from the runs
-// the log shows answered from it since it was written. Undefined where the log cannot tell
-// which case a run had.
-function unusedTurns(command, plan, calls) {
-  const reached = plan.cases.map(() => 0);
-  for (const call of calls) {
-    if (call.fault !== `fault-${command}` || !Number.isInteger(call.answer)) continue;
-    let at = 0;
-    if (plan.cases.length > 1) {
-      at = -1;
-      for (const [index, each] of plan.cases.entries()) {
-        const holding = holds(each, call);
-        if (holding === undefined) return undefined;
-        if (holding) {
-          at = index;
-          break;
-        }
-      }
-      if (at === -1) continue;
-    }
-    reached[at] = Math.max(reached[at], call.answer);
-  }
-  return plan.cases.map((each, index) => Math.max(0, each.turns - reached[index]));
-}
-
-function unusedProblems(command, plan, calls) {
-  const unused = unusedTurns(command, plan, calls);
-  if (unused === undefined) return [];
-  return unused.flatMap((count, index) => {
-    if (count === 0) return [];
-    const each = plan.cases[index];
-    const where = plan.cases.length > 1 ? ` case ${index + 1}` : '';
-    const of = each.turns === 1 ? 'its answer' : `${count} of its ${each.turns} answers`;
-    return [
-      `stub-vop: fault('${command}')${where} left ${of} unused; a fault whose answers may go ` +
-        'unused is given allowUnused: true',
-    ];
-  });
-}
-
-// The runs of a handshake directory that are alive now: `.stub-vop/run-<pid>-<16 hex>`, each
-// locked by its run for as long as the run lives (on Windows, there only while it lives).
-const kRunName = /^run-([0-9]+)-[0-9a-f]{16}$/;
-
-// Linux: the processes holding a flock on each file, by device and inode.
-function flockHolders() {
-  const holders = new Map();
-  let text = '';
-  try {
-    text = readFileSync('/proc/locks', 'utf8');
-  } catch {
-    return holders;
-  }
-  for (const line of text.split('\n')) {
-    const found = /^\d+: FLOCK +ADVISORY +WRITE +(\d+) +([0-9a-f]+):([0-9a-f]+):(\d+) /.exec(line);
-    if (found) {
-      const [, pid, major, minor, inode] = found;
-      holders.set(`${parseInt(major, 16)}:${parseInt(minor, 16)}:${inode}`, Number(pid));
-    }
-  }
-  return holders;
-}
-
-const deviceOf = (dev) =>
-  `${Number(((dev >> 8n) & 0xfffn) | ((dev >> 32n) & 0xfffff000n))}:` +
-  `${Number((dev & 0xffn) | ((dev >> 12n) & 0xffffff00n))}`;
-
-// When the process with this pid started, so that one that ended and whose pid another took is
-// told from it: Linux only.
-function startOf(pid) {
-  try {
-    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
-    return stat.slice(stat.lastIndexOf(')') + 2).split(' ')[19];
-  } catch {
-    return undefined;
-  }
-}
-
-// Whether the run of this file holds it: on macOS and the BSDs an open that asks for a shared
-// lock without waiting is refused while the run holds its own.
-const kSharedLock = 0x10;
-const kNoWait = 0x4;
-function lockedHere(path) {
-  let handle;
-  try {
-    handle = openSync(path, kSharedLock | kNoWait);
-  } catch (error) {
-    return error.code === 'EAGAIN' || error.code === 'EWOULDBLOCK';
-  }
-  closeSync(handle);
-  return false;
-}
-
-function liveRuns(dir) {
-  const folder = join(dir, '.stub-vop');
-  let names;
-  try {
-    names = readdirSync(folder);
-  } catch {
-    return [];
-  }
-  const holders = process.platform === 'linux' ? flockHolders() : undefined;
-  const found = [];
-  for (const name of names) {
-    const match = kRunName.exec(name);
-    if (!match) continue;
-    const path = join(folder, name);
-    const pid = Number(match[1]);
-    const stat = statSync(path, { bigint: true, throwIfNoEntry: false });
-    if (stat === undefined) continue;
-    let alive;
-    let started;
-    if (process.platform === 'win32') {
-      alive = true;
-    } else if (holders !== undefined) {
-      started = startOf(pid);
-      alive = started !== undefined && holders.get(`${deviceOf(stat.dev)}:${stat.ino}`) === pid;
-    } else {
-      alive = lockedHere(path);
-    }
-    if (!alive) {
-      rmSync(path, { force: true });
-      continue;
-    }
-    let args;
-    try {
-      args = JSON.parse(readFileSync(path, 'utf8')).args;
-    } catch {}
-    found.push({ path, pid, started, args, since: Number(stat.mtimeMs) });
-  }
-  return found;
-}
-
-// Whether the run is still the one its file names: its lock held, and on Linux by the process
-// that started when it was first seen.
-function stillAlive(run) {
-  if (process.platform === 'win32') return existsSync(run.path);
-  if (process.platform !== 'linux') return lockedHere(run.path);
-  const stat = statSync(run.path, { bigint: true, throwIfNoEntry: false });
-  if (stat === undefined || startOf(run.pid) !== run.started) return false;
-  const held = flockHolders().get(`${deviceOf(stat.dev)}:${stat.ino}`) === run.pid;
-  return held && startOf(run.pid) === run.started;
-}
-
-function signalRun(run, signal) {
-  if (!stillAlive(run)) return false;
-  try {
-    process.kill(run.pid, signal);
-    return true;
-  } catch {
-    return false;
-  }
-}
-
-const pause = (ms) => Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, ms);
-
-// Ends the live runs of the directory: SIGTERM, and SIGKILL for those still there after the
-// grace period. What they were, for the report.
-function endLiveRuns(dir) {
-  const found = liveRuns(dir);
-  const ending = found.filter((run) => signalRun(run, 'SIGTERM'));
-  const until = Date.now() + kGraceMs;
-  while (ending.some(stillAlive) && Date.now() < until) pause(10);
-  for (const run of ending) signalRun(run, 'SIGKILL');
-  const ended = Date.now();
-  while (ending.some(stillAlive) && Date.now() < ended + kGraceMs) pause(10);
-  return found.map((run) => ({ ...run, lived: ended - run.since }));
-}
-
-function leftRunningProblems(runs) {
-  return runs.map(
-    (run) =>
-      `stub-vop: vop ${run.args === undefined ? `(pid ${run.pid})` : JSON.stringify(run.args)} ` +
-      `was left running by the software under test, for ${(run.lived / 1000).toFixed(1)} s, and ` +
-      'is ended; a test that allows it calls allowLeftRunning()',
-  );
+  return { text: lines.map((line) => `${line}\n`).join(''), allowUnused };
 }
 
 let serial = 0;
@@ -652,6 +377,33 @@ function writeAtomically(dir, name, text) {
   const temporary = join(dir, `.${name}.${process.pid}.${serial++}`);
   writeFileSync(temporary, text);
   renameSync(temporary, join(dir, name));
+}
+
+// The end of a test that the companion found wrong: one line per finding that is not allowed,
+// `<kind>: <message>`, and the findings themselves as the companion gave them.
+export class StubVopFindings extends Error {
+  constructor(findings, verdict) {
+    super(findings.map((finding) => `${finding.kind}: ${finding.message}`).join('\n'));
+    this.name = 'StubVopFindings';
+    this.findings = findings;
+    this.verdict = verdict;
+  }
+}
+
+// The companion's one line of JSON, and what its status says: undefined (clean), the findings'
+// error, or an error saying why it could not judge.
+function verdictOf(status, stdout, stderr, what) {
+  let document;
+  try {
+    document = JSON.parse(stdout);
+  } catch {}
+  if (status === 0 && document !== undefined) return { document };
+  if (status === 1 && Array.isArray(document?.findings)) {
+    const counted = document.findings.filter((finding) => !finding.allowed);
+    return { document, error: new StubVopFindings(counted, document) };
+  }
+  const reason = document?.reason ?? (`${stdout}${stderr}`.trim() || `status ${status}`);
+  return { document, error: new Error(`stub-vop-check could not judge ${what}: ${reason}`) };
 }
 
 // Why a test that needs the program is to be skipped: only where it is missing and
@@ -676,10 +428,10 @@ function hookOf(t) {
 }
 
 // What a call pattern names, compared with a call's members: an array stands for the words,
-// `args`; each word, and each member, is a value to equal or a RegExp for a text. A member the
-// pattern gives as false also matches a call without it; one it gives as undefined is not
-// named. Members the pattern does not name are not looked at, so that what a later version adds
-// to the log breaks no test.
+// `args`; each member is a value to equal (an array or a plain object by its items, as deep
+// equality does) or a RegExp for a text, at any depth. A member the pattern gives as false also
+// matches a call without it; one it gives as undefined is not named. Members the pattern does not
+// name are not looked at, so that what a later version adds to the log breaks no test.
 function checkPattern(pattern) {
   if (pattern === null || typeof pattern !== 'object') {
     throw new TypeError('stub-vop: a call pattern is an array of words or an object of members');
@@ -693,17 +445,35 @@ function checkPattern(pattern) {
   return members;
 }
 
-const matches = (value, want) =>
-  want instanceof RegExp ? typeof value === 'string' && want.test(value) : Object.is(value, want);
+const isPlain = (value) =>
+  value !== null &&
+  typeof value === 'object' &&
+  [Object.prototype, null].includes(Object.getPrototypeOf(value));
 
-function matchesCall(call, members) {
-  return Object.entries(members).every(([member, want]) => {
-    if (!(member in call)) return want === false;
-    if (member !== 'args') return matches(call[member], want);
-    const words = call.args;
-    return words.length === want.length && want.every((word, index) => matches(words[index], word));
-  });
+function matches(value, want) {
+  if (want instanceof RegExp) return typeof value === 'string' && want.test(value);
+  if (Array.isArray(want)) {
+    return (
+      Array.isArray(value) &&
+      value.length === want.length &&
+      want.every((item, index) => matches(value[index], item))
+    );
+  }
+  if (isPlain(want)) {
+    const keys = Object.keys(want);
+    return (
+      isPlain(value) &&
+      Object.keys(value).length === keys.length &&
+      keys.every((key) => Object.hasOwn(value, key) && matches(value[key], want[key]))
+    );
+  }
+  return Object.is(value, want);
 }
+
+const matchesCall = (call, members) =>
+  Object.entries(members).every(([member, want]) =>
+    member in call ? matches(call[member], want) : want === false,
+  );
 
 const show = (value) =>
   JSON.stringify(value, (key, item) => (item instanceof RegExp ? `${item}` : item));
@@ -726,12 +496,11 @@ function showCalls(calls) {
   return `the runs were:\n${lines.join('\n')}`;
 }
 
-const lineCount = (bytes) => bytes.toString('utf8').replace(/\n$/, '').split('\n').length;
 const runs = (count) => (count === 1 ? '1 run' : `${count} runs`);
 const timesText = (count) => (count === 1 ? 'once' : `${count} times`);
 
 // The helpers made without a test context and not closed yet: at the process's exit each warns,
-// naming its directory and its refused runs, and removes the directory.
+// naming its directory and what its end found, and removes the directory.
 const unclosed = new Set();
 function closeLeftOpen() {
   for (const leftOpen of unclosed) leftOpen();
@@ -746,11 +515,21 @@ function untrack(leftOpen) {
   if (unclosed.delete(leftOpen) && unclosed.size === 0) process.off('exit', closeLeftOpen);
 }
 
-export async function stubVop(t) {
+function checkOptions(options) {
+  checkKeys('stubVop options', options, ['waitLimitMs']);
+  const { waitLimitMs = kWaitLimitMs } = options;
+  if (waitLimitMs !== 'none') checkInteger("waitLimitMs (or 'none')", waitLimitMs);
+  return { waitLimitMs };
+}
+
+export async function stubVop(t, options = {}) {
   const after = t === undefined ? undefined : hookOf(t);
+  const { waitLimitMs } = checkOptions(options);
   let programFile;
+  let companion;
   try {
     programFile = programPath();
+    companion = companionPath(programFile);
   } catch (error) {
     if (error instanceof NamedProgramMissing) throw error;
     if (process.env.STUB_VOP_MISSING !== 'skip') {
@@ -765,13 +544,8 @@ export async function stubVop(t) {
   }
   const root = await mkdtemp(join(tmpdir(), 'stub-vop-'));
   const children = new Set();
-  let refusalsExpected = false;
-  let leftRunningAllowed = false;
-  let clearedAllowed = false;
-  // The faults written, by command: what each holds and where the log stood then; and what
-  // those replaced or cleared since left unused.
-  const faults = new Map();
-  const unusedBefore = [];
+  // What the test allows at its end, as the companion's kinds.
+  const allowed = new Set();
   let closing;
 
   const dir = join(root, 'handshake');
@@ -781,14 +555,7 @@ export async function stubVop(t) {
   // The log is on only while this file exists.
   const log = join(dir, 'calls.jsonl');
   writeFileSync(log, '');
-  // Held open to the end, so that no file put in the log's place can have its identity.
-  const logHandle = openSync(log, 'r');
-  const logIdentity = fstatSync(logHandle, { bigint: true });
-  // What has been read of the log, and the time of its last change then: the log only ever
-  // grows by the runs' lines, so anything else is the test's doing.
-  let logSeen = Buffer.alloc(0);
-  let logChanged = logIdentity.mtimeNs;
-  let logProblem;
+  if (waitLimitMs !== 'none') writeFileSync(join(dir, 'wait-limit'), `${waitLimitMs}\n`);
 
   const vopName = process.platform === 'win32' ? 'vop.exe' : 'vop';
   if (process.platform === 'win32') {
@@ -811,84 +578,30 @@ export async function stubVop(t) {
     return child;
   }
 
-  // The log's bytes as they are now, once it is known to be the file the helper made and to
-  // have only grown since it was last read; otherwise what happened to it, for the end.
-  function readLog() {
-    const now = lstatSync(log, { bigint: true, throwIfNoEntry: false });
-    if (now === undefined) {
-      logProblem ??= 'was removed';
-    } else if (!now.isFile() || now.ino !== logIdentity.ino || now.dev !== logIdentity.dev) {
-      logProblem ??= 'was replaced by another file';
-    }
-    for (;;) {
-      const before = fstatSync(logHandle, { bigint: true });
-      const bytes = Buffer.alloc(Number(before.size));
-      let read = 0;
-      while (read < bytes.length) {
-        const got = readSync(logHandle, bytes, read, bytes.length - read, read);
-        if (got === 0) break;
-        read += got;
-      }
-      const later = fstatSync(logHandle, { bigint: true });
-      // A run that appended meanwhile: read again.
-      if (later.size !== before.size || later.mtimeNs !== before.mtimeNs) continue;
-      const grown = bytes.subarray(0, logSeen.length).equals(logSeen);
-      const rewritten = bytes.length === logSeen.length && later.mtimeNs !== logChanged;
-      if (read < bytes.length || !grown || rewritten) {
-        logProblem ??= 'was truncated or written over';
-      } else {
-        logSeen = bytes;
-        logChanged = later.mtimeNs;
-      }
-      return bytes.subarray(0, read);
-    }
-  }
-
-  // The records of the log's bytes; a line that is not one is skipped, and given to `damaged`.
-  function records(bytes, damaged) {
-    const found = [];
-    const lines = bytes.toString('utf8').split('\n');
+  // The records of the log; a line that is not one is skipped with a warning naming it. Whether
+  // the log is still the program's is the companion's to say at the end.
+  function calls(pattern) {
+    const members = pattern === undefined ? undefined : checkPattern(pattern);
+    let text = '';
+    try {
+      text = readFileSync(log, 'utf8');
+    } catch {}
+    const lines = text.split('\n');
     if (lines.at(-1) === '') lines.pop();
+    const all = [];
     lines.forEach((line, index) => {
       let record;
       try {
         record = JSON.parse(line);
       } catch {}
       if (record !== null && typeof record === 'object' && Array.isArray(record.args)) {
-        found.push(record);
+        all.push(record);
       } else {
-        damaged(index + 1);
+        process.emitWarning(`${log}:${index + 1}: damaged line skipped`, {
+          code: 'STUB_VOP_DAMAGED_CALL',
+        });
       }
     });
-    return found;
-  }
-
-  // Where the log's whole lines end now: the runs after it are those of a fault written now.
-  function logEnd() {
-    const bytes = readLog();
-    return bytes.lastIndexOf(0x0a) + 1;
-  }
-
-  // What the fault of a command left unused, from the runs logged since it was written.
-  function judge(command, { plan, since }, bytes) {
-    if (plan.allowUnused) return [];
-    return unusedProblems(command, plan, records(bytes.subarray(since), () => {}));
-  }
-
-  function replaced(command) {
-    const written = faults.get(command);
-    if (written === undefined) return;
-    faults.delete(command);
-    unusedBefore.push(...judge(command, written, readLog()));
-  }
-
-  function calls(pattern) {
-    const members = pattern === undefined ? undefined : checkPattern(pattern);
-    const all = records(readLog(), (line) =>
-      process.emitWarning(`${log}:${line}: damaged line skipped`, {
-        code: 'STUB_VOP_DAMAGED_CALL',
-      }),
-    );
     return members === undefined ? all : all.filter((call) => matchesCall(call, members));
   }
 
@@ -896,60 +609,23 @@ export async function stubVop(t) {
     throw new AssertionError({ message: `stub-vop: ${message}`, actual, expected });
   }
 
-  // What is wrong at the end, read from the log: its refused runs, and whatever was done to it.
-  function problems(leftRunning = []) {
-    const found = [];
-    const bytes = readLog();
-    const damaged = [];
-    const all = records(bytes, (line) => damaged.push(line));
-    if (!leftRunningAllowed) found.push(...leftRunningProblems(leftRunning));
-    if (!clearedAllowed) {
-      const cleared = all.filter((call) => call.env_cleared === true);
-      if (cleared.length > 0) {
-        const args = cleared.map((call) => JSON.stringify(call.args)).join(', ');
-        found.push(
-          `stub-vop: vop ran ${timesText(cleared.length)} with an environment that the ` +
-            `software under test cleared of STUB_VOP_DIR: ${args}; a test that allows it ` +
-            'calls allowClearedEnvironment()',
-        );
+  // The companion's words for the end: what the test allows, and the programs it started
+  // itself, which are its own to end.
+  function endWords() {
+    const words = ['--end'];
+    for (const kind of allowed) words.push('--allow', kind);
+    for (const child of children) {
+      if (child.pid !== undefined && child.exitCode === null && child.signalCode === null) {
+        words.push('--own', String(child.pid));
       }
     }
-    found.push(...unusedBefore);
-    for (const [command, written] of faults) found.push(...judge(command, written, bytes));
-    if (!refusalsExpected) {
-      const refused = all.filter((call) => call.refused === true);
-      if (refused.length > 0) {
-        const args = refused.map((call) => JSON.stringify(call.args)).join(', ');
-        found.push(
-          `stub-vop: vop refused ${refused.length === 1 ? 'a run' : `${refused.length} runs`}: ` +
-            `${args}; a test that expects refusals calls expectRefusals()`,
-        );
-      }
-    }
-    let problem = logProblem;
-    if (problem === undefined) {
-      const damage = [];
-      const cut = bytes.length > 0 && bytes.at(-1) !== 0x0a;
-      // The cut line is named as such, whether what is left of it parses or not.
-      const others = cut ? damaged.filter((line) => line !== lineCount(bytes)) : damaged;
-      if (others.length === 1) damage.push(`line ${others[0]} is not a record`);
-      if (others.length > 1) damage.push(`lines ${others.join(', ')} are not records`);
-      if (cut) damage.push('its last line is cut');
-      if (damage.length > 0) problem = `is damaged: ${damage.join(', and ')}`;
-    }
-    if (problem !== undefined) {
-      found.push(
-        `stub-vop: the call log ${log} ${problem}, so a refused run could go unseen; ` +
-          'the log is the program\'s to write',
-      );
-    }
-    return found;
+    return [...words, dir];
   }
 
-  // Ends every program still running (SIGTERM first, so that a program that starts others of
-  // its own, a launcher or the software under test, can end them too), removes both
-  // directories, and fails if a run was refused that the test did not expect or if the log
-  // was changed.
+  // Ends every program the test started (SIGTERM first, so that a program that starts others of
+  // its own, a launcher or the software under test, can end them too), then has the companion
+  // end the runs still alive and judge the directory; removes both directories, and fails with
+  // what the companion found.
   async function finish() {
     untrack(leftOpen);
     await Promise.all(
@@ -966,27 +642,32 @@ export async function stubVop(t) {
           }),
       ),
     );
-    const found = problems(endLiveRuns(dir));
-    closeSync(logHandle);
+    const { error } = await new Promise((judged) =>
+      execFile(companion, endWords(), { maxBuffer: 1 << 28 }, (failure, stdout, stderr) =>
+        judged(verdictOf(failure?.code ?? 0, stdout || failure?.message, stderr, "the test's directory")),
+      ),
+    );
     await rm(root, { recursive: true, force: true, maxRetries: 5 });
-    if (found.length > 0) throw new Error(found.join('\n'));
+    if (error) throw error;
   }
 
-  // At the exit of a process whose test never closed it: nothing can be waited for there.
+  // At the exit of a process whose test never closed it: nothing can be waited for there but
+  // the companion.
   function leftOpen() {
     for (const child of children) {
       if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
     }
-    const found = problems(endLiveRuns(dir));
-    closeSync(logHandle);
+    const done = spawnSync(companion, endWords(), { encoding: 'utf8', maxBuffer: 1 << 28 });
+    const output = done.error ? done.error.message : done.stdout;
+    const { error } = verdictOf(done.status, output, done.stderr, "the test's directory");
     rmSync(root, { recursive: true, force: true, maxRetries: 5 });
     writeSync(
       2,
       `stub-vop: ${root} was left by a test that did not close it, and is removed at exit; ` +
         'give stubVop the test\'s context, or call close() (withStubVop does)\n' +
-        found.map((line) => `${line}\n`).join(''),
+        (error ? `${error.message}\n` : ''),
     );
-    if (found.length > 0 && !process.exitCode) process.exitCode = 1;
+    if (error && !process.exitCode) process.exitCode = 1;
   }
 
   const close = () => (closing ??= finish());
@@ -1032,6 +713,7 @@ export async function stubVop(t) {
     dir,
     binDir,
     program: programFile,
+    companion,
     env,
     arm: () => writeFileSync(join(dir, 'emit-event'), ''),
     fired: () => existsSync(join(dir, 'event-emitted')),
@@ -1039,7 +721,9 @@ export async function stubVop(t) {
     calls,
     assertCalled(pattern, { times } = {}) {
       const members = checkPattern(pattern);
-      if (times !== undefined) checkInteger('times', times, 0, Number.MAX_SAFE_INTEGER);
+      if (times !== undefined && !(Number.isSafeInteger(times) && times >= 0)) {
+        throw new RangeError(`stub-vop: times must be a whole number from 0, not ${times}`);
+      }
       const all = calls();
       const found = all.filter((call) => matchesCall(call, members)).length;
       if (times === undefined ? found === 0 : found !== times) {
@@ -1084,26 +768,35 @@ export async function stubVop(t) {
         );
       }
     },
+    // Writes the fault file, and has the companion read it as a run would: a file the runs
+    // would refuse is removed again and fails here, with the run's own message.
     fault(command, options = {}) {
       checkCommand(command);
-      const plan = faultPlan(command, options);
-      replaced(command);
-      faults.set(command, { plan, since: logEnd() });
-      writeAtomically(dir, `fault-${command}`, plan.text);
+      const { text, allowUnused } = faultText(options);
+      const file = join(dir, `fault-${command}`);
+      writeAtomically(dir, `fault-${command}`, text);
+      const words = ['--fault', file, ...(allowUnused ? ['--may-go-unused'] : [])];
+      const done = spawnSync(companion, words, { encoding: 'utf8', maxBuffer: 1 << 24 });
+      const output = done.error ? done.error.message : done.stdout;
+      const { document, error } = verdictOf(done.status, output, done.stderr, file);
+      if (error === undefined) return;
+      rmSync(file, { force: true });
+      const wrong = document?.findings?.find((finding) => finding.kind === 'wrong_fault');
+      if (done.status === 1 && wrong !== undefined) throw new Error(wrong.message);
+      throw error;
     },
     clearFault(command) {
       checkCommand(command);
-      replaced(command);
       rmSync(join(dir, `fault-${command}`), { force: true });
     },
     expectRefusals() {
-      refusalsExpected = true;
+      allowed.add('refused');
     },
     allowLeftRunning() {
-      leftRunningAllowed = true;
+      allowed.add('alive');
     },
     allowClearedEnvironment() {
-      clearedAllowed = true;
+      allowed.add('env_cleared');
     },
     takeAway,
     spawn,
@@ -1135,21 +828,51 @@ export async function stubVop(t) {
   };
 }
 
+// Jest's tests whose helper withStubVop has not closed yet, by Jest's own record of the test:
+// a test that Jest's time-out ended never comes back to its function, so the helper is closed
+// when Jest says the test failed, and what its end found is added to the test's errors. Jest
+// waits for its event handlers, so nothing of the test outlives that.
+const jestOpen = new Map();
+const kJestHandlers = Symbol.for('EVENT_HANDLERS');
+
+function jestTest() {
+  const handlers = globalThis[kJestHandlers];
+  const state = globalThis.expect?.getState?.();
+  if (!Array.isArray(handlers) || typeof state?.currentTestIdentity !== 'function') return;
+  const test = state.currentTestIdentity();
+  if (test === null || typeof test !== 'object' || !Array.isArray(test.errors)) return;
+  if (!handlers.includes(onJestEvent)) handlers.push(onJestEvent);
+  return test;
+}
+
+async function onJestEvent(event) {
+  if (event.name !== 'test_fn_failure' && event.name !== 'test_done') return;
+  const vop = jestOpen.get(event.test);
+  if (vop === undefined) return;
+  jestOpen.delete(event.test);
+  await vop.close().catch((error) => event.test.errors.push(error));
+}
+
 // A test's function given its own helper as its first argument (then the test's own
-// arguments), closed when it ends, passed or failed: for Jest, whose tests get no context, and
-// test.concurrent, which runs no beforeEach.
-export function withStubVop(fn) {
+// arguments), closed when it ends, passed or failed, or when Jest's time-out ends it: for Jest,
+// whose tests get no context, and test.concurrent, which runs no beforeEach.
+export function withStubVop(fn, options = {}) {
   if (typeof fn !== 'function') throw new TypeError('stub-vop: withStubVop takes a function');
+  checkOptions(options);
   return async (...args) => {
-    const vop = await stubVop();
+    const vop = await stubVop(undefined, options);
+    const test = jestTest();
+    if (test !== undefined) jestOpen.set(test, vop);
     let result;
     try {
       result = await fn(vop, ...args);
     } catch (error) {
+      jestOpen.delete(test);
       const closed = await vop.close().then(() => undefined, (failure) => failure);
       if (closed === undefined) throw error;
       throw new AggregateError([error, closed], `${error?.message ?? error}\n${closed.message}`);
     }
+    jestOpen.delete(test);
     await vop.close();
     return result;
   };

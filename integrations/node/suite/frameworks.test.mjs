@@ -111,8 +111,8 @@ test.concurrent(
 `;
 const refused = [
   'failed',
-  'Error: stub-vop: vop refused a run: ["frobnicate"]; a test that expects refusals calls ' +
-    'expectRefusals()',
+  'StubVopFindings: refused: vop refused a run: ["frobnicate"] (its words match no command, or ' +
+    "its command's fault file is wrong: the run's standard error says which)",
 ];
 const titles = (name) => {
   const text = readFileSync(join(here, name), 'utf8');
@@ -178,9 +178,46 @@ test('Jest: the example passes, a refused run fails its test, also run concurren
   });
 });
 
-test("index.d.ts types the README's examples", async () => {
-  const examples = ['readme-example.mjs', 'faults-example.mjs'];
+test("index.d.ts types the README's examples and everything the module exports", async () => {
+  const examples = ['readme-example.mjs', 'faults-example.mjs', 'findings-example.mjs'];
   for (const name of examples) copyFileSync(join(here, name), join(project, name));
+  examples.push('exports.mjs');
+  // Each export, used as index.d.ts says; and no export that it leaves out.
+  const exported = Object.keys(await import('stub-vop')).sort();
+  assert.deepEqual(exported, [
+    'StubVopFindings',
+    'commands',
+    'faultKeys',
+    'programPath',
+    'signals',
+    'skipIfMissing',
+    'stubVop',
+    'withStubVop',
+  ]);
+  writeFileSync(
+    join(project, 'exports.mjs'),
+    `import { ${exported.join(', ')} } from 'stub-vop';
+/** @type {(readonly string[])[]} */
+const lists = [commands, faultKeys, signals];
+/** @type {string} */
+const path = programPath();
+/** @type {string | false} */
+const reason = skipIfMissing();
+const vop = await stubVop(undefined, { waitLimitMs: 'none' });
+/** @type {string} */
+const companion = vop.companion;
+vop.assertCalled({ env: { LANG: /^C/, TZ: null } });
+const error = await vop.close().catch((/** @type {unknown} */ e) => e);
+if (error instanceof StubVopFindings) {
+  /** @type {string[]} */
+  const kinds = error.findings.map((finding) => finding.kind + finding.message);
+  console.log(kinds, error.verdict.verdict);
+}
+/** @type {() => Promise<number>} */
+const wrapped = withStubVop(async (vop) => vop.dir.length, { waitLimitMs: 1000 });
+console.log(lists, path, reason, companion, wrapped);
+`,
+  );
   const tsconfig = {
     compilerOptions: {
       allowJs: true,
@@ -201,4 +238,62 @@ test("index.d.ts types the README's examples", async () => {
   const tsc = join(project, 'node_modules', 'typescript', 'bin', 'tsc');
   const { status, stdout, stderr } = await runNode([tsc, '-p', join(project, 'tsconfig.json')]);
   assert.equal(status, 0, stdout + stderr);
+});
+
+test("Jest: a test that Jest's time-out ends has its runs ended and its directory removed", async () => {
+  const dir = join(project, 'jest-timeout');
+  mkdirSync(dir);
+  const left = join(project, 'left.json');
+  writeFileSync(
+    join(dir, 'timeout.test.mjs'),
+    `import { test } from '@jest/globals';
+import { spawn } from 'node:child_process';
+import { writeFileSync } from 'node:fs';
+import { withStubVop } from 'stub-vop';
+
+test(
+  'a client that leaves a run that ignores the request to end, and never ends',
+  withStubVop(async (vop) => {
+    vop.fault('list', { onTerm: 'ignore', hang: true, stdout: 'waiting' });
+    const run = spawn('vop', ['endpoint', 'list', '--json', '--show-all'], {
+      env: vop.env,
+      stdio: ['ignore', 'pipe', 'ignore'],
+    });
+    await new Promise((up) => run.stdout.once('data', up));
+    writeFileSync(${JSON.stringify(left)}, JSON.stringify({ pid: run.pid, dir: vop.dir }));
+    await new Promise(() => {});
+  }),
+  1000,
+);
+`,
+  );
+  const report = join(project, 'jest-timeout.json');
+  const config = {
+    rootDir: dir,
+    testEnvironment: 'node',
+    testMatch: ['**/*.test.mjs'],
+    transform: {},
+    cacheDirectory: join(project, 'jest-cache'),
+  };
+  const jest = join(project, 'node_modules', 'jest', 'bin', 'jest.js');
+  // Ended as soon as its tests have: what outlives them is left for the check below.
+  const args = ['--experimental-vm-modules', jest, '--runInBand', '--forceExit', '--json'];
+  args.push(`--outputFile=${report}`, '--config', JSON.stringify(config));
+  const found = await results(args, report);
+  const title = 'a client that leaves a run that ignores the request to end, and never ends';
+  assert.equal(found[title][0], 'failed');
+  assert.match(found[title][1], /^(Error: )?thrown: "Exceeded timeout of 1000 ms for a test.* \| StubVopFindings: alive: /);
+  const { pid, dir: handshake } = JSON.parse(readFileSync(left, 'utf8'));
+  const alive = () => {
+    try {
+      return !/\) Z /.test(readFileSync(`/proc/${pid}/stat`, 'utf8'));
+    } catch {
+      return false;
+    }
+  };
+  assert.equal(alive(), false, 'the run outlived its test');
+  assert.equal(existsSync(handshake), false, 'the directory is left');
+  const messages = JSON.parse(readFileSync(report, 'utf8')).testResults[0].assertionResults[0]
+    .failureMessages;
+  assert.match(messages.join('\n'), /alive: vop was left running: \["endpoint","list",/);
 });

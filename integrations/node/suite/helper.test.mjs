@@ -14,14 +14,12 @@ import {
   readdirSync,
   readFileSync,
   realpathSync,
-  renameSync,
   rmSync,
-  truncateSync,
   writeFileSync,
 } from 'node:fs';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
-import { delimiter, isAbsolute, join } from 'node:path';
+import { delimiter, dirname, isAbsolute, join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { programPath, skipIfMissing, stubVop } from 'stub-vop';
 import { packageDir, runNode } from './support.mjs';
@@ -33,8 +31,17 @@ const kCommands = ['bind', 'seed', 'listen', 'poll', 'list', 'send', 'follow', '
 test('a test gets a handshake directory with the log on, and vop first on PATH', async (t) => {
   const before = { ...process.env };
   const vop = await stubVop(t);
-  assert.deepEqual(readdirSync(vop.dir), ['calls.jsonl']);
+  assert.deepEqual(readdirSync(vop.dir).sort(), ['calls.jsonl', 'wait-limit']);
   assert.equal(readFileSync(join(vop.dir, 'calls.jsonl'), 'utf8'), '');
+  // No run waits past 10 minutes, unless the test says otherwise.
+  assert.equal(readFileSync(join(vop.dir, 'wait-limit'), 'utf8'), '600000\n');
+  const bounded = await stubVop(t, { waitLimitMs: 1000 });
+  assert.equal(readFileSync(join(bounded.dir, 'wait-limit'), 'utf8'), '1000\n');
+  const unbounded = await stubVop(t, { waitLimitMs: 'none' });
+  assert.deepEqual(readdirSync(unbounded.dir), ['calls.jsonl']);
+  await assert.rejects(stubVop(t, { waitLimitMs: '1000' }), /waitLimitMs \(or 'none'\) must be/);
+  await assert.rejects(stubVop(t, { waitLimit: 1000 }), /stubVop options has no option waitLimit/);
+  assert.equal(vop.companion, join(dirname(vop.program), 'stub-vop-check'));
   assert.ok(isAbsolute(vop.program));
   assert.equal(vop.program, programPath());
   const name = process.platform === 'win32' ? 'vop.exe' : 'vop';
@@ -155,88 +162,77 @@ test('a fault is one file of the format the program reads, written whole', async
   vop.fault('seed', { status: 7, allowUnused: true });
   assert.equal(readFileSync(join(vop.dir, 'fault-seed'), 'utf8'), 'status 7\n', 'replaced');
   for (const command of kCommands) vop.fault(command, { allowUnused: true });
+  // The companion keeps what it was shown in .stub-vop/.
+  const files = () => readdirSync(vop.dir).filter((name) => name !== '.stub-vop').sort();
   assert.deepEqual(
-    readdirSync(vop.dir).sort(),
-    ['calls.jsonl', ...kCommands.map((command) => `fault-${command}`)].sort(),
+    files(),
+    ['calls.jsonl', 'wait-limit', ...kCommands.map((command) => `fault-${command}`)].sort(),
     'one file for each command, and no temporary one left',
   );
   for (const command of kCommands) vop.clearFault(command);
   vop.clearFault('seed'); // already gone
-  assert.deepEqual(readdirSync(vop.dir), ['calls.jsonl']);
+  assert.deepEqual(files(), ['calls.jsonl', 'wait-limit']);
 });
 
-test('a wrong fault throws in the test and writes nothing', async (t) => {
+test('a wrong fault throws in the test, with the run\'s own message for what a run refuses', async (t) => {
   const vop = await stubVop(t);
+  const file = join(vop.dir, 'fault-seed');
   vop.fault('seed', { status: 5, allowUnused: true });
-  const cases = [
+  // What cannot be written as a fault file at all: thrown before anything is written.
+  const unwritten = [
     [
       'seeds',
       {},
       /no command "seeds"; the commands are bind, seed, listen, poll, list, send, follow, digest, after/,
     ],
     ['Seed', {}, /no command "Seed"/],
-    ['', {}, /no command ""/],
-    ['seed', { status: 256 }, /status must be a whole number from 0 to 255, not 256/],
-    ['seed', { status: -1 }, /status must be/],
-    ['seed', { status: 1.5 }, /status must be/],
-    ['seed', { status: '1' }, /status must be/],
-    ['seed', { delayMs: 86_400_001 }, /delayMs must be a whole number from 0 to 86400000/],
-    ['seed', { delayMs: -1 }, /delayMs must be/],
+    ['seed', { status: 1.5 }, /status must be a whole number, not 1.5/],
+    ['seed', { status: '1' }, /status must be a whole number/],
     ['seed', { stdout: 'two\nlines' }, /stdout text cannot hold a line break/],
     ['seed', { stderr: ['fine', 'carriage\r'] }, /stderr text cannot hold a line break/],
     ['seed', { stdout: [1] }, /stdout must be a string or an array of strings/],
     ['seed', { delay: 5 }, /fault has no option delay/],
     ['seed', { answers: [] }, /answers must be an array of one answer or more/],
-    ['seed', { answers: [{ status: 1 }, {}] }, /answer 2 is empty: give it a status, lines/],
     ['seed', { answers: [{ reply: false, hang: false, lines: [] }] }, /answer 1 is empty/],
     ['seed', { answers: [{ status: 1 }], status: 2 }, /answers or the options of one answer/],
     ['seed', { answers: [{ stderr: 'x' }] }, /answer 1 has no option stderr: .* lines: \[/],
-    ['seed', { answers: [{ status: 256 }] }, /answer 1 status must be a whole number from 0/],
-    ['seed', { answers: [{ reply: true, times: 0 }] }, /answer 1 times must be .* 1 to 1000000/],
-    ['seed', { reply: true, times: 1_000_001 }, /times must be a whole number from 1 to 1000000/],
-    ['seed', { signal: 'WINCH' }, /signal "WINCH" is not one of HUP INT QUIT .* TERM/],
-    ['seed', { signal: 'SIGKILL', hang: true }, /cannot both hang and end by a signal/],
     ['seed', { reply: 'yes' }, /reply must be true or false/],
     ['seed', { lines: [{ stdout: 'a', stderr: 'b' }] }, /line 1 must be one of \{ stdout/],
-    ['seed', { lines: [{ delayMs: 86_400_001 }] }, /line 1 delayMs must be a whole number/],
-    ['seed', { lines: [{ stderr: 'a\nb' }] }, /line 1 stderr text cannot hold a line break/],
     ['seed', { lines: [], stdout: 'x' }, /lines, or stdout, stderr and delayMs, not both/],
-    ['seed', { when: { 0: 'x' } }, /when word must be a whole number from 1 to 1000000, not 0/],
-    ['seed', { when: { 1_000_001: 'x' } }, /when word must be/],
     ['seed', { when: { first: 'x' } }, /when's keys are word numbers, not "first"/],
-    ['seed', { when: { 1: 'a\rb' } }, /when 1 text cannot hold a line break/],
     ['seed', { when: ['x'] }, /when must be an object/],
-    ['seed', { once: 'yes' }, /once must be true or false/],
-    ['seed', { when: { 1: 'a\0b' } }, /when 1 must be a text a word can be/],
-    ['seed', { whenGlob: { 1: '\ud800' } }, /whenGlob 1 must be a text a word can be/],
-    ['seed', { whenGlob: { 0: 'x' } }, /whenGlob word must be a whole number from 1 to 1000000/],
-    ['seed', { words: 0 }, /words must be a whole number from 1 to 1000000, not 0/],
-    ['seed', { words: 1_000_001 }, /words must be/],
-    ['seed', { when: { 5: 'x' }, words: 4 }, /word 5 can never hold: the run has words 4/],
-    ['seed', { inputContains: 'x' }, /inputContains is for send's input only, not seed/],
-    ['send', { inputContains: 'a\nb' }, /inputContains text cannot hold a line break/],
-    ['seed', { lines: [{ stdoutText: 'a\r' }] }, /line 1 stdoutText text cannot hold a line/],
+    ['seed', { whenGlob: { 1: '\ud800' } }, /whenGlob 1 must be well-formed text/],
     ['seed', { lines: [{ stdoutBytes: 'b2s=' }] }, /stdoutBytes must be a Buffer or Uint8Array/],
-    ['seed', { lines: [{ stderrBytes: Buffer.alloc(0) }] }, /stderrBytes must be a Buffer/],
     ['seed', { onTerm: 'stop' }, /onTerm must be 'ignore' or \{ status, lines \}/],
-    ['seed', { onTerm: { lines: [] } }, /onTerm status must be a whole number from 0 to 255/],
-    ['seed', { onTerm: { status: 256 } }, /onTerm status must be/],
-    ['seed', { onTerm: { status: 0, lines: [{ delayMs: 1 }] } }, /onTerm line 1 must be/],
     ['seed', { onTerm: { status: 0, signal: 'TERM' } }, /onTerm has no option signal/],
     ['seed', { cases: [] }, /cases must be an array of one case or more/],
     ['seed', { cases: [{ status: 1 }], status: 2 }, /cases or the options of one, not both/],
-    ['seed', { cases: [{ status: 1 }, { words: 4 }] }, /case 1 has no conditions, so no run/],
-    ['seed', { cases: [{ words: 4, answers: [{}] }] }, /case 1 answer 1 is empty/],
-    ['seed', { cases: [{ words: 4, delay: 1 }] }, /case 1 has no option delay/],
     ['seed', { allowUnused: 1 }, /allowUnused must be true or false/],
   ];
-  for (const [command, options, message] of cases) {
-    const row = `${command} ${JSON.stringify(options)}`;
-    assert.throws(() => vop.fault(command, options), message, row);
+  for (const [command, options, message] of unwritten) {
+    assert.throws(() => vop.fault(command, options), message, `${command} ${JSON.stringify(options)}`);
   }
   assert.throws(() => vop.clearFault('nope'), /no command "nope"/);
-  assert.deepEqual(readdirSync(vop.dir).sort(), ['calls.jsonl', 'fault-seed']);
-  assert.equal(readFileSync(join(vop.dir, 'fault-seed'), 'utf8'), 'status 5\n');
+  assert.equal(readFileSync(file, 'utf8'), 'status 5\n', 'left as it was');
+  // What a run of the command would refuse: the companion's finding, the run's own line, and
+  // the file removed again, so that no run meets it.
+  const refused = [
+    [{ status: 256 }, ':1: status 256 is out of range (0 to 255)'],
+    [{ answers: [{ status: 1 }, { lines: [{ delayMs: 86_400_001 }] }] }, ':3: delay 86400001 is out of range'],
+    [{ signal: 'SIGKILL', hang: true }, ':3: hang and signal in one answer'],
+    [{ when: { 5: 'x' }, words: 4 }, ':2: words 4 can never hold: its case asks for word 5'],
+    [{ inputContains: 'x' }, ':1: input-contains is for send only'],
+    [{ cases: [{ status: 1 }, { words: 4, status: 2 }] }, ':3: case that no run reaches'],
+  ];
+  for (const [options, message] of refused) {
+    vop.fault('seed', { status: 5, allowUnused: true });
+    assert.throws(
+      () => vop.fault('seed', options),
+      (error) => error.message.startsWith(`stub-vop: ${file}${message}`),
+      JSON.stringify(options),
+    );
+    assert.equal(existsSync(file), false, JSON.stringify(options));
+  }
 });
 
 test('calls() gives the records in order and skips a damaged line with a warning', async (t) => {
@@ -271,11 +267,19 @@ test('calls() gives the records in order and skips a damaged line with a warning
       ['STUB_VOP_DAMAGED_CALL', `${log}:5: damaged line skipped`],
     ],
   );
-  await assert.rejects(vop.close(), {
-    message:
-      `stub-vop: the call log ${log} is damaged: line 3 is not a record, and its last line is ` +
-      "cut, so a refused run could go unseen; the log is the program's to write",
-  });
+  // What the end makes of it is the companion's: each finding, a line of its own.
+  const error = await vop.close().then(() => assert.fail('passed'), (e) => e);
+  assert.deepEqual(
+    error.message.split('\n').map((line) => line.split(':')[0]),
+    ['log_damaged', 'log_damaged'],
+  );
+  assert.deepEqual(
+    error.findings.map(({ kind, line, damage }) => [kind, line, damage]),
+    [
+      ['log_damaged', 3, 'not_an_object'],
+      ['log_damaged', 5, 'cut'],
+    ],
+  );
 });
 
 test('the program writes what calls() reads', async (t) => {
@@ -295,13 +299,27 @@ test('close() ends what runs, removes everything, and rejects naming refused run
   await vop.run(['frobnicate']);
   await vop.run(['api', '--adapter', 'mobile', 'seed']);
   await vop.run(['endpoint', 'list']);
-  const message =
-    'stub-vop: vop refused 2 runs: ["frobnicate"], ["endpoint","list"]; ' +
-    'a test that expects refusals calls expectRefusals()';
-  await assert.rejects(vop.close(), { message });
+  const refused = (args) =>
+    `refused: vop refused a run: ${args} (its words match no command, or its command's fault ` +
+    "file is wrong: the run's standard error says which)";
+  const message = [refused('["frobnicate"]'), refused('["endpoint","list"]')].join('\n');
+  await assert.rejects(vop.close(), (error) => {
+    assert.equal(error.name, 'StubVopFindings');
+    assert.equal(error.message, message);
+    assert.deepEqual(error.findings.map((finding) => [finding.kind, finding.line]), [
+      ['refused', 2],
+      ['refused', 4],
+    ]);
+    assert.equal(error.verdict.verdict, 'findings');
+    return true;
+  });
   assert.equal(existsSync(vop.dir), false, 'removed all the same');
   assert.equal(listen.signalCode, 'SIGTERM');
   await assert.rejects(vop[Symbol.asyncDispose](), { message }, 'the same end, once');
+  // A companion that cannot judge says why.
+  const unjudged = await stubVop();
+  rmSync(unjudged.dir, { recursive: true });
+  await assert.rejects(unjudged.close(), /^Error: stub-vop-check could not judge the test's directory: ./);
 
   const expecting = await stubVop();
   expecting.expectRefusals();
@@ -348,64 +366,19 @@ test('log emptied', async (t) => {
   const { status, stdout: output } = await runNode(['--test-reporter=tap', fixture]);
   assert.equal(status, 1, output);
   assert.match(output, /^not ok 1 - refused$/m);
-  assert.match(output, /vop refused a run: \["frobnicate","now"\]; a test that expects refusals/);
+  assert.match(output, /refused: vop refused a run: \["frobnicate","now"\]/);
   assert.match(output, /^ok 2 - expected$/m);
   assert.match(output, /^not ok 3 - wrong fault file$/m);
-  assert.match(output, /vop refused a run: \["api","--adapter","mobile","seed"\]/);
+  assert.match(output, /refused: vop refused a run: \["api","--adapter","mobile","seed"\]/);
   assert.match(output, /^not ok 4 - log emptied$/m);
-  assert.match(output, /the call log .* was truncated or written over, so a refused run could/);
-});
-
-test('a log that was removed, replaced, rewritten or cut fails the test', async (t) => {
-  const refused = /^stub-vop: vop refused a run: \["frobnicate"\]; a test that expects refusals/;
-  const changed = (what) =>
-    new RegExp(`^stub-vop: the call log .*calls.jsonl ${what}, so a refused run could go unseen`);
-  const removed = [refused, changed('was removed')];
-  const replaced = [refused, changed('was replaced by another file')];
-  const rewritten = [changed('was truncated or written over')];
-  const cases = [
-    // What the test does to the log after a refused run, and what the end says.
-    ['removed', (log) => rmSync(log), removed],
-    ['removed and made again', (log) => [rmSync(log), writeFileSync(log, '')], replaced],
-    ['replaced', (log) => [writeFileSync(`${log}.x`, ''), renameSync(`${log}.x`, log)], replaced],
-    ['truncated', (log) => truncateSync(log), rewritten],
-    ['truncated after a read', (log, vop) => [vop.calls(), truncateSync(log)], rewritten],
-    [
-      'written over after a read',
-      (log, vop) => [vop.calls(), writeFileSync(log, '{"args":["frobnicat"]}\n')],
-      rewritten,
-    ],
-    [
-      'cut',
-      (log) => appendFileSync(log, '{"args":["po'),
-      [refused, changed('is damaged: its last line is cut')],
-    ],
-    [
-      'a line that is no record',
-      (log) => appendFileSync(log, '[1]\n{"args":"x"}\n'),
-      [refused, changed('is damaged: lines 2, 3 are not records')],
-    ],
-    ['left alone', () => {}, [refused]],
-  ];
-  for (const [name, tamper, messages] of cases) {
-    const vop = await stubVop();
-    await vop.run(['frobnicate']);
-    // The log's time of change moves on in steps: a truncation is seen only in a later one.
-    await sleep(20);
-    tamper(join(vop.dir, 'calls.jsonl'), vop);
-    const error = await vop.close().then(() => assert.fail(`${name}: the test passed`), (e) => e);
-    const lines = error.message.split('\n');
-    assert.equal(lines.length, messages.length, `${name}: ${error.message}`);
-    messages.forEach((message, index) => assert.match(lines[index], message, name));
-    assert.equal(existsSync(vop.dir), false, `${name}: removed all the same`);
-  }
+  assert.match(output, /log_changed: /);
 });
 
 test('a helper never closed warns at exit, naming its directory and refused runs', async () => {
   const index = JSON.stringify(import.meta.resolve('stub-vop'));
   const cases = [
     // The script's end, then its status and what the warning names.
-    ["await vop.run(['frobnicate', 'now']);", 1, /vop refused a run: \["frobnicate","now"\]/],
+    ["await vop.run(['frobnicate', 'now']);", 1, /\nrefused: vop refused a run: \["frobnicate","now"\]/],
     ["await vop.run(['endpoint', 'list', '--json', '--show-all']);", 0, /^(?![^]*refused)/],
     // A listen of the software under test's own, that it leaves running.
     [
@@ -415,7 +388,7 @@ test('a helper never closed warns at exit, naming its directory and refused runs
         "await new Promise((up) => listen.stdout.once('data', up)); listen.unref();" +
         'listen.stdout.destroy(); console.log(listen.pid);',
       1,
-      /vop \["api","--adapter","mobile","listen"\] was left running by the software under test/,
+      /\nalive: vop was left running: \["api","--adapter","mobile","listen"\] \(pid \d+, alive/,
     ],
     ['await vop.close();', 0, null],
   ];
@@ -453,14 +426,21 @@ test('STUB_VOP names the program that the helper gives vop', async (t) => {
   const own = join(scratch, 'own-build');
   copyFileSync(programPath(), own);
   chmodSync(own, 0o755);
+  // Its companion beside it, as a build has it.
+  const check = process.platform === 'win32' ? 'stub-vop-check.exe' : 'stub-vop-check';
+  copyFileSync(join(dirname(realpathSync(programPath())), check), join(scratch, check));
+  chmodSync(join(scratch, check), 0o755);
   process.chdir(scratch);
   process.env.STUB_VOP = 'own-build';
   assert.equal(programPath(), own, 'a relative name is taken from where the test runs');
-  const vop = await stubVop(t);
+  // Closed here, while its companion is there.
+  const vop = await stubVop();
   assert.equal(vop.program, own);
+  assert.equal(vop.companion, join(scratch, check));
   process.chdir(cwd);
   assert.equal((await vop.run(['api', '--adapter', 'mobile', 'bind', 'x'])).status, 0);
   assert.equal(realpathSync(join(vop.binDir, 'vop')), realpathSync(own));
+  await vop.close();
 
   process.env.STUB_VOP = join(scratch, 'no-such-build');
   process.env.STUB_VOP_MISSING = 'skip';
@@ -642,9 +622,8 @@ Promise.all(started.map((child) => new Promise((up) => child.stdout.once('data',
     } else {
       const left = (args) =>
         new RegExp(
-          `^stub-vop: vop ${JSON.stringify(args).replace(/[[\]]/g, '\\$&')} was left running by ` +
-            'the software under test, for (\\d+\\.\\d) s, and is ended; a test that allows it ' +
-            'calls allowLeftRunning\\(\\)$',
+          `^alive: vop was left running: ${JSON.stringify(args).replace(/[[\]]/g, '\\$&')} ` +
+            '\\(pid \\d+, alive (\\d+\\.\\d) s\\), ended when asked$',
         );
       const lines = ended.sort();
       assert.equal(lines.length, 2, ended.join('\n'));
@@ -687,12 +666,91 @@ test('a run whose environment the client cleared finds the test and fails it', {
     if (allowed) {
       await closed;
     } else {
-      await assert.rejects(closed, {
-        message:
-          'stub-vop: vop ran once with an environment that the software under test cleared of ' +
-          'STUB_VOP_DIR: ["api","--adapter","mobile","seed"]; a test that allows it calls ' +
-          'allowClearedEnvironment()',
+      await assert.rejects(closed, (error) => {
+        assert.deepEqual(error.findings.map((finding) => [finding.kind, finding.args]), [
+          ['env_cleared', ['api', '--adapter', 'mobile', 'seed']],
+        ]);
+        assert.match(error.message, /^env_cleared: [^\n]*\["api","--adapter","mobile","seed"\]/);
+        return true;
       });
     }
   }
+});
+
+test('a run left by a test whose harness is killed ends itself at the wait-limit', {
+  skip: process.platform === 'win32' && 'a shell to see its status is POSIX',
+}, async (t) => {
+  const scratch = mkdtempSync(join(tmpdir(), 'stub-vop-killed-'));
+  t.after(() => rmSync(scratch, { recursive: true, force: true }));
+  // A node:test file run as a plain script, whose test leaves a listen waiting (through a shell
+  // that outlives the harness and keeps its status) and never ends.
+  const file = join(scratch, 'left.test.mjs');
+  writeFileSync(
+    file,
+    `import { test } from 'node:test';
+import { spawn } from 'node:child_process';
+import { stubVop } from ${JSON.stringify(import.meta.resolve('stub-vop'))};
+
+test('a client that leaves a listen running', async (t) => {
+  const vop = await stubVop(t, { waitLimitMs: 1000 });
+  const scratch = ${JSON.stringify(scratch)};
+  spawn('sh', ['-c', 'vop api --adapter mobile listen >/dev/null 2>"$0/stderr"; echo $? >"$0/status"', scratch],
+    { env: vop.env, stdio: 'ignore' });
+  console.log('handshake-dir', vop.dir);
+  await new Promise(() => setInterval(() => {}, 1000));
+});
+`,
+  );
+  const { NODE_TEST_CONTEXT, ...env } = process.env;
+  const harness = spawnChild(process.execPath, [file], { env, stdio: ['ignore', 'pipe', 'inherit'] });
+  // Its directory, the first line of its own among the reporter's.
+  let out = '';
+  while (!/^handshake-dir (.*)$/m.test(out)) out += (await once(harness.stdout, 'data')).toString();
+  const [, dir] = /^handshake-dir (.*)$/m.exec(out);
+  t.after(() => rmSync(dirname(dir), { recursive: true, force: true }));
+  const runs = join(dir, '.stub-vop');
+  const listed = () => existsSync(runs) && readdirSync(runs).some((n) => n.startsWith('run-'));
+  for (let tries = 0; !listed(); tries++) {
+    assert.ok(tries < 2000, 'the listen never made itself known');
+    await sleep(5);
+  }
+  // Killed on its time-out: nothing of the helper runs.
+  harness.kill('SIGKILL');
+  await once(harness, 'exit');
+  const statusFile = join(scratch, 'status');
+  for (let tries = 0; !existsSync(statusFile) || readFileSync(statusFile, 'utf8') === ''; tries++) {
+    assert.ok(tries < 1000, 'the listen outlived its wait-limit');
+    await sleep(10);
+  }
+  assert.equal(readFileSync(statusFile, 'utf8'), '124\n');
+  assert.match(
+    readFileSync(join(scratch, 'stderr'), 'utf8'),
+    /^stub-vop: waited 1000 ms, as long as .*wait-limit lets a run wait: ended with status 124\n$/,
+  );
+  assert.deepEqual(readdirSync(runs).filter((n) => n.startsWith('run-')), [], 'its run file removed');
+});
+
+test('a call pattern compares an object or an array member by value', async (t) => {
+  const vop = await stubVop(t);
+  writeFileSync(join(vop.dir, 'log-env'), 'LANG\nTZ\n');
+  const seed = ['api', '--adapter', 'mobile', 'seed'];
+  const { LANG, TZ, ...others } = vop.env;
+  const spawned = (env) =>
+    new Promise((done) =>
+      execFile(join(vop.binDir, 'vop'), seed, { env: { ...others, ...env } }, done).stdin.end(),
+    );
+  await spawned({ LANG: 'C.UTF-8', TZ: 'UTC' });
+  await spawned({ LANG: 'C.UTF-8' });
+  assert.deepEqual(vop.calls()[0].env, { LANG: 'C.UTF-8', TZ: 'UTC' });
+  // Equal, however made, and a RegExp at any depth.
+  vop.assertCalled({ args: seed, env: { LANG: 'C.UTF-8', TZ: 'UTC' } }, { times: 1 });
+  vop.assertCalled({ env: { TZ: null, LANG: /^C\./ } }, { times: 1 });
+  vop.assertCalled({ env: { LANG: 'C.UTF-8', TZ: /./ } }, { times: 1 });
+  vop.assertCalls([{ env: { LANG: 'C.UTF-8', TZ: 'UTC' } }, { env: { LANG: 'C.UTF-8', TZ: null } }]);
+  // A member more or less, or another value, is another object.
+  vop.assertNotCalled({ env: { LANG: 'C.UTF-8' } });
+  vop.assertNotCalled({ env: { LANG: 'C.UTF-8', TZ: 'UTC', HOME: null } });
+  vop.assertNotCalled({ env: { LANG: 'C.UTF-8', TZ: 'utc' } });
+  vop.assertNotCalled({ env: ['C.UTF-8', 'UTC'] });
+  assert.equal(vop.calls({ env: { TZ: 'UTC', LANG: 'C.UTF-8' } }).length, 1);
 });

@@ -9,8 +9,9 @@ import { fileURLToPath } from 'node:url';
 import { packageDir, runNode } from './support.mjs';
 
 const example = (name) => fileURLToPath(new URL(name, import.meta.url));
-const underNodeTest = ['readme-example.mjs', 'faults-example.mjs'];
-const examples = [...underNodeTest, 'vitest-example.mjs', 'jest-example.mjs'];
+const underNodeTest = ['readme-example.mjs', 'faults-example.mjs', 'findings-example.mjs'];
+const examples = [...underNodeTest.slice(0, 2), 'vitest-example.mjs', 'jest-example.mjs'];
+examples.push(underNodeTest[2]);
 
 test("the README's examples are the ones that run here", () => {
   const readme = readFileSync(join(packageDir, 'README.md'), 'utf8');
