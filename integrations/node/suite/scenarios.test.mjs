@@ -136,17 +136,13 @@ async function scenario(row) {
 }
 
 const blind = Boolean(process.env.STUB_VOP_BLIND_TO_ITS_PATH);
-// Rows that the companion itself misjudges in this build (tests/scenarios/run-companion fails
-// them too): run, and reported, as to do, so that they pass here once the companion is right.
-const kCompanionMisjudges = new Set(['wrong: the log emptied after a faulted run']);
 
 test('every client of the table ends its test as the table says', async (t) => {
   for (const row of table.scenarios) {
     const skip =
       (row.posix && process.platform === 'win32' && 'not on Windows') ||
       (row.sees_its_path && blind && 'this build never looks beside itself');
-    const todo = kCompanionMisjudges.has(row.name) && 'the companion misjudges it';
-    await t.test(row.name, { skip, todo }, async () => {
+    await t.test(row.name, { skip }, async () => {
       const saved = process.env.LC_ALL;
       if (row.locale) process.env.LC_ALL = row.locale;
       let failure;
