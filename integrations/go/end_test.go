@@ -79,6 +79,30 @@ func TestUnusedAnswersFailTheTest(t *testing.T) {
 			vop.Script("seed", failTwice)
 			vop.ClearFault("seed")
 		}, []string{"unused: the fault for seed, since removed, left 3 of its 3 answers unused (no run got one)"}},
+		// A run is judged by the version it read: the second send took A's answer 2 before B
+		// was put in place, and no run read B.
+		{"a fault replaced while a run reads the old one", func(vop *stubvop.Stub) {
+			vop.Script("send", stubvop.Script{Answers: []stubvop.Answer{{Status: stubvop.Status(3), Times: 2}}})
+			send(vop, "")
+			reading := vop.Command("send", "a")
+			input, err := reading.StdinPipe()
+			if err != nil {
+				t.Fatal(err)
+			}
+			done := make(chan int, 1)
+			go func() { done <- exitOf(t, reading) }()
+			for began := time.Now(); len(runFiles(vop.Dir)) == 0; time.Sleep(5 * time.Millisecond) {
+				if time.Since(began) > patience {
+					t.Fatal("the second send made no run file")
+				}
+			}
+			vop.Fault("send", stubvop.Fault{Status: stubvop.Status(4), Once: true})
+			input.Write([]byte("payload"))
+			input.Close()
+			if status := <-done; status != 3 {
+				t.Errorf("the second send: status %d, want A's 3", status)
+			}
+		}, []string{"unused: the fault for send left 1 of its 1 answer unused (no run got one)"}},
 		{"cases count apart", func(vop *stubvop.Stub) {
 			vop.Cases("digest", digestCases...)
 			run(t, vop.Command("endpoint", "digest", "star-1", "--json"))

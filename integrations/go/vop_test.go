@@ -302,6 +302,41 @@ func TestCallsRecordEveryRun(t *testing.T) {
 	}
 }
 
+// With log-cwd and log-env in the directory, each record carries the run's working directory
+// and the variables named, as they were, bytes that are not text too.
+func TestCallsCarryCwdAndEnv(t *testing.T) {
+	t.Parallel()
+	vop := stubvop.New(t)
+	if err := os.WriteFile(filepath.Join(vop.Dir, "log-cwd"), nil, 0o644); err != nil {
+		t.Fatal(err)
+	}
+	if err := os.WriteFile(filepath.Join(vop.Dir, "log-env"), []byte("PROFILE\nUNSET\nRAW\n"), 0o644); err != nil {
+		t.Fatal(err)
+	}
+	here, raw := t.TempDir(), "not text \xff"
+	if runtime.GOOS != "windows" { // a name and a value there are UTF-16
+		here = filepath.Join(here, "w\xffd")
+		if err := os.Mkdir(here, 0o755); err != nil {
+			t.Fatal(err)
+		}
+	} else {
+		raw = "text"
+	}
+	seed := vop.Command("api", "--adapter", "mobile", "seed")
+	seed.Dir = here
+	if resolved, err := filepath.EvalSymlinks(here); err == nil {
+		here = resolved // as the system tells the run its directory
+	}
+	seed.Env = append(vop.Env, "PROFILE=ci", "RAW="+raw)
+	run(t, seed)
+	profile := "ci"
+	want := stubvop.Call{Args: []string{"api", "--adapter", "mobile", "seed"}, Cwd: here,
+		Env: map[string]*string{"PROFILE": &profile, "UNSET": nil, "RAW": &raw}}
+	if calls := vop.Calls(); len(calls) != 1 || !reflect.DeepEqual(calls[0], want) {
+		t.Errorf("Calls() = %#v\nwant [%#v]", calls, want)
+	}
+}
+
 func TestFaults(t *testing.T) {
 	t.Parallel()
 	for _, c := range []struct {
