@@ -1149,8 +1149,8 @@ func (s *Stub) AssertCalls(runs ...Words) {
 }
 
 // Missing takes `vop` away for this test, as on a machine where it is not installed: BinDir
-// holds none, and Env's PATH keeps only its directories that hold no `vop`, so a client that
-// runs `vop` through Env finds no such program, and Command's start fails. Call it before Env
+// holds none (Program names nothing), and Env's PATH keeps only its directories that hold no
+// `vop`, so a client that runs `vop` through Env finds no such program, and Command's start fails. Call it before Env
 // is handed to the software under test.
 func (s *Stub) Missing() {
 	s.t.Helper()
