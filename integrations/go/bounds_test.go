@@ -1,9 +1,12 @@
-// The suite's own bounds: a run of the program that never answers fails its test in time, and
-// no run of the program outlives a test binary killed on its time-out for long.
+// The suite's own bounds: a run of the program that never answers fails its test in time, no
+// run of the program outlives a test binary killed on its time-out for long, and the run script
+// leaves no run of the program behind, however the test binary ended.
 package stubvop_test
 
 import (
 	"bytes"
+	"errors"
+	"io"
 	"os"
 	"os/exec"
 	"path/filepath"
@@ -94,5 +97,72 @@ func TestARunLeftByAKilledTestBinaryEndsAtItsBound(t *testing.T) {
 		t.Errorf("the run's standard error: %q", stderr)
 	} else if waited, _ := strconv.Atoi(string(found[1])); waited < limit {
 		t.Errorf("the run ended after %d ms, before its bound", waited)
+	}
+}
+
+// A hanging run that its test binary left behind holds the write end of a pipe: the read end
+// reaches its end only once every process that holds it, the hanging run too, is gone.
+func TestWithinEndsTheWholeGroup(t *testing.T) {
+	if runtime.GOOS == "windows" {
+		t.Skip("within is a bash script, for the run script")
+	}
+	t.Parallel()
+	// The program is seen running (it printed its line) before the command goes on.
+	const hanging = `vop endpoint list --json --show-all >"$1" 2>&1 & until [ -s "$1" ]; do sleep 0.05; done; `
+	for _, c := range []struct {
+		name   string
+		limit  string
+		script string
+		status int
+	}{
+		{"the command ends and leaves it", "60", hanging + "exit 3", 3},
+		{"the command outlives the limit", "1", hanging + "wait", 124},
+	} {
+		c := c
+		t.Run(c.name, func(t *testing.T) {
+			t.Parallel()
+			vop := stubvop.New(t)
+			vop.Fault("list", stubvop.Fault{Stdout: []string{"hanging"}, Hang: true})
+			held, holder, err := os.Pipe()
+			if err != nil {
+				t.Fatal(err)
+			}
+			defer held.Close()
+			within := exec.Command("./within", c.limit, "sh", "-c", c.script, "sh", filepath.Join(t.TempDir(), "out"))
+			within.Env = vop.Env
+			within.ExtraFiles = []*os.File{holder}
+			var stderr bytes.Buffer
+			within.Stderr = &stderr
+			if err := within.Start(); err != nil {
+				t.Fatal(err)
+			}
+			holder.Close()
+			gone := make(chan struct{})
+			go func() {
+				io.Copy(io.Discard, held)
+				close(gone)
+			}()
+			select {
+			case err := <-ended(within):
+				status := 0
+				var exit *exec.ExitError
+				if errors.As(err, &exit) {
+					status = exit.ExitCode()
+				} else if err != nil {
+					t.Fatal(err)
+				}
+				if status != c.status {
+					t.Errorf("within: status %d %q, want %d", status, stderr.String(), c.status)
+				}
+			case <-time.After(patience):
+				within.Process.Kill()
+				t.Fatal("within never ended")
+			}
+			select {
+			case <-gone:
+			case <-time.After(patience):
+				t.Error("the hanging run outlived within")
+			}
+		})
 	}
 }
