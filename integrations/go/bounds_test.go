@@ -1,5 +1,6 @@
-// The suite's own bounds: a run of the program that never answers fails its test in time, and
-// the run script leaves no run of the program behind, however the test binary ended.
+// The suite's own bounds: a run of the program that never answers fails its test in time, no
+// run of the program outlives a test binary killed on its time-out for long, and the run script
+// leaves no run of the program behind, however the test binary ended.
 package stubvop_test
 
 import (
@@ -9,7 +10,9 @@ import (
 	"os"
 	"os/exec"
 	"path/filepath"
+	"regexp"
 	"runtime"
+	"strconv"
 	"strings"
 	"testing"
 	"time"
@@ -45,6 +48,55 @@ func TestAWaitForALineIsBounded(t *testing.T) {
 		}
 	case <-time.After(patience):
 		t.Error("the bound left the hanging run alive")
+	}
+}
+
+// A test binary that `go test -timeout` kills runs no cleanups: the run that its test left
+// waiting outlives it, then ends itself at the helper's bound on waiting and removes its run file.
+func TestARunLeftByAKilledTestBinaryEndsAtItsBound(t *testing.T) {
+	t.Parallel()
+	const limit = 5000 // ms, past the test binary's time-out of 2 s
+	out := t.TempDir()
+	goTool := filepath.Join(runtime.GOROOT(), "bin", "go")
+	if _, err := os.Stat(goTool); err != nil {
+		goTool = "go"
+	}
+	test := exec.Command(goTool, "test", "-count=1", "-timeout", "2s", ".")
+	test.Dir = filepath.Join("testdata", "killed")
+	// Its directories, which no cleanup removes, are this test's.
+	test.Env = append(os.Environ(), "KILLED_OUT="+out, "KILLED_WAIT_LIMIT_MS="+strconv.Itoa(limit),
+		"TMPDIR="+t.TempDir(), "GOFLAGS=-mod=mod", "GOPROXY=off")
+	var output bytes.Buffer
+	test.Stdout, test.Stderr = &output, &output
+	if status := exitOf(t, test); status == 0 || !strings.Contains(output.String(), "panic: test timed out after 2s") {
+		t.Fatalf("go test: status %d, want its time-out:\n%s", status, output.String())
+	}
+	dir, err := os.ReadFile(filepath.Join(out, "dir"))
+	if err != nil {
+		t.Fatalf("the test left no run (%v):\n%s", err, output.String())
+	}
+	runFiles := func() []string {
+		found, _ := filepath.Glob(filepath.Join(string(dir), ".stub-vop", "run-*"))
+		return found
+	}
+	if len(runFiles()) != 1 {
+		t.Fatalf("run files after the test binary was killed: %q, want the listen's", runFiles())
+	}
+	for began := time.Now(); len(runFiles()) != 0; time.Sleep(20 * time.Millisecond) {
+		if time.Since(began) > patience {
+			t.Fatalf("the run outlived its bound by %v", patience)
+		}
+	}
+	// The run's own words on standard error, once it has ended.
+	said := regexp.MustCompile(`^stub-vop: waited ([0-9]+) ms, as long as .*wait-limit lets a run wait: ended with status 124\n$`)
+	var stderr []byte
+	for began := time.Now(); !said.Match(stderr) && time.Since(began) < patience; time.Sleep(20 * time.Millisecond) {
+		stderr, _ = os.ReadFile(filepath.Join(out, "stderr"))
+	}
+	if found := said.FindSubmatch(stderr); found == nil {
+		t.Errorf("the run's standard error: %q", stderr)
+	} else if waited, _ := strconv.Atoi(string(found[1])); waited < limit {
+		t.Errorf("the run ended after %d ms, before its bound", waited)
 	}
 }
 

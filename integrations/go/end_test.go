@@ -9,8 +9,10 @@ import (
 	"io"
 	"os"
 	"os/exec"
+	"reflect"
 	"regexp"
 	"runtime"
+	"strconv"
 	"strings"
 	"syscall"
 	"testing"
@@ -43,71 +45,97 @@ func TestUnusedAnswersFailTheTest(t *testing.T) {
 	for _, c := range []struct {
 		name string
 		test func(vop *stubvop.Stub)
-		want string // the one failure, "" for none
+		want []string // the failures, none for none
 	}{
 		{"a client that never retries", func(vop *stubvop.Stub) { vop.Script("seed", failTwice); seed(vop, 1) },
-			"stubvop: 2 of the 3 answers scripted for seed went unused: runs used 1 (MayGoUnused if the test means to leave them)"},
+			[]string{"unused: the fault for seed left 2 of its 3 answers unused (runs got as far as answer 1)"}},
 		{"a client that never ran", func(vop *stubvop.Stub) { vop.Script("seed", failTwice) },
-			"stubvop: 3 of the 3 answers scripted for seed went unused: runs used 0"},
-		{"every answer used", func(vop *stubvop.Stub) { vop.Script("seed", failTwice); seed(vop, 3) }, ""},
-		{"the last answer again", func(vop *stubvop.Stub) { vop.Script("seed", failTwice); seed(vop, 4) }, ""},
-		{"the rest may go unused", func(vop *stubvop.Stub) { vop.Script("seed", mayGoUnused); seed(vop, 1) }, ""},
+			[]string{"unused: the fault for seed left 3 of its 3 answers unused (no run got one)"}},
+		{"every answer used", func(vop *stubvop.Stub) { vop.Script("seed", failTwice); seed(vop, 3) }, nil},
+		{"the last answer again", func(vop *stubvop.Stub) { vop.Script("seed", failTwice); seed(vop, 4) }, nil},
+		{"the rest may go unused", func(vop *stubvop.Stub) { vop.Script("seed", mayGoUnused); seed(vop, 1) }, nil},
 		{"a fault never used", func(vop *stubvop.Stub) { vop.Fault("seed", stubvop.Fault{Status: stubvop.Status(3)}) },
-			"stubvop: 1 of the 1 answers scripted for seed went unused: runs used 0"},
-		{"a fault whose words never came", func(vop *stubvop.Stub) {
-			vop.Fault("seed", stubvop.Fault{When: map[int]string{5: "again"}})
-			seed(vop, 1)
-		}, "stubvop: 1 of the 1 answers scripted for seed went unused"},
-		{"a fault that may go unused", func(vop *stubvop.Stub) { vop.Fault("seed", stubvop.Fault{MayGoUnused: true}) }, ""},
+			[]string{"unused: the fault for seed left 1 of its 1 answer unused (no run got one)"}},
+		{"a fault that may go unused", func(vop *stubvop.Stub) { vop.Fault("seed", stubvop.Fault{MayGoUnused: true}) }, nil},
 		{"once, and ordinary runs after it", func(vop *stubvop.Stub) {
 			vop.Script("seed", stubvop.Script{Answers: []stubvop.Answer{{Status: stubvop.Status(5)}}, Once: true})
 			seed(vop, 2)
-		}, ""},
+		}, nil},
 		{"a hang's run that was killed used it", func(vop *stubvop.Stub) {
 			vop.Fault("list", stubvop.Fault{Stdout: []string{"hanging"}, Hang: true})
 			list := vop.Command("endpoint", "list", "--json", "--show-all")
 			lineOf(t, list, started(t, list), patience)
 			list.Process.Kill()
 			list.Wait()
-		}, ""},
+		}, nil},
+		// Each version that the test wrote is judged, the replaced and the cleared ones too.
 		{"a fault replaced before it was used", func(vop *stubvop.Stub) {
 			vop.Fault("seed", stubvop.Fault{Status: stubvop.Status(1)})
 			vop.Fault("seed", stubvop.Fault{Status: stubvop.Status(2)})
 			seed(vop, 1)
-		}, ""},
+		}, []string{"unused: the fault for seed, since replaced, left 1 of its 1 answer unused (no run got one)"}},
 		{"a fault cleared before it was used", func(vop *stubvop.Stub) {
+			vop.Script("seed", mayGoUnused)
 			vop.Script("seed", failTwice)
 			vop.ClearFault("seed")
-		}, ""},
-		// The program starts afresh with the file written again, and so does the count here.
-		{"runs of the file that it replaced", func(vop *stubvop.Stub) {
-			vop.Script("seed", failTwice)
-			seed(vop, 2)
-			vop.Script("seed", failTwice)
-			seed(vop, 1)
-		}, "stubvop: 2 of the 3 answers scripted for seed went unused: runs used 1"},
+		}, []string{"unused: the fault for seed, since removed, left 3 of its 3 answers unused (no run got one)"}},
+		// A run is judged by the version it read: the second send took A's answer 2 before B
+		// was put in place, and no run read B.
+		{"a fault replaced while a run reads the old one", func(vop *stubvop.Stub) {
+			vop.Script("send", stubvop.Script{Answers: []stubvop.Answer{{Status: stubvop.Status(3), Times: 2}}})
+			send(vop, "")
+			reading := vop.Command("send", "a")
+			input, err := reading.StdinPipe()
+			if err != nil {
+				t.Fatal(err)
+			}
+			done := make(chan int, 1)
+			go func() { done <- exitOf(t, reading) }()
+			for began := time.Now(); len(runFiles(vop.Dir)) == 0; time.Sleep(5 * time.Millisecond) {
+				if time.Since(began) > patience {
+					t.Fatal("the second send made no run file")
+				}
+			}
+			vop.Fault("send", stubvop.Fault{Status: stubvop.Status(4), Once: true})
+			input.Write([]byte("payload"))
+			input.Close()
+			if status := <-done; status != 3 {
+				t.Errorf("the second send: status %d, want A's 3", status)
+			}
+		}, []string{"unused: the fault for send left 1 of its 1 answer unused (no run got one)"}},
 		{"cases count apart", func(vop *stubvop.Stub) {
 			vop.Cases("digest", digestCases...)
 			run(t, vop.Command("endpoint", "digest", "star-1", "--json"))
 			run(t, vop.Command("endpoint", "digest", "star-2", "--json"))
-		}, "stubvop: 2 of the 3 answers of case 1 scripted for digest went unused: runs used 1"},
+		}, []string{"unused: case 1 of the fault for digest left 2 of its 3 answers unused (runs got as far as answer 1)"}},
 		{"cases each used", func(vop *stubvop.Stub) {
 			vop.Cases("digest", digestCases...)
 			for _, id := range []string{"star-2", "star-1", "star-2", "star-2"} {
 				run(t, vop.Command("endpoint", "digest", id, "--json"))
 			}
-		}, ""},
+		}, nil},
+		// MayGoUnused is a case's own: the companion is told of the file's, the rest are the
+		// helper's to allow.
+		{"a case that may go unused", func(vop *stubvop.Stub) {
+			vop.Cases("digest", stubvop.Script{When: map[int]string{3: "star-2"}, Answers: failTwice.Answers, MayGoUnused: true},
+				stubvop.Script{Answers: failTwice.Answers})
+			run(t, vop.Command("endpoint", "digest", "star-1", "--json"))
+		}, []string{"unused: case 2 of the fault for digest left 2 of its 3 answers unused (runs got as far as answer 1)"}},
+		{"every case may go unused", func(vop *stubvop.Stub) {
+			vop.Cases("digest", stubvop.Script{When: map[int]string{3: "star-2"}, Answers: failTwice.Answers, MayGoUnused: true},
+				stubvop.Script{Answers: failTwice.Answers, MayGoUnused: true})
+		}, nil},
 		{"the input decides the case", func(vop *stubvop.Stub) {
 			vop.Cases("send", stubvop.Script{InputContains: []string{"retry"}, Answers: []stubvop.Answer{{Status: stubvop.Status(75)}}},
 				stubvop.Script{Answers: []stubvop.Answer{{Reply: true}}})
 			send(vop, "first")
-		}, "stubvop: 1 of the 1 answers of case 1 scripted for send went unused: runs used 0"},
+		}, []string{"unused: case 1 of the fault for send left 1 of its 1 answer unused (no run got one)"}},
 		{"a long input kept in part", func(vop *stubvop.Stub) {
 			vop.Cases("send", stubvop.Script{InputContains: []string{"retry"}, Answers: []stubvop.Answer{{Status: stubvop.Status(75)}}},
 				stubvop.Script{Answers: []stubvop.Answer{{Reply: true}}})
 			send(vop, strings.Repeat("x", 20000)+"retry")
 			send(vop, "first")
-		}, ""},
+		}, nil},
 	} {
 		c := c
 		t.Run(c.name, func(t *testing.T) {
@@ -115,8 +143,8 @@ func TestUnusedAnswersFailTheTest(t *testing.T) {
 			f := &failure{TB: t}
 			c.test(stubvop.New(f))
 			f.finish()
-			if c.want == "" && len(f.messages) != 0 || c.want != "" && (len(f.messages) != 1 || !strings.HasPrefix(f.messages[0], c.want)) {
-				t.Errorf("the test failed with %q, want %q", f.messages, c.want)
+			if !reflect.DeepEqual(f.messages, c.want) {
+				t.Errorf("the test failed with %q\nwant %q", f.messages, c.want)
 			}
 		})
 	}
@@ -177,51 +205,59 @@ until [ -s "$1/list" ]; do sleep 0.01; done`
 				}
 				return
 			}
-			if len(f.messages) != 1 || !strings.HasPrefix(f.messages[0], "stubvop: 2 run(s) of vop that the client started were still running at the test's end, and were ended: ") {
-				t.Fatalf("the test failed with %q, want one report of 2 runs", f.messages)
+			if len(f.messages) != 2 {
+				t.Fatalf("the test failed with %q, want a report of each of 2 runs", f.messages)
 			}
-			for _, words := range []string{`["api" "--adapter" "mobile" "listen"]`, `["endpoint" "list" "--json" "--show-all"]`} {
-				found := regexp.MustCompile(regexp.QuoteMeta(words) + ` \(pid [0-9]+, alive ([0-9.]+m?s)\)`).FindStringSubmatch(f.messages[0])
+			for _, words := range []string{`["api","--adapter","mobile","listen"]`, `["endpoint","list","--json","--show-all"]`} {
+				found := regexp.MustCompile(`(?m)^alive: .*` + regexp.QuoteMeta(words) + ` \(pid [0-9]+, alive ([0-9.]+) s\)`).FindStringSubmatch(strings.Join(f.messages, "\n"))
 				if found == nil {
-					t.Errorf("no %s with its pid and time in %q", words, f.messages[0])
-				} else if alive, err := time.ParseDuration(found[1]); err != nil || alive < lived {
-					t.Errorf("%s alive %s, want at least %v", words, found[1], lived)
+					t.Errorf("no %s with its pid and time in %q", words, f.messages)
+				} else if alive, err := strconv.ParseFloat(found[1], 64); err != nil || alive < lived.Seconds() {
+					t.Errorf("%s alive %s s, want at least %v", words, found[1], lived)
 				}
-			}
-			if strings.Contains(f.messages[0], "follow") {
-				t.Errorf("the test's own run is reported: %q", f.messages[0])
 			}
 		})
 	}
 }
 
 // A client that runs `vop` with an environment of its own, without STUB_VOP_DIR, still meets
-// the test's fault, and fails the test unless it allows such runs.
+// the test's fault, and fails the test unless it allows such runs: the client given the `vop` on
+// Env's PATH, and the client given Program, as the examples give it.
 func TestAClearedEnvironmentFailsTheTest(t *testing.T) {
 	skipIfBlindToItsPath(t)
 	t.Parallel()
-	for _, allowed := range []bool{false, true} {
-		allowed := allowed
-		t.Run(fmt.Sprintf("allowed %v", allowed), func(t *testing.T) {
-			t.Parallel()
-			f := &failure{TB: t}
-			vop := stubvop.New(f)
-			vop.Fault("seed", stubvop.Fault{Status: stubvop.Status(3)})
+	for _, c := range []struct {
+		name    string
+		program func(vop *stubvop.Stub) string
+		allowed bool
+	}{
+		{"vop on PATH", func(vop *stubvop.Stub) string {
 			onPath, err := lookPath(vop.Env, "vop")
 			if err != nil {
 				t.Fatal(err)
 			}
-			client := exec.Command(onPath, seedWords...)
-			client.Env = []string{"PATH=" + vop.BinDir}
+			return onPath
+		}, false},
+		{"Program", func(vop *stubvop.Stub) string { return vop.Program }, false},
+		{"Program, allowed", func(vop *stubvop.Stub) string { return vop.Program }, true},
+	} {
+		c := c
+		t.Run(c.name, func(t *testing.T) {
+			t.Parallel()
+			f := &failure{TB: t}
+			vop := stubvop.New(f)
+			vop.Fault("seed", stubvop.Fault{Status: stubvop.Status(3)})
+			client := exec.Command(c.program(vop), seedWords...)
+			client.Env = []string{"LANG=C.UTF-8"}
 			if status := exitOf(t, client); status != 3 {
 				t.Errorf("the run without STUB_VOP_DIR: status %d, want the fault's 3", status)
 			}
-			if allowed {
+			if c.allowed {
 				vop.AllowClearedEnv()
 			}
 			f.finish()
-			want := `stubvop: 1 run(s) of vop had an environment without STUB_VOP_DIR, and found the directory only through stub-vop.dir: ["api" "--adapter" "mobile" "seed"] (`
-			if allowed && len(f.messages) != 0 || !allowed && (len(f.messages) != 1 || !strings.HasPrefix(f.messages[0], want)) {
+			want := `env_cleared: a run's environment held no STUB_VOP_DIR: ["api","--adapter","mobile","seed"] (`
+			if c.allowed && len(f.messages) != 0 || !c.allowed && (len(f.messages) != 1 || !strings.HasPrefix(f.messages[0], want)) {
 				t.Errorf("the test failed with %q", f.messages)
 			}
 		})

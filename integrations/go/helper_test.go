@@ -79,20 +79,15 @@ func attempt(t *testing.T, step func(testing.TB)) *recorder {
 	return r
 }
 
-// fakeProgram names an executable file as the program: these tests never run it.
-func fakeProgram(t *testing.T) {
-	program, err := os.Executable()
-	if err != nil {
-		t.Fatal(err)
-	}
-	t.Setenv("STUB_VOP", program)
+// untold gives the test a stub whose end is never judged: for tests of what the helper writes
+// and reads, whose files no run of the program ever reads.
+func untold(t *testing.T) (*Stub, *recorder) {
+	r := &recorder{TB: t}
+	return New(r), r
 }
 
 func TestNewLaysOutTheTest(t *testing.T) {
-	program, err := os.Executable()
-	if err != nil {
-		t.Fatal(err)
-	}
+	program := os.Getenv("STUB_VOP")
 	here, _ := os.Getwd()
 	relative, err := filepath.Rel(here, program)
 	if err != nil {
@@ -103,11 +98,12 @@ func TestNewLaysOutTheTest(t *testing.T) {
 	t.Setenv("PATH", "/usr/bin")
 	s := New(t)
 
-	if s.Program != program {
-		t.Errorf("Program %q, want the absolute %q", s.Program, program)
+	// The client is handed the `vop` that has stub-vop.dir beside it.
+	if s.Program != filepath.Join(s.BinDir, vopName()) {
+		t.Errorf("Program %q, want BinDir's %s", s.Program, vopName())
 	}
 	if runtime.GOOS != "windows" {
-		if target, err := os.Readlink(filepath.Join(s.BinDir, "vop")); err != nil || target != program {
+		if target, err := os.Readlink(s.Program); err != nil || target != program {
 			t.Errorf("vop links to %q (%v), want %q", target, err, program)
 		}
 	}
@@ -136,11 +132,47 @@ func TestNewLaysOutTheTest(t *testing.T) {
 	if one[len(one)-1] != "A=1" || other[len(other)-1] != "B=2" {
 		t.Error("two appends to Env share one array")
 	}
+	if names := entries(t, s.Dir); !reflect.DeepEqual(names, []string{"calls.jsonl", "wait-limit"}) {
+		t.Errorf("the directory holds %q", names)
+	}
+}
+
+// Every run may wait ten minutes unless the test says otherwise; the file is in milliseconds.
+func TestWaitLimit(t *testing.T) {
+	s := New(t)
+	path := filepath.Join(s.Dir, "wait-limit")
+	for _, c := range []struct {
+		limit time.Duration
+		want  string // "" for no file
+	}{
+		{-1, ""}, // New's bound first
+		{1500 * time.Millisecond, "1500\n"},
+		{time.Nanosecond, "1\n"},
+		{1001 * time.Microsecond, "2\n"},
+		{0, ""},
+		{0, ""},
+		{DefaultWaitLimit, "600000\n"},
+	} {
+		want := c.want
+		if c.limit < 0 {
+			want = "600000\n"
+		} else {
+			s.WaitLimit(c.limit)
+		}
+		content, err := os.ReadFile(path)
+		if want == "" && !os.IsNotExist(err) || want != "" && string(content) != want {
+			t.Errorf("after WaitLimit(%v): %q (%v), want %q", c.limit, content, err, want)
+		}
+	}
 }
 
 func TestNewWithoutProgram(t *testing.T) {
 	empty := t.TempDir()
 	const missing = "stubvop: no stub-vop program: set STUB_VOP to the path of a build, or put stub-vop on PATH (a source tree builds it with: cmake --preset release && cmake --build --preset release --target stub-vop)"
+	alone, err := os.Executable() // a program with no companion beside it
+	if err != nil {
+		t.Fatal(err)
+	}
 	for _, c := range []struct{ name, stubVop, missing, want string }{
 		{"neither", "", "", "fatal: " + missing + "; STUB_VOP_MISSING=skip skips instead"},
 		{"neither, skips asked for", "", "skip", "skip: " + missing},
@@ -148,6 +180,7 @@ func TestNewWithoutProgram(t *testing.T) {
 		{"a missing file", filepath.Join(empty, "stub-vop"), "", "fatal: stubvop: the program"},
 		{"a missing file, skips asked for", filepath.Join(empty, "stub-vop"), "skip", "fatal: stubvop: the program"},
 		{"a directory", empty, "", "fatal: stubvop: the program"},
+		{"no companion", alone, "", "fatal: stubvop: no stub-vop-check beside the program " + alone + ": "},
 	} {
 		t.Run(c.name, func(t *testing.T) {
 			t.Setenv("STUB_VOP", c.stubVop)
@@ -158,6 +191,17 @@ func TestNewWithoutProgram(t *testing.T) {
 				t.Errorf("ended %q, want one line starting %q", r.ended, c.want)
 			}
 		})
+	}
+	// The companion beside the file that the program's path links to.
+	if runtime.GOOS != "windows" {
+		link := filepath.Join(empty, "stub-vop")
+		if err := os.Symlink(os.Getenv("STUB_VOP"), link); err != nil {
+			t.Fatal(err)
+		}
+		t.Setenv("STUB_VOP", link)
+		if r := attempt(t, func(tb testing.TB) { New(tb) }); r.ended != "" {
+			t.Errorf("a program by a link: %s", r.ended)
+		}
 	}
 }
 
@@ -236,25 +280,26 @@ func TestFaultFiles(t *testing.T) {
 			"case\nwords 1\nhang\non-term ignore\ncase\nreply\n"},
 	} {
 		t.Run(c.name, func(t *testing.T) {
-			fakeProgram(t)
-			s := New(t)
+			s, _ := untold(t)
 			write(s, c.command, c.fault)
 			if content, err := os.ReadFile(filepath.Join(s.Dir, "fault-"+c.command)); err != nil || string(content) != c.file {
 				t.Errorf("fault-%s: %q (%v), want %q", c.command, content, err, c.file)
 			}
-			if names := entries(t, s.Dir); !reflect.DeepEqual(names, []string{"calls.jsonl", "fault-" + c.command}) {
+			if names := entries(t, s.Dir); !reflect.DeepEqual(names, []string{"calls.jsonl", "fault-" + c.command, "wait-limit"}) {
 				t.Errorf("the directory holds %q", names)
 			}
 			s.ClearFault(c.command)
 			s.ClearFault(c.command)
-			if names := entries(t, s.Dir); !reflect.DeepEqual(names, []string{"calls.jsonl"}) {
+			if names := entries(t, s.Dir); !reflect.DeepEqual(names, []string{"calls.jsonl", "wait-limit"}) {
 				t.Errorf("after ClearFault the directory holds %q", names)
 			}
 		})
 	}
 }
 
-// A mistake in a fault is the test's: it fails there, before any program could read the file.
+// A mistake in a fault is the test's: it fails there, before any run could read the file. What
+// no line of the file can say is refused before it is written; what the program would refuse,
+// by the companion, with the program's own message, and the file is taken away again.
 func TestWrongFaultsFailTheTest(t *testing.T) {
 	for _, c := range []struct {
 		name    string
@@ -264,61 +309,30 @@ func TestWrongFaultsFailTheTest(t *testing.T) {
 	}{
 		{"unknown command", "sned", Fault{}, "no such command; the commands are bind, seed, listen, poll, list, send, follow, digest, after"},
 		{"a row's words, not its name", "digest --json", Fault{}, "no such command"},
-		{"status above 255", "send", Fault{Status: Status(256)}, "status 256 is not 0 to 255"},
-		{"negative status", "send", Fault{Status: Status(-1)}, "status -1"},
 		{"line feed in stdout", "seed", Fault{Stdout: []string{"a\nstatus 0"}}, `stdout line "a\nstatus 0" holds a line break`},
 		{"carriage return in stderr", "seed", Fault{Stderr: []string{"a\r"}}, `stderr line "a\r" holds a line break`},
-		{"negative delay", "poll", Fault{Delay: -time.Millisecond}, "delay -1ms is not whole milliseconds"},
-		{"delay too long", "poll", Fault{Delay: MaxDelay + time.Millisecond}, "delay 24h0m0.001s"},
-		{"delay not whole milliseconds", "poll", Fault{Delay: 1500 * time.Microsecond}, "delay 1.5ms"},
-		{"a script for no command", "sned", Script{Answers: []Answer{{Reply: true}}}, "no such command"},
-		{"no answers", "seed", Script{Once: true}, "no answers"},
-		{"an empty answer", "seed", Script{Answers: []Answer{{Times: 2}, {}}}, "answer 2: an empty answer"},
-		{"a status out of range", "seed", Script{Answers: []Answer{{Status: Status(300)}}}, "status 300 is not 0 to 255"},
-		{"a line break", "seed", Script{Answers: []Answer{{Lines: []Line{Stdout("ok"), Stderr("a\nb")}}}}, `stderr line "a\nb" holds a line break`},
-		{"a delay out of range", "seed", Script{Answers: []Answer{{Reply: true}, {Lines: []Line{Delay(-time.Second)}}}}, "answer 2: delay -1s"},
-		{"a Line made by hand", "seed", Script{Answers: []Answer{{Lines: []Line{{}}}}}, "a Line that is not Stdout, Stderr, StdoutText, StderrText, StdoutBytes, StderrBytes or Delay"},
-		{"an unknown signal", "seed", Script{Answers: []Answer{{Signal: "SIGTERMINATE"}}}, `no signal "SIGTERMINATE"; the signals are HUP, INT,`},
-		{"SIG alone", "seed", Script{Answers: []Answer{{Signal: "SIG"}}}, `no signal "SIG"`},
-		{"SIG twice", "seed", Script{Answers: []Answer{{Signal: "SIGSIGSEGV"}}}, `no signal "SIGSIGSEGV"`},
-		{"a Fault's signal and hang", "seed", Fault{Signal: "KILL", Hang: true}, "both Signal and Hang"},
-		{"a Fault's unknown signal", "seed", Fault{Signal: "segv"}, `no signal "segv"`},
-		{"a Fault's word 0", "seed", Fault{When: map[int]string{0: "api"}}, "When word 0 is not 1 to 1000000"},
-		{"a signal in lower case", "seed", Script{Answers: []Answer{{Signal: "term"}}}, `no signal "term"`},
-		{"a signal and a hang", "seed", Script{Answers: []Answer{{Signal: "KILL", Hang: true}}}, "both Signal and Hang"},
-		{"times below 1", "seed", Script{Answers: []Answer{{Reply: true, Times: -1}}}, "times -1 is not 1 to 1000000"},
-		{"times too many", "seed", Script{Answers: []Answer{{Reply: true, Times: MaxTimes + 1}}}, "times 1000001"},
-		{"word 0", "seed", Script{When: map[int]string{0: "api"}, Answers: []Answer{{Reply: true}}}, "When word 0 is not 1 to 1000000"},
-		{"a word too far", "seed", Script{When: map[int]string{MaxWord + 1: "x"}, Answers: []Answer{{Reply: true}}}, "When word 1000001"},
-		{"a line break in a word", "seed", Script{When: map[int]string{2: "a\rb"}, Answers: []Answer{{Reply: true}}}, `When text "a\rb" holds a line break`},
-		{"a text that no word can be", "seed", Fault{When: map[int]string{1: "a\x00"}}, `When text "a\x00" is no word: a word is UTF-8 without a NUL`},
-		{"a pattern that no word can be", "seed", Fault{WhenGlob: map[int]string{1: "\xff*"}}, `WhenGlob text "\xff*" is no word`},
-		{"a pattern's word 0", "seed", Fault{WhenGlob: map[int]string{0: "*"}}, "WhenGlob word 0 is not 1 to 1000000"},
-		{"a line break in a pattern", "seed", Fault{WhenGlob: map[int]string{1: "*\n"}}, "holds a line break"},
-		{"a word past Words", "seed", Fault{When: map[int]string{5: "x"}, Words: 4}, "When word 5 can never be there: Words is 4"},
-		{"a pattern past Words", "seed", Fault{WhenGlob: map[int]string{2: "x"}, Words: 1}, "WhenGlob word 2 can never be there"},
-		{"Words below 1", "seed", Fault{Words: -1}, "Words -1 is not 1 to 1000000"},
-		{"Words too many", "seed", Fault{Words: MaxWords + 1}, "Words 1000001"},
-		{"input of a command that reads none", "seed", Fault{InputContains: []string{"x"}}, "InputContains is for send"},
-		{"a line break in an input's text", "send", Fault{InputContains: []string{"a\nb"}}, `InputContains text "a\nb" holds a line break`},
-		{"a line break in text without a line feed", "list", Script{Answers: []Answer{{Lines: []Line{StdoutText("a\n")}}}}, `stdout-text line "a\n" holds a line break`},
-		{"ignored and with a status", "list", Fault{Hang: true, OnTerm: &OnTerm{Ignore: true, Status: Status(0)}}, "OnTerm with both Ignore and Status"},
-		{"ignored with lines", "list", Fault{Hang: true, OnTerm: &OnTerm{Ignore: true, Lines: []Line{Stdout("x")}}}, "OnTerm Lines with Ignore"},
-		{"an empty OnTerm", "list", Fault{Hang: true, OnTerm: &OnTerm{}}, "an empty OnTerm"},
-		{"an OnTerm status out of range", "list", Fault{OnTerm: &OnTerm{Status: Status(256)}}, "OnTerm status 256 is not 0 to 255"},
-		{"a wait among the OnTerm lines", "list", Fault{OnTerm: &OnTerm{Status: Status(0), Lines: []Line{Delay(0)}}}, "an OnTerm Line that is not Stdout or Stderr"},
-		{"text without a line feed among them", "list", Fault{OnTerm: &OnTerm{Status: Status(0), Lines: []Line{StderrText("x")}}}, "an OnTerm Line that is not Stdout or Stderr"},
-		{"a line break in an OnTerm line", "list", Fault{OnTerm: &OnTerm{Status: Status(0), Lines: []Line{Stderr("a\rb")}}}, "holds a line break"},
+		{"delay not whole milliseconds", "poll", Fault{Delay: 1500 * time.Microsecond}, "delay 1.5ms is not whole milliseconds"},
 		{"no cases", "seed", []Script{}, "no cases"},
-		{"a case without answers", "seed", []Script{{Words: 4}, {Answers: []Answer{{Reply: true}}}}, "case 1: no answers"},
+		{"a Line made by hand", "seed", Script{Answers: []Answer{{Lines: []Line{{}}}}}, "a Line that is not Stdout, Stderr, StdoutText, StderrText, StdoutBytes, StderrBytes or Delay"},
+		{"a line break in a word", "seed", Script{When: map[int]string{2: "a\rb"}, Answers: []Answer{{Reply: true}}}, `When text "a\rb" holds a line break`},
+		{"a line break in an OnTerm line", "list", Fault{OnTerm: &OnTerm{Status: Status(0), Lines: []Line{Stderr("a\rb")}}}, "OnTerm: stderr line \"a\\rb\" holds a line break"},
+		{"a line break in a case", "seed", []Script{{Words: 4, Answers: []Answer{{Reply: true}}}, {Answers: []Answer{{Times: 2}, {Lines: []Line{Stdout("\n")}}}}},
+			`case 2: answer 2: stdout line "\n" holds a line break`},
+		// The program's own words, from the companion.
+		{"status above 255", "send", Fault{Status: Status(256)}, "fault-send:1: status 256 is out of range (0 to 255)"},
+		{"negative delay", "poll", Fault{Delay: -time.Millisecond}, "fault-poll:2: delay takes a decimal number from 0 to 86400000, not \"-1\""},
+		{"an empty answer after another", "seed", Script{Answers: []Answer{{Times: 2}, {}}}, "fault-seed:2: then with no answer after it"},
+		{"an unknown signal", "seed", Script{Answers: []Answer{{Signal: "SIGTERMINATE"}}}, "fault-seed:1: signal takes one of HUP, INT,"},
+		{"a signal and a hang", "seed", Fault{Signal: "KILL", Hang: true}, "fault-seed:2: hang and signal in one answer"},
+		{"word 0", "seed", Script{When: map[int]string{0: "api"}, Answers: []Answer{{Reply: true}}}, "fault-seed:1: when 0 is out of range (1 to 1000000)"},
+		{"a text that no word can be", "seed", Fault{When: map[int]string{1: "a\x00"}}, "fault-seed:1: when 1 takes a text that a word can be (UTF-8 without NUL), not \"a\\0\""},
+		{"input of a command that reads none", "seed", Fault{InputContains: []string{"x"}}, "fault-seed:1: input-contains is for send only"},
+		{"an empty OnTerm", "list", Fault{Hang: true, OnTerm: &OnTerm{}}, "fault-list:3: on-term takes ignore, status N"},
 		{"a case after one without conditions", "seed", []Script{{Answers: []Answer{{Reply: true}}}, {Words: 4, Answers: []Answer{{Reply: true}}}},
-			"case 1: no When, WhenGlob, Words or InputContains, so no run reaches the cases after it"},
-		{"a wrong answer in a case", "seed", []Script{{Words: 4, Answers: []Answer{{Reply: true}}}, {Answers: []Answer{{Times: 2}, {}}}},
-			"case 2: answer 2: an empty answer"},
+			"fault-seed:2: case that no run reaches: a case above it has no condition"},
 	} {
 		t.Run(c.name, func(t *testing.T) {
-			fakeProgram(t)
-			s := New(t)
+			s, _ := untold(t)
 			method := ""
 			r := attempt(t, func(tb testing.TB) {
 				s.t = tb
@@ -326,14 +340,14 @@ func TestWrongFaultsFailTheTest(t *testing.T) {
 			})
 			if !strings.HasPrefix(r.ended, fmt.Sprintf("fatal: stubvop: %s(%q): ", method, c.command)) || !strings.Contains(r.ended, c.want) {
 				t.Errorf("ended %q, want it to say %q", r.ended, c.want)
+
 			}
-			if names := entries(t, s.Dir); !reflect.DeepEqual(names, []string{"calls.jsonl"}) {
+			if names := entries(t, s.Dir); !reflect.DeepEqual(names, []string{"calls.jsonl", "wait-limit"}) {
 				t.Errorf("the directory holds %q", names)
 			}
 		})
 	}
-	fakeProgram(t)
-	s := New(t)
+	s, _ := untold(t)
 	r := attempt(t, func(tb testing.TB) {
 		s.t = tb
 		s.ClearFault("sned")
@@ -345,8 +359,7 @@ func TestWrongFaultsFailTheTest(t *testing.T) {
 
 // A run that reads the fault file while the test replaces it sees one whole file or the other.
 func TestFaultReplacesTheFileWhole(t *testing.T) {
-	fakeProgram(t)
-	s := New(t)
+	s, _ := untold(t)
 	many := make([]string, 2000)
 	for i := range many {
 		many[i] = "line"
@@ -377,15 +390,13 @@ func TestFaultReplacesTheFileWhole(t *testing.T) {
 			t.Fatalf("read %d bytes (%v), neither fault whole", len(content), err)
 		}
 	}
-	if names := entries(t, s.Dir); !reflect.DeepEqual(names, []string{"calls.jsonl", "fault-send"}) {
+	if names := entries(t, s.Dir); !reflect.DeepEqual(names, []string{"calls.jsonl", "fault-send", "wait-limit"}) {
 		t.Errorf("the directory holds %q", names)
 	}
 }
 
 func TestCallsReadsTheLog(t *testing.T) {
-	fakeProgram(t)
-	s := New(t)
-	s.ExpectRefusals()
+	s, _ := untold(t)
 	log := strings.Join([]string{
 		`{"args":["api","--adapter","mobile","seed"]}`,
 		`{"args":["send","hi"],"stdin":"payload\n","stdin_bytes":8}`,
@@ -399,11 +410,18 @@ func TestCallsReadsTheLog(t *testing.T) {
 		`{"args":[],"later":"members are for later readers"}`,
 		`{"args":["endpoint","digest","7","--json"],"fault":"fault-digest","answer":2}`,
 		`{"args":["frobnicate"],"refused":true}`,
+		`{"args":["seed"],"cwd":"/w d","env":{"A":"1","B":null,"C":""}}`,
+		`{"args":["seed"],"cwd_base64":"L3f/","env":{"A":null,"B":null},"env_base64":{"A":"/w=="}}`,
+		`{"args":["seed"],"cwd":null,"env":{}}`,
+		`{"args":["seed"],"cwd_base64":"?"}`,
+		`{"args":["seed"],"env":{"A":null},"env_base64":{"A":"?"}}`,
+		`{"args":["digest"],"fault":"fault-digest","answer":1,"case":2,"fault_version":"0123456789abcdef"}`,
 	}, "\n")
 	path := filepath.Join(s.Dir, "calls.jsonl")
 	if err := os.WriteFile(path, []byte(log), 0o644); err != nil {
 		t.Fatal(err)
 	}
+	one, empty, notText := "1", "", "\xff"
 	r := attempt(t, func(tb testing.TB) {
 		s.t = tb
 		got := s.Calls()
@@ -415,6 +433,10 @@ func TestCallsReadsTheLog(t *testing.T) {
 			{Args: []string{}},
 			{Args: []string{"endpoint", "digest", "7", "--json"}, Fault: "fault-digest", Answer: 2},
 			{Args: []string{"frobnicate"}, Refused: true},
+			{Args: []string{"seed"}, Cwd: "/w d", Env: map[string]*string{"A": &one, "B": nil, "C": &empty}},
+			{Args: []string{"seed"}, Cwd: "/w\xff", Env: map[string]*string{"A": &notText, "B": nil}},
+			{Args: []string{"seed"}, Env: map[string]*string{}},
+			{Args: []string{"digest"}, Fault: "fault-digest", Answer: 1, Case: 2, FaultVersion: "0123456789abcdef"},
 		}
 		if !reflect.DeepEqual(got, want) {
 			t.Errorf("Calls() = %#v\nwant %#v", got, want)
@@ -428,7 +450,7 @@ func TestCallsReadsTheLog(t *testing.T) {
 		warned = append(warned, strings.SplitN(line, " skipped a damaged line", 2)[0])
 	}
 	var want []string
-	for _, number := range []int{3, 4, 6, 7, 8} {
+	for _, number := range []int{3, 4, 6, 7, 8, 16, 17} {
 		want = append(want, fmt.Sprintf("stubvop: %s:%d:", path, number))
 	}
 	if !reflect.DeepEqual(warned, want) {
@@ -453,93 +475,22 @@ func TestCallsReadsTheLog(t *testing.T) {
 	}
 }
 
-// At its end, a test fails for each run in the log that the program refused, unless it said it
-// expects them; and for a log changed other than by the program's appends, which could hide one.
-func TestRefusedRunsFailTheTest(t *testing.T) {
-	const (
-		refused  = `{"args":["send"],"refused":true}` + "\n"
-		ordinary = `{"args":["api","--adapter","mobile","seed"]}` + "\n"
-		quoted   = `{"args":["endpoint","digest","a \"b\"","--json"],"fault":"fault-digest","refused":true}` + "\n"
-		// What the test says of the runs it was given.
-		refusals = `stubvop: vop refused 2 run(s), with status 2: ["send"], ["endpoint" "digest" "a \"b\"" "--json"] (`
-		changed  = "stubvop: the call log %s was changed or damaged: "
-	)
-	appendTo := func(t *testing.T, path, text string) {
-		f, err := os.OpenFile(path, os.O_APPEND|os.O_WRONLY, 0)
-		if err == nil {
-			_, err = f.WriteString(text)
-			f.Close()
-		}
-		if err != nil {
-			t.Fatal(err)
-		}
+// A verdict that the companion cannot give fails the test with its reason.
+func TestAnEndNotJudged(t *testing.T) {
+	r := &recorder{TB: t}
+	s := New(r)
+	if err := os.RemoveAll(s.Dir); err != nil {
+		t.Fatal(err)
 	}
-	for _, c := range []struct {
-		name string
-		// before is appended and read with Calls; then the test does to the log what after does.
-		before string
-		after  func(t *testing.T, path string)
-		expect bool
-		want   []string // the start of each error, %s the log's path
-	}{
-		{"refused runs", refused + ordinary + quoted, nil, false, []string{refusals}},
-		{"refusals expected", refused + quoted, func(t *testing.T, path string) { os.Remove(path) }, true, nil},
-		{"none refused", ordinary, nil, false, nil},
-		{"the program's appends after a read", ordinary,
-			func(t *testing.T, path string) { appendTo(t, path, refused+quoted) }, false, []string{refusals}},
-		{"the log removed", refused, func(t *testing.T, path string) { os.Remove(path) }, false,
-			[]string{changed + "it cannot be read"}},
-		{"the log removed before it was read", "", func(t *testing.T, path string) {
-			appendTo(t, path, refused)
-			os.Remove(path)
-		}, false, []string{changed + "it cannot be read"}},
-		{"the log truncated", refused + ordinary, func(t *testing.T, path string) { os.Truncate(path, 0) }, false,
-			[]string{changed + "it no longer starts with the 78 bytes already read from it"}},
-		{"the log rewritten in place, as long as before", refused, func(t *testing.T, path string) {
-			os.WriteFile(path, []byte(strings.Replace(refused, "refused", "hidden!", 1)), 0o644)
-		}, false, []string{changed + "it no longer starts"}},
-		{"another log in its place", "", func(t *testing.T, path string) {
-			other := path + ".new"
-			os.WriteFile(other, []byte(ordinary), 0o644)
-			if err := os.Rename(other, path); err != nil {
-				t.Fatal(err)
-			}
-		}, false, []string{changed + "another file took its place"}},
-		{"a last line cut short", ordinary + `{"args":["frobnicate"],"refused":tr`, nil, false,
-			[]string{changed + "its last line is cut short"}},
-		{"a damaged line with the refusals", refused + "{\"args\":[\"seed\"\n" + quoted, nil, false,
-			[]string{changed + `line 2 is not a record`, refusals}},
-	} {
-		t.Run(c.name, func(t *testing.T) {
-			fakeProgram(t)
-			r := &recorder{TB: t}
-			s := New(r)
-			path := filepath.Join(s.Dir, "calls.jsonl")
-			appendTo(t, path, c.before)
-			s.Calls()
-			if c.after != nil {
-				c.after(t, path)
-			}
-			if c.expect {
-				s.ExpectRefusals()
-			}
-			r.finish()
-			ok := len(r.errors) == len(c.want)
-			for i := 0; ok && i < len(c.want); i++ {
-				ok = strings.HasPrefix(r.errors[i], strings.Replace(c.want[i], "%s", path, 1))
-			}
-			if !ok {
-				t.Errorf("the test's errors: %q, want %q (%%s the log)", r.errors, c.want)
-			}
-		})
+	r.finish()
+	if want := "stub-vop-check could not judge the test's directory: no directory at that path"; !reflect.DeepEqual(r.errors, []string{want}) {
+		t.Errorf("the test failed with %q, want %q", r.errors, want)
 	}
 }
 
 // The assertions compare a run's words only, word by word, whatever other members its line has.
 func TestAssertionsOnTheCalls(t *testing.T) {
-	fakeProgram(t)
-	s := New(t)
-	s.ExpectRefusals()
+	s, _ := untold(t)
 	log := strings.Join([]string{
 		`{"args":["api","--adapter","mobile","seed"]}`,
 		`{"args":["endpoint","digest","star-2","--json"],"fault":"fault-digest","answer":1}`,
@@ -609,6 +560,9 @@ func entries(t *testing.T, dir string) []string {
 	}
 	names := []string{}
 	for _, entry := range found {
+		if strings.HasPrefix(entry.Name(), ".") {
+			continue // the program's own records
+		}
 		names = append(names, entry.Name())
 	}
 	return names

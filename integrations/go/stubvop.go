@@ -6,24 +6,32 @@
 //	func TestClient(t *testing.T) {
 //		vop := stubvop.New(t)
 //		vop.Arm()
-//		client := exec.Command("my-client", "--once")
+//		client := exec.Command(vop.Program, "api", "--adapter", "mobile", "poll", "inbox")
 //		client.Env = vop.Env
 //		...
 //		if !vop.Fired() { t.Error("the client never polled") }
 //	}
 //
-// The program is the one named by the environment variable STUB_VOP, or else stub-vop on PATH;
-// with neither, New fails the test and says how to get it (with STUB_VOP_MISSING=skip it skips
-// the test instead). Everything New makes is removed when the test ends, and a program started
-// through Command that is still running then is killed. At its end the test also fails for
-// what would let it pass without the client having done its part:
-//   - a run that the program refused (words it does not answer, or a fault file that is wrong),
-//     unless the test called ExpectRefusals; so does a call log that was removed, replaced, cut
-//     short or rewritten, which could hide one;
-//   - a run that the client left running, which is ended, unless the test called AllowRunsLeft;
-//   - a run whose environment had no STUB_VOP_DIR, which found its directory through the file
-//     stub-vop.dir beside `vop`, unless the test called AllowClearedEnv;
-//   - answers of a Fault, Script or Cases that no run reached, unless it has MayGoUnused.
+// The program is the one named by the environment variable STUB_VOP, or else stub-vop on PATH,
+// with its companion stub-vop-check beside it; with neither, New fails the test and says how to
+// get it (with STUB_VOP_MISSING=skip it skips the test instead). Each fault file the test writes
+// is shown to the companion, which refuses a wrong one at the test's own line; at the test's end
+// the companion judges the directory (stub-vop-check(1)) and ends the runs still waiting, and
+// the test fails for each of its findings that the test did not allow, one line each:
+//   - refused: a run that the program refused (words it does not answer, or a wrong fault
+//     file), unless the test called ExpectRefusals;
+//   - env_cleared: a run whose environment had no STUB_VOP_DIR, which found its directory
+//     through the file stub-vop.dir beside `vop`, unless the test called AllowClearedEnv;
+//   - unused: answers of a fault file that no run had, unless it has MayGoUnused;
+//   - alive: a run that the client left waiting, unless the test called AllowRunsLeft; it is
+//     ended all the same, and so are the runs that Command made, which never fail the test;
+//   - unreachable, log_changed, log_damaged, wrong_fault, wrong_wait_limit: a live run that
+//     cannot be ended exactly, a call log changed or damaged other than by the program's
+//     appends, a fault file or wait-limit file in place that the runs cannot use.
+//
+// Everything New makes is removed when the test ends. New also bounds how long a run may wait
+// (WaitLimit), so that a run outlives neither a test binary killed on its time-out nor the
+// bound.
 package stubvop
 
 import (
@@ -31,6 +39,7 @@ import (
 	"context"
 	"encoding/base64"
 	"encoding/json"
+	"errors"
 	"fmt"
 	"io"
 	"os"
@@ -45,7 +54,6 @@ import (
 	"sync/atomic"
 	"testing"
 	"time"
-	"unicode/utf8"
 )
 
 // Commands are the names a fault file can be written for, one per command the program answers.
@@ -58,7 +66,9 @@ var FaultKeys = []string{"status", "stdout", "stderr", "delay", "hang", "once", 
 // front of it.
 var Signals = []string{"HUP", "INT", "QUIT", "ILL", "ABRT", "BUS", "FPE", "KILL", "USR1", "SEGV", "USR2", "PIPE", "ALRM", "TERM"}
 
-// The ranges of a fault file's numbers, both ends included.
+// The ranges of a fault file's numbers, both ends included, as the program reads them. The
+// helper does not check them: the companion refuses a value out of range, with the program's
+// own message, at the line that wrote it.
 const (
 	// MinStatus and MaxStatus bound an exit status (Status).
 	MinStatus, MaxStatus = 0, 255
@@ -72,42 +82,49 @@ const (
 	MinWords, MaxWords = 1, 1000000
 )
 
+// DefaultWaitLimit is how long a run of the program may wait (a listen, a follow stream, a hang,
+// a delay, a send's input) before it ends itself with status 124, unless the test sets another
+// bound with WaitLimit. It is far longer than a test waits for a run, and ends the runs of a
+// test binary that was killed on its time-out, which runs no cleanups.
+const DefaultWaitLimit = 10 * time.Minute
+
 // Stub is one test's stub-vop: made by New, valid until the test ends.
 type Stub struct {
 	// Dir is the handshake directory (STUB_VOP_DIR), holding an empty calls.jsonl at the start.
 	Dir string
-	// BinDir holds `vop` (`vop.exe` on Windows), the program under the name clients look for.
+	// BinDir holds `vop` (`vop.exe` on Windows), the program under the name clients look for,
+	// and stub-vop.dir beside it, which names Dir.
 	BinDir string
-	// Program is the absolute path of stub-vop itself.
+	// Program is the absolute path of BinDir's `vop`, which is stub-vop: give it to the client
+	// to run. A run of it whose environment was cleared still finds Dir, through stub-vop.dir
+	// beside it, and the end of the test sees it.
 	Program string
 	// Env is the test's own environment with BinDir first on PATH and STUB_VOP_DIR set: give it
 	// to the software under test (exec.Cmd.Env). Appending to it never changes it.
 	Env []string
 
 	t                testing.TB
+	check            string // the companion, stub-vop-check
 	cancel           context.CancelFunc
 	ctx              context.Context
 	refusalsExpected atomic.Bool
 	runsLeftAllowed  atomic.Bool
 	clearedAllowed   atomic.Bool
 
-	mu     sync.Mutex
-	own    []*exec.Cmd         // made by Command: their runs are the helper's, not the client's
-	faults map[string]scripted // by command, the fault file as the helper last wrote it
-
-	logMu   sync.Mutex
-	logFile os.FileInfo // the call log New made, to know it from another in its place
-	seen    []byte      // what has been read of it: it only ever grows after these bytes
+	mu          sync.Mutex
+	own         []*exec.Cmd  // made by Command: their runs are the helper's, not the client's
+	mayGoUnused []unusedCase // cases of fault files written whose answers may go unused
+	findings    []Finding    // the verdict at the test's end
 }
 
-// Call is one run of the program as the call log records it.
+// Call is one run of the program as the call log records it (stub-vop-calls(5)).
 type Call struct {
 	// Args are the words the program was given, its own name left out.
 	Args []string `json:"args"`
 	// Fault is the name of the fault file that the run obeyed, or "" on an ordinary run.
 	Fault string `json:"fault,omitempty"`
 	// Answer is the number of the answer the run got from Fault, from 1, each of an answer's
-	// Times counting; 0 on an ordinary run.
+	// Times counting, within its case; 0 on an ordinary run.
 	Answer int `json:"answer,omitempty"`
 	// Refused is true on a run the program refused, with status 2: its words matched no
 	// command, or its command's fault file was wrong.
@@ -119,9 +136,23 @@ type Call struct {
 	StdinBytes int64 `json:"stdin_bytes,omitempty"`
 	// StdinTruncated is true when a send run read more than it kept.
 	StdinTruncated bool `json:"stdin_truncated,omitempty"`
+	// Cwd is the run's working directory, when the test has made a file log-cwd in Dir; "" when
+	// it has not, or when the system could not tell the directory (it was removed). A path that
+	// is not UTF-8 is its bytes.
+	Cwd string `json:"-"`
+	// Env holds, when the test lists variable names in a file log-env in Dir (one a line), each
+	// name and its value in the run's environment, nil where it was not set; a value that is not
+	// UTF-8 is its bytes. Env is nil on a run logged without the file.
+	Env map[string]*string `json:"-"`
 	// EnvCleared is true on a run whose environment had no STUB_VOP_DIR at all, which took its
 	// directory from stub-vop.dir beside `vop`.
 	EnvCleared bool `json:"env_cleared,omitempty"`
+	// Case is the number of the case of Fault that answered, from 1, when the file has more
+	// than one; 0 otherwise.
+	Case int `json:"case,omitempty"`
+	// FaultVersion names the version of Fault that the run read (16 hexadecimal digits), only
+	// when runs had read another version of that file before: a replaced file's successor.
+	FaultVersion string `json:"fault_version,omitempty"`
 }
 
 // Fault says how a command is to fail: the short form of a Script of one answer, with the same
@@ -179,14 +210,15 @@ type Script struct {
 	// Once gives the last answer to one run only: later runs answer as usual.
 	Once bool
 	// MayGoUnused lets the test end with answers that no run reached. Without it, the test
-	// fails at its end when the script as it stands then has answers left that no run used
-	// (each of an answer's Times counting): a client that was to retry and did not.
+	// fails at its end when a version of the file that it wrote, replaced or not, has answers
+	// that no run had (each of an answer's Times counting): a client that was to retry and did
+	// not.
 	MayGoUnused bool
 }
 
 // Answer is what one run does: its Lines in order, then the command's own reply with Reply,
-// then its end: Signal, Hang, or Status. The zero value says nothing, and is refused: give at
-// least one field (Answer{Times: 2} fails twice with status 1).
+// then its end: Signal, Hang, or Status. The zero value, alone, exits with status 1 and prints
+// nothing (Answer{Times: 2} does so twice).
 type Answer struct {
 	// Status is the exit status, 0 to 255; nil means 1, or 0 with Reply.
 	Status *int
@@ -263,31 +295,25 @@ func Status(n int) *int { return &n }
 func New(t testing.TB) *Stub {
 	t.Helper()
 	program := findProgram(t)
-	s := &Stub{t: t, Program: program, Dir: t.TempDir(), BinDir: t.TempDir(), faults: map[string]scripted{}}
+	check := findCompanion(t, program)
+	s := &Stub{t: t, check: check, Dir: t.TempDir(), BinDir: t.TempDir()}
 	s.ctx, s.cancel = context.WithCancel(context.Background())
-	// Cleanups run last first: every run still waiting is ended, then the rest of Command's are
-	// killed, then the log is read, all before the directories go. The checks are helpers, so
-	// that what they report is placed at the test's call of New.
-	t.Cleanup(func() {
-		t.Helper()
-		s.checkLog(t)
-	})
+	// Cleanups run last first: the companion's verdict, which ends every run still waiting,
+	// then the rest of Command's are killed, all before the directories go. The end is a
+	// helper, so that what it reports is placed at the test's call of New.
 	t.Cleanup(s.cancel)
 	t.Cleanup(func() {
 		t.Helper()
-		s.endRuns(t)
+		s.end(t)
 	})
 	if err := os.WriteFile(s.logPath(), nil, 0o644); err != nil {
 		t.Fatalf("stubvop: %v", err)
 	}
-	info, err := os.Stat(s.logPath())
-	if err != nil {
-		t.Fatalf("stubvop: %v", err)
-	}
-	s.logFile = info
+	s.writeWaitLimit(DefaultWaitLimit)
 	if err := placeProgram(program, s.BinDir); err != nil {
 		t.Fatalf("stubvop: %v", err)
 	}
+	s.Program = filepath.Join(s.BinDir, vopName())
 	// A run whose client cleared its environment finds the directory here, beside `vop`.
 	if err := os.WriteFile(filepath.Join(s.BinDir, "stub-vop.dir"), []byte(s.Dir+"\n"), 0o644); err != nil {
 		t.Fatalf("stubvop: %v", err)
@@ -437,60 +463,85 @@ func (s *Stub) Rearm() {
 func (s *Stub) logPath() string { return filepath.Join(s.Dir, "calls.jsonl") }
 
 // Calls gives the call log's records, in the order of the runs. A line that is not a record (a
-// run killed half-way, a hand edit) is skipped, with a warning in the test's log that names it.
+// run killed half-way, a hand edit) is skipped, with a warning in the test's log that names it;
+// the end of the test reports a damaged or changed log.
 func (s *Stub) Calls() []Call {
 	s.t.Helper()
-	content, changed := s.readLog()
-	if content == nil && changed != "" {
-		s.t.Fatalf("stubvop: the call log %s: %s", s.logPath(), changed)
+	content, err := os.ReadFile(s.logPath())
+	if err != nil {
+		s.t.Fatalf("stubvop: the call log %s cannot be read: %v", s.logPath(), err)
 	}
-	type damage struct {
-		number int
-		line   []byte
-		err    error
+	calls := []Call{}
+	lines := bytes.Split(content, []byte("\n"))
+	if len(lines[len(lines)-1]) == 0 {
+		lines = lines[:len(lines)-1]
 	}
-	var damaged []damage
-	calls := parseCalls(content, func(number int, line []byte, err error) {
-		damaged = append(damaged, damage{number, line, err})
-	})
-	for _, d := range damaged {
-		s.t.Logf("stubvop: %s:%d: skipped a damaged line (%v): %q", s.logPath(), d.number, d.err, d.line)
+	for number, line := range lines {
+		call, err := parseCall(line)
+		if err != nil {
+			s.t.Logf("stubvop: %s:%d: skipped a damaged line (%v): %q", s.logPath(), number+1, err, line)
+			continue
+		}
+		calls = append(calls, call)
 	}
 	return calls
 }
 
-// readLog gives the call log's content, checked against what was read of it before: it must be
-// the file New made, still starting with every byte already read, since the program only ever
-// appends to it. What is wrong is said in words; the content is nil when it cannot be read.
-func (s *Stub) readLog() ([]byte, string) {
-	s.logMu.Lock()
-	defer s.logMu.Unlock()
-	file, err := os.Open(s.logPath())
-	if err != nil {
-		return nil, fmt.Sprintf("it cannot be read (%v): it was removed or moved", err)
+func parseCall(line []byte) (Call, error) {
+	var record struct {
+		Call
+		Args        *[]string          `json:"args"`
+		Stdin       *string            `json:"stdin"`
+		StdinBase64 *string            `json:"stdin_base64"`
+		Cwd         *string            `json:"cwd"`
+		CwdBase64   *string            `json:"cwd_base64"`
+		Env         map[string]*string `json:"env"`
+		EnvBase64   map[string]string  `json:"env_base64"`
 	}
-	defer file.Close()
-	info, err := file.Stat()
-	if err == nil && !os.SameFile(info, s.logFile) {
-		err = fmt.Errorf("another file took its place")
+	if err := json.Unmarshal(line, &record); err != nil {
+		return Call{}, err
 	}
-	var content []byte
-	if err == nil {
-		content, err = io.ReadAll(file)
+	if record.Args == nil {
+		return Call{}, fmt.Errorf("no \"args\"")
 	}
-	if err != nil {
-		return nil, err.Error()
+	call := record.Call
+	call.Args = *record.Args
+	var err error
+	switch {
+	case record.Stdin != nil:
+		call.Stdin = []byte(*record.Stdin)
+	case record.StdinBase64 != nil:
+		call.Stdin, err = base64.StdEncoding.DecodeString(*record.StdinBase64)
 	}
-	if !bytes.HasPrefix(content, s.seen) {
-		return content, fmt.Sprintf("it no longer starts with the %d bytes already read from it: it was cut short or rewritten", len(s.seen))
+	switch {
+	case err != nil:
+		return Call{}, fmt.Errorf("\"stdin_base64\": %v", err)
+	case record.Cwd != nil:
+		call.Cwd = *record.Cwd
+	case record.CwdBase64 != nil:
+		cwd, err := base64.StdEncoding.DecodeString(*record.CwdBase64)
+		if err != nil {
+			return Call{}, fmt.Errorf("\"cwd_base64\": %v", err)
+		}
+		call.Cwd = string(cwd)
 	}
-	s.seen = content
-	return content, ""
+	call.Env = record.Env
+	if call.Env == nil && len(record.EnvBase64) > 0 {
+		call.Env = map[string]*string{}
+	}
+	for name, encoded := range record.EnvBase64 {
+		value, err := base64.StdEncoding.DecodeString(encoded)
+		if err != nil {
+			return Call{}, fmt.Errorf("\"env_base64\": %v", err)
+		}
+		text := string(value)
+		call.Env[name] = &text
+	}
+	return call, nil
 }
 
 // ExpectRefusals says that the test means the program to refuse some of its runs; without it,
-// a refused run in the call log fails the test when it ends, naming the run's words, and so does
-// a call log that was changed other than by the program's appends, or that holds a damaged line.
+// a refused run fails the test when it ends, named with its words.
 func (s *Stub) ExpectRefusals() { s.refusalsExpected.Store(true) }
 
 // AllowRunsLeft says that the test means to leave runs of vop waiting at its end (a listen, a
@@ -504,98 +555,38 @@ func (s *Stub) AllowRunsLeft() { s.runsLeftAllowed.Store(true) }
 // `vop`, and the call log marks it; without this, it fails the test at its end.
 func (s *Stub) AllowClearedEnv() { s.clearedAllowed.Store(true) }
 
-func (s *Stub) checkLog(t testing.TB) {
-	t.Helper()
-	content, changed := s.readLog()
-	if changed == "" && len(content) > 0 && content[len(content)-1] != '\n' {
-		changed = "its last line is cut short (it ends without a line feed)"
-	}
-	var refused, cleared []string
-	for _, call := range parseCalls(content, func(number int, line []byte, err error) {
-		if changed == "" {
-			changed = fmt.Sprintf("line %d is not a record (%v): %q", number, err, line)
-		}
-	}) {
-		if call.Refused {
-			refused = append(refused, fmt.Sprintf("%q", call.Args))
-		}
-		if call.EnvCleared {
-			cleared = append(cleared, fmt.Sprintf("%q", call.Args))
-		}
-	}
-	if !s.refusalsExpected.Load() {
-		if changed != "" {
-			t.Errorf("stubvop: the call log %s was changed or damaged: %s; a refused run could hide there, so the test fails (ExpectRefusals if it means to change the log)", s.logPath(), changed)
-		}
-		if len(refused) > 0 {
-			t.Errorf("stubvop: vop refused %d run(s), with status 2: %s (a wrong fault file, or words it does not answer; ExpectRefusals if the test means them)",
-				len(refused), strings.Join(refused, ", "))
-		}
-	}
-	if len(cleared) > 0 && !s.clearedAllowed.Load() {
-		t.Errorf("stubvop: %d run(s) of vop had an environment without STUB_VOP_DIR, and found the directory only through stub-vop.dir: %s (the client dropped the variable; AllowClearedEnv if the test means it)",
-			len(cleared), strings.Join(cleared, ", "))
-	}
-	// A log that was changed cannot tell which answers were used.
-	if changed == "" {
-		for _, unused := range s.unusedAnswers(content) {
-			t.Errorf("stubvop: %s", unused)
-		}
-	}
+// WaitLimit bounds how long each run of the program from now on may wait (a listen, a follow
+// stream, a hang, a delay, a send's input, a request ignored) before it ends itself with status
+// 124, says so on standard error and removes its run file: the file wait-limit in Dir, in whole
+// milliseconds, rounded up. New sets DefaultWaitLimit; a limit of 0 or less takes the bound away.
+func (s *Stub) WaitLimit(limit time.Duration) {
+	s.t.Helper()
+	s.writeWaitLimit(limit)
 }
 
-// parseCalls reads the call log's lines; damaged is told of each line that is not a record,
-// by its number from 1.
-func parseCalls(content []byte, damaged func(number int, line []byte, err error)) []Call {
-	calls := []Call{}
-	lines := bytes.Split(content, []byte("\n"))
-	if len(lines[len(lines)-1]) == 0 {
-		lines = lines[:len(lines)-1]
-	}
-	for number, line := range lines {
-		call, err := parseCall(line)
-		if err != nil {
-			damaged(number+1, line, err)
-			continue
+func (s *Stub) writeWaitLimit(limit time.Duration) {
+	s.t.Helper()
+	path := filepath.Join(s.Dir, "wait-limit")
+	var err error
+	if limit <= 0 {
+		err = os.Remove(path)
+		if os.IsNotExist(err) {
+			err = nil
 		}
-		calls = append(calls, call)
+	} else {
+		ms := (limit + time.Millisecond - 1) / time.Millisecond
+		err = os.WriteFile(path, []byte(strconv.FormatInt(int64(ms), 10)+"\n"), 0o644)
 	}
-	return calls
-}
-
-func parseCall(line []byte) (Call, error) {
-	var record struct {
-		Call
-		Args        *[]string `json:"args"`
-		Stdin       *string   `json:"stdin"`
-		StdinBase64 *string   `json:"stdin_base64"`
+	if err != nil {
+		s.t.Fatalf("stubvop: %v", err)
 	}
-	if err := json.Unmarshal(line, &record); err != nil {
-		return Call{}, err
-	}
-	if record.Args == nil {
-		return Call{}, fmt.Errorf("no \"args\"")
-	}
-	call := record.Call
-	call.Args = *record.Args
-	switch {
-	case record.Stdin != nil:
-		call.Stdin = []byte(*record.Stdin)
-	case record.StdinBase64 != nil:
-		decoded, err := base64.StdEncoding.DecodeString(*record.StdinBase64)
-		if err != nil {
-			return Call{}, fmt.Errorf("\"stdin_base64\": %v", err)
-		}
-		call.Stdin = decoded
-	}
-	return call, nil
 }
 
 // Fault makes command fail as f says, from its next run on, until ClearFault or another Fault,
 // Script or Cases for it. The file is replaced whole, so a run that starts meanwhile sees the
 // old fault or the new one, never half (on Windows it may also find the name held for the
-// moment of the rename). A fault that cannot be written fails the test, before anything is
-// written.
+// moment of the rename). The companion then reads it as a run would: a fault that the program
+// would refuse is removed again and fails the test here, with the program's own message.
 func (s *Stub) Fault(command string, f Fault) {
 	s.t.Helper()
 	s.writeFault("Fault", command, []Script{f.script()})
@@ -617,21 +608,6 @@ func (s *Stub) Cases(command string, cases ...Script) {
 	s.writeFault("Cases", command, cases)
 }
 
-// scripted is a fault file as the helper wrote it, for the judging of its answers at the end.
-type scripted struct {
-	cases []caseTurns
-	from  int64 // the call log's length before the file was put in place
-}
-
-// caseTurns is what the end of the test needs of a case: what it holds for, how many turns.
-type caseTurns struct {
-	when, glob  map[int]string
-	words       int
-	input       []string
-	turns       int
-	mayGoUnused bool
-}
-
 func (s *Stub) writeFault(method, command string, cases []Script) {
 	s.t.Helper()
 	content, err := faultFile(command, cases)
@@ -646,44 +622,46 @@ func (s *Stub) writeFault(method, command string, cases []Script) {
 	if closed := temporary.Close(); err == nil {
 		err = closed
 	}
-	var from int64
-	if info, statErr := os.Stat(s.logPath()); statErr == nil {
-		from = info.Size()
-	}
+	path := filepath.Join(s.Dir, "fault-"+command)
 	if err == nil {
-		err = replaceFile(temporary.Name(), filepath.Join(s.Dir, "fault-"+command))
+		err = replaceFile(temporary.Name(), path)
 	}
 	if err != nil {
 		os.Remove(temporary.Name())
 		s.t.Fatalf("stubvop: %v", err)
 	}
-	written := scripted{from: from}
-	for _, c := range cases {
-		turns := 0
-		for _, answer := range c.Answers {
-			turns += max(answer.Times, 1)
+	// The companion's --may-go-unused is for the whole file; a case of its own is told apart at
+	// the end, by the version that the companion names now.
+	words, unused := []string{"--fault", path}, []int{}
+	for i, c := range cases {
+		if c.MayGoUnused {
+			unused = append(unused, i+1)
 		}
-		written.cases = append(written.cases, caseTurns{copyWords(c.When), copyWords(c.WhenGlob), c.Words,
-			append([]string(nil), c.InputContains...), turns, c.MayGoUnused})
 	}
-	s.mu.Lock()
-	s.faults[command] = written
-	s.mu.Unlock()
-}
-
-func max(a, b int) int {
-	if a > b {
-		return a
+	if len(unused) == len(cases) {
+		words, unused = append(words, "--may-go-unused"), nil
 	}
-	return b
-}
-
-func copyWords(m map[int]string) map[int]string {
-	copied := make(map[int]string, len(m))
-	for word, text := range m {
-		copied[word] = text
+	verdict, err := s.companion(words...)
+	switch {
+	case err != nil:
+		s.t.Fatalf("stubvop: %s(%q): %v", method, command, err)
+	case verdict.status == 1:
+		os.Remove(path)
+		var said []string
+		for _, finding := range verdict.Findings {
+			said = append(said, finding.Message)
+		}
+		s.t.Fatalf("stubvop: %s(%q): %s", method, command, strings.Join(said, "; "))
+	case verdict.status != 0:
+		s.t.Fatalf("stubvop: %s(%q): stub-vop-check could not judge the fault file: %s", method, command, verdict.Reason)
 	}
-	return copied
+	if len(unused) > 0 && verdict.Fault != nil {
+		s.mu.Lock()
+		for _, c := range unused {
+			s.mayGoUnused = append(s.mayGoUnused, unusedCase{"fault-" + command, verdict.Fault.Version, c})
+		}
+		s.mu.Unlock()
+	}
 }
 
 // replaceFile renames from to to. On Windows a run that is reading the old file holds it open,
@@ -698,7 +676,8 @@ func replaceFile(from, to string) error {
 }
 
 // ClearFault removes command's fault file, if there is one: its next run answers as usual.
-// A fault that was cleared, or replaced by another, is not judged for answers left unused.
+// The answers of a fault that was cleared, or replaced by another, are judged at the end all the
+// same, by what the runs read.
 func (s *Stub) ClearFault(command string) {
 	s.t.Helper()
 	if err := checkCommand(command); err != nil {
@@ -707,14 +686,14 @@ func (s *Stub) ClearFault(command string) {
 	if err := os.Remove(filepath.Join(s.Dir, "fault-"+command)); err != nil && !os.IsNotExist(err) {
 		s.t.Fatalf("stubvop: %v", err)
 	}
-	s.mu.Lock()
-	delete(s.faults, command)
-	s.mu.Unlock()
 }
 
+// checkCommand refuses a name that is not a command's, before it names a file.
 func checkCommand(command string) error {
-	if known(Commands, command) {
-		return nil
+	for _, known := range Commands {
+		if command == known {
+			return nil
+		}
 	}
 	return fmt.Errorf("no such command; the commands are %s", strings.Join(Commands, ", "))
 }
@@ -739,6 +718,9 @@ func (f Fault) script() Script {
 		InputContains: f.InputContains, Once: f.Once, MayGoUnused: f.MayGoUnused}
 }
 
+// faultFile writes cases as the file's lines. What the lines hold is the program's to judge;
+// only what no line can say is refused here: a line break in a text, a Line not made by this
+// package, a delay in parts of a millisecond, no case at all.
 func faultFile(command string, cases []Script) ([]byte, error) {
 	if err := checkCommand(command); err != nil {
 		return nil, err
@@ -751,11 +733,7 @@ func faultFile(command string, cases []Script) ([]byte, error) {
 		if i > 0 {
 			b.WriteString("case\n")
 		}
-		err := writeCase(&b, command, sc)
-		if err == nil && i < len(cases)-1 && !sc.conditional() {
-			err = fmt.Errorf("no When, WhenGlob, Words or InputContains, so no run reaches the cases after it")
-		}
-		if err != nil {
+		if err := writeCase(&b, sc); err != nil {
 			if len(cases) > 1 {
 				err = fmt.Errorf("case %d: %w", i+1, err)
 			}
@@ -765,14 +743,7 @@ func faultFile(command string, cases []Script) ([]byte, error) {
 	return []byte(b.String()), nil
 }
 
-func (sc Script) conditional() bool {
-	return len(sc.When) > 0 || len(sc.WhenGlob) > 0 || sc.Words != 0 || len(sc.InputContains) > 0
-}
-
-func writeCase(b *strings.Builder, command string, sc Script) error {
-	if len(sc.Answers) == 0 {
-		return fmt.Errorf("no answers; give at least one")
-	}
+func writeCase(b *strings.Builder, sc Script) error {
 	for _, condition := range []struct {
 		key, field string
 		words      map[int]string
@@ -783,29 +754,14 @@ func writeCase(b *strings.Builder, command string, sc Script) error {
 		}
 		sort.Ints(numbers)
 		for _, word := range numbers {
-			text := condition.words[word]
-			switch {
-			case word < MinWord || word > MaxWord:
-				return fmt.Errorf("%s word %d is not %d to %d", condition.field, word, MinWord, MaxWord)
-			case sc.Words != 0 && word > sc.Words:
-				return fmt.Errorf("%s word %d can never be there: Words is %d", condition.field, word, sc.Words)
-			case !utf8.ValidString(text) || strings.ContainsRune(text, 0):
-				return fmt.Errorf("%s text %q is no word: a word is UTF-8 without a NUL", condition.field, text)
-			}
-			if err := oneLine(condition.field+" text", text); err != nil {
+			if err := oneLine(condition.field+" text", condition.words[word]); err != nil {
 				return err
 			}
-			b.WriteString(condition.key + " " + strconv.Itoa(word) + " " + text + "\n")
+			b.WriteString(condition.key + " " + strconv.Itoa(word) + " " + condition.words[word] + "\n")
 		}
 	}
 	if sc.Words != 0 {
-		if sc.Words < MinWords || sc.Words > MaxWords {
-			return fmt.Errorf("Words %d is not %d to %d", sc.Words, MinWords, MaxWords)
-		}
 		b.WriteString("words " + strconv.Itoa(sc.Words) + "\n")
-	}
-	if len(sc.InputContains) > 0 && command != "send" {
-		return fmt.Errorf("InputContains is for send, the one command that reads its input")
 	}
 	for _, text := range sc.InputContains {
 		if err := oneLine("InputContains text", text); err != nil {
@@ -831,94 +787,63 @@ func writeCase(b *strings.Builder, command string, sc Script) error {
 }
 
 func writeAnswer(b *strings.Builder, a Answer) error {
-	if a.Status == nil && len(a.Lines) == 0 && !a.Reply && a.Signal == "" && !a.Hang && a.Times == 0 && a.OnTerm == nil {
-		return fmt.Errorf("an empty answer; give it a Status, Lines, Reply, Signal, Hang, Times or OnTerm")
-	}
 	if a.Status != nil {
-		if err := checkStatus("status", *a.Status); err != nil {
-			return err
-		}
 		b.WriteString("status " + strconv.Itoa(*a.Status) + "\n")
 	}
 	for _, line := range a.Lines {
-		switch line.key {
-		case "delay":
-			if line.delay < 0 || line.delay > MaxDelay || line.delay%time.Millisecond != 0 {
-				return fmt.Errorf("delay %v is not whole milliseconds from 0 to %v", line.delay, MaxDelay)
-			}
-			b.WriteString("delay " + strconv.FormatInt(line.delay.Milliseconds(), 10) + "\n")
-		case "stdout", "stderr", "stdout-text", "stderr-text":
-			if err := oneLine(line.key+" line", line.text); err != nil {
-				return err
-			}
-			b.WriteString(line.key + " " + line.text + "\n")
-		case "stdout-bytes", "stderr-bytes":
-			b.WriteString(line.key + " " + line.text + "\n")
-		default:
-			return fmt.Errorf("a Line that is not Stdout, Stderr, StdoutText, StderrText, StdoutBytes, StderrBytes or Delay")
+		text, err := line.value()
+		if err != nil {
+			return err
 		}
+		b.WriteString(line.key + " " + text + "\n")
 	}
 	if a.Reply {
 		b.WriteString("reply\n")
 	}
 	if a.Signal != "" {
-		name := strings.TrimPrefix(a.Signal, "SIG")
-		if !known(Signals, name) {
-			return fmt.Errorf("no signal %q; the signals are %s, each with or without SIG", a.Signal, strings.Join(Signals, ", "))
-		}
-		if a.Hang {
-			return fmt.Errorf("both Signal and Hang; an answer ends one way")
-		}
-		b.WriteString("signal " + name + "\n")
+		b.WriteString("signal " + strings.TrimPrefix(a.Signal, "SIG") + "\n")
 	}
 	if a.Hang {
 		b.WriteString("hang\n")
 	}
 	if a.Times != 0 {
-		if a.Times < MinTimes || a.Times > MaxTimes {
-			return fmt.Errorf("times %d is not %d to %d", a.Times, MinTimes, MaxTimes)
-		}
 		b.WriteString("times " + strconv.Itoa(a.Times) + "\n")
 	}
-	if a.OnTerm != nil {
-		return writeOnTerm(b, *a.OnTerm)
+	if o := a.OnTerm; o != nil {
+		if o.Ignore {
+			b.WriteString("on-term ignore\n")
+		}
+		if o.Status != nil {
+			b.WriteString("on-term status " + strconv.Itoa(*o.Status) + "\n")
+		}
+		for _, line := range o.Lines {
+			text, err := line.value()
+			if err != nil {
+				return fmt.Errorf("OnTerm: %w", err)
+			}
+			b.WriteString("on-term " + line.key + " " + text + "\n")
+		}
+		if !o.Ignore && o.Status == nil && len(o.Lines) == 0 {
+			b.WriteString("on-term\n") // which the program refuses, saying what it takes
+		}
 	}
 	return nil
 }
 
-func writeOnTerm(b *strings.Builder, o OnTerm) error {
-	switch {
-	case o.Ignore && o.Status != nil:
-		return fmt.Errorf("OnTerm with both Ignore and Status; a request is ignored or ends the run")
-	case o.Ignore && len(o.Lines) > 0:
-		return fmt.Errorf("OnTerm Lines with Ignore; they are written only before its Status")
-	case o.Ignore:
-		b.WriteString("on-term ignore\n")
-		return nil
-	case o.Status == nil:
-		return fmt.Errorf("an empty OnTerm; give it Ignore or a Status")
-	}
-	if err := checkStatus("OnTerm status", *o.Status); err != nil {
-		return err
-	}
-	b.WriteString("on-term status " + strconv.Itoa(*o.Status) + "\n")
-	for _, line := range o.Lines {
-		if line.key != "stdout" && line.key != "stderr" {
-			return fmt.Errorf("an OnTerm Line that is not Stdout or Stderr")
+// value is the line's value as the file holds it.
+func (l Line) value() (string, error) {
+	switch l.key {
+	case "delay":
+		if l.delay%time.Millisecond != 0 {
+			return "", fmt.Errorf("delay %v is not whole milliseconds", l.delay)
 		}
-		if err := oneLine("OnTerm "+line.key+" line", line.text); err != nil {
-			return err
-		}
-		b.WriteString("on-term " + line.key + " " + line.text + "\n")
+		return strconv.FormatInt(l.delay.Milliseconds(), 10), nil
+	case "stdout", "stderr", "stdout-text", "stderr-text":
+		return l.text, oneLine(l.key+" line", l.text)
+	case "stdout-bytes", "stderr-bytes":
+		return l.text, nil
 	}
-	return nil
-}
-
-func checkStatus(what string, status int) error {
-	if status < MinStatus || status > MaxStatus {
-		return fmt.Errorf("%s %d is not %d to %d", what, status, MinStatus, MaxStatus)
-	}
-	return nil
+	return "", fmt.Errorf("a Line that is not Stdout, Stderr, StdoutText, StderrText, StdoutBytes, StderrBytes or Delay")
 }
 
 // oneLine refuses a line break in text: the file is lines, and one would end the line and
@@ -930,13 +855,141 @@ func oneLine(what, text string) error {
 	return nil
 }
 
-func known(names []string, name string) bool {
-	for _, n := range names {
-		if n == name {
-			return true
+// Finding is one thing that the companion, stub-vop-check, found in the test's directory
+// (stub-vop-check(1) has every kind and its members).
+type Finding struct {
+	// Kind is what was found: refused, env_cleared, unused, alive, unreachable, log_changed,
+	// log_damaged, wrong_fault or wrong_wait_limit.
+	Kind string `json:"kind"`
+	// Allowed is true when the test allows the finding: it does not fail the test.
+	Allowed bool `json:"allowed"`
+	// Message says what was found, in one line.
+	Message string `json:"message"`
+	// JSON is the whole finding as the companion wrote it, with the members of its kind.
+	JSON json.RawMessage `json:"-"`
+}
+
+// verdict is the companion's one line of JSON, and its exit status.
+type verdict struct {
+	Findings []Finding `json:"findings"`
+	Verdict  string    `json:"verdict"`
+	Reason   string    `json:"reason"`
+	Fault    *struct {
+		Version string `json:"version"`
+	} `json:"fault"`
+	status int
+}
+
+// unusedCase is a case of a version of a fault file whose answers may go unused.
+type unusedCase struct {
+	fault, version string
+	number         int
+}
+
+// findCompanion gives stub-vop-check beside the program, or beside the file it links to.
+func findCompanion(t testing.TB, program string) string {
+	t.Helper()
+	name := "stub-vop-check"
+	if runtime.GOOS == "windows" {
+		name += ".exe"
+	}
+	places := []string{filepath.Dir(program)}
+	if real, err := filepath.EvalSymlinks(program); err == nil && filepath.Dir(real) != places[0] {
+		places = append(places, filepath.Dir(real))
+	}
+	for _, dir := range places {
+		if info, err := os.Stat(filepath.Join(dir, name)); err == nil && !info.IsDir() {
+			return filepath.Join(dir, name)
 		}
 	}
-	return false
+	t.Fatalf("stubvop: no %s beside the program %s: it is built and shipped beside stub-vop (a source tree builds it with: cmake --build --preset release --target stub-vop-check)", name, program)
+	return ""
+}
+
+// companion runs stub-vop-check with words and reads its verdict; an error says why there is
+// none.
+func (s *Stub) companion(words ...string) (verdict, error) {
+	cmd := exec.Command(s.check, words...)
+	var stdout, stderr bytes.Buffer
+	cmd.Stdout, cmd.Stderr = &stdout, &stderr
+	err := cmd.Run()
+	var exit *exec.ExitError
+	if err != nil && !errors.As(err, &exit) {
+		return verdict{}, fmt.Errorf("stub-vop-check could not be run: %v", err)
+	}
+	var v verdict
+	var raw struct {
+		Findings []json.RawMessage `json:"findings"`
+	}
+	if json.Unmarshal(stdout.Bytes(), &v) != nil || json.Unmarshal(stdout.Bytes(), &raw) != nil || len(raw.Findings) != len(v.Findings) {
+		return verdict{}, fmt.Errorf("stub-vop-check ended with %v and wrote no verdict: %q %q", cmd.ProcessState, stdout.String(), stderr.String())
+	}
+	for i := range v.Findings {
+		v.Findings[i].JSON = raw.Findings[i]
+	}
+	v.status = cmd.ProcessState.ExitCode()
+	return v, nil
+}
+
+// end asks the companion for the verdict on the directory, which ends the runs still waiting,
+// and fails t for each finding that the test did not allow, in the companion's order.
+func (s *Stub) end(t testing.TB) {
+	t.Helper()
+	words := []string{"--end"}
+	for kind, allowed := range map[string]bool{"refused": s.refusalsExpected.Load(),
+		"env_cleared": s.clearedAllowed.Load(), "alive": s.runsLeftAllowed.Load()} {
+		if allowed {
+			words = append(words, "--allow", kind)
+		}
+	}
+	s.mu.Lock()
+	for _, cmd := range s.own {
+		if cmd.Process != nil {
+			words = append(words, "--own", strconv.Itoa(cmd.Process.Pid))
+		}
+	}
+	mayGoUnused := s.mayGoUnused
+	s.mu.Unlock()
+	v, err := s.companion(append(words, s.Dir)...)
+	if err != nil {
+		t.Errorf("stubvop: %v", err)
+		return
+	}
+	if v.status != 0 && v.status != 1 {
+		t.Errorf("stub-vop-check could not judge the test's directory: %s", v.Reason)
+		return
+	}
+	for i, finding := range v.Findings {
+		if finding.Kind == "unused" && !finding.Allowed {
+			var found struct {
+				Fault, Version string
+				Case           int
+			}
+			json.Unmarshal(finding.JSON, &found)
+			for _, c := range mayGoUnused {
+				if c == (unusedCase{found.Fault, found.Version, found.Case}) {
+					v.Findings[i].Allowed = true
+				}
+			}
+		}
+	}
+	s.mu.Lock()
+	s.findings = v.Findings
+	s.mu.Unlock()
+	for _, finding := range v.Findings {
+		if !finding.Allowed {
+			t.Errorf("%s: %s", finding.Kind, finding.Message)
+		}
+	}
+}
+
+// Findings gives what the companion found at the test's end, in its order, allowed findings
+// too; nil before then. A cleanup that the test registers before New runs after the end, and
+// may look at them.
+func (s *Stub) Findings() []Finding {
+	s.mu.Lock()
+	defer s.mu.Unlock()
+	return s.findings
 }
 
 // Words is a pattern for the words of one run (Call.Args), word by word: a string is that word
@@ -1096,8 +1149,8 @@ func (s *Stub) AssertCalls(runs ...Words) {
 }
 
 // Missing takes `vop` away for this test, as on a machine where it is not installed: BinDir
-// holds none, and Env's PATH keeps only its directories that hold no `vop`, so a client that
-// runs `vop` through Env finds no such program, and Command's start fails. Call it before Env
+// holds none (Program names nothing), and Env's PATH keeps only its directories that hold no
+// `vop`, so a client that runs `vop` through Env finds no such program, and Command's start fails. Call it before Env
 // is handed to the software under test.
 func (s *Stub) Missing() {
 	s.t.Helper()

@@ -302,6 +302,41 @@ func TestCallsRecordEveryRun(t *testing.T) {
 	}
 }
 
+// With log-cwd and log-env in the directory, each record carries the run's working directory
+// and the variables named, as they were, bytes that are not text too.
+func TestCallsCarryCwdAndEnv(t *testing.T) {
+	t.Parallel()
+	vop := stubvop.New(t)
+	if err := os.WriteFile(filepath.Join(vop.Dir, "log-cwd"), nil, 0o644); err != nil {
+		t.Fatal(err)
+	}
+	if err := os.WriteFile(filepath.Join(vop.Dir, "log-env"), []byte("PROFILE\nUNSET\nRAW\n"), 0o644); err != nil {
+		t.Fatal(err)
+	}
+	here, raw := t.TempDir(), "not text \xff"
+	if runtime.GOOS != "windows" { // a name and a value there are UTF-16
+		here = filepath.Join(here, "w\xffd")
+		if err := os.Mkdir(here, 0o755); err != nil {
+			t.Fatal(err)
+		}
+	} else {
+		raw = "text"
+	}
+	seed := vop.Command("api", "--adapter", "mobile", "seed")
+	seed.Dir = here
+	if resolved, err := filepath.EvalSymlinks(here); err == nil {
+		here = resolved // as the system tells the run its directory
+	}
+	seed.Env = append(vop.Env, "PROFILE=ci", "RAW="+raw)
+	run(t, seed)
+	profile := "ci"
+	want := stubvop.Call{Args: []string{"api", "--adapter", "mobile", "seed"}, Cwd: here,
+		Env: map[string]*string{"PROFILE": &profile, "UNSET": nil, "RAW": &raw}}
+	if calls := vop.Calls(); len(calls) != 1 || !reflect.DeepEqual(calls[0], want) {
+		t.Errorf("Calls() = %#v\nwant [%#v]", calls, want)
+	}
+}
+
 func TestFaults(t *testing.T) {
 	t.Parallel()
 	for _, c := range []struct {
@@ -453,7 +488,7 @@ func TestADelayWaitsAtItsPlace(t *testing.T) {
 }
 
 // A run refused for words that no command answers, or for a fault file written wrong by hand,
-// fails its test when the test ends.
+// fails its test when the test ends, and so does the wrong file, each on a line of its own.
 func TestRefusedRunsFailTheirTest(t *testing.T) {
 	t.Parallel()
 	f := &failure{TB: t}
@@ -465,9 +500,14 @@ func TestRefusedRunsFailTheirTest(t *testing.T) {
 		run(t, vop.Command(words...))
 	}
 	f.finish()
-	want := `stubvop: vop refused 2 run(s), with status 2: ["api" "--adapter" "mobile" "seed"], ["frobnicate"] (`
-	if len(f.messages) != 1 || !strings.HasPrefix(f.messages[0], want) {
-		t.Errorf("the test failed with %q, want %q", f.messages, want)
+	const why = " (its words match no command, or its command's fault file is wrong: the run's standard error says which)"
+	want := []string{
+		`refused: vop refused a run: ["api","--adapter","mobile","seed"]` + why,
+		`refused: vop refused a run: ["frobnicate"]` + why,
+		"wrong_fault: stub-vop: " + filepath.Join(vop.Dir, "fault-seed") + ":1: status 256 is out of range (0 to 255)",
+	}
+	if !reflect.DeepEqual(f.messages, want) {
+		t.Errorf("the test failed with %q\nwant %q", f.messages, want)
 	}
 }
 
@@ -534,10 +574,10 @@ func TestReportsNameTheTestsLines(t *testing.T) {
 			continue
 		}
 		marks++
-		if blind && strings.Contains(says, "without STUB_VOP_DIR") {
+		if blind && strings.Contains(says, "held no STUB_VOP_DIR") {
 			continue
 		}
-		want := regexp.MustCompile(fmt.Sprintf(`\svop_test\.go:%d: stubvop: [^\n]*%s`, number+1, regexp.QuoteMeta(says)))
+		want := regexp.MustCompile(fmt.Sprintf(`\svop_test\.go:%d: [^\n]*%s`, number+1, regexp.QuoteMeta(says)))
 		if !want.Match(out) {
 			t.Errorf("no report at vop_test.go:%d saying %q in:\n%s", number+1, says, out)
 		}
@@ -549,12 +589,14 @@ func TestReportsNameTheTestsLines(t *testing.T) {
 
 func failOnPurpose(t *testing.T) {
 	t.Run("a refused run", func(t *testing.T) {
-		vop := stubvop.New(t) // reported here: vop refused 1 run(s)
+		vop := stubvop.New(t) // reported here: refused: vop refused a run: ["frobnicate"]
 		run(t, vop.Command("frobnicate"))
 	})
-	t.Run("a log changed by the test", func(t *testing.T) {
-		vop := stubvop.New(t) // reported here: was changed or damaged
-		os.Remove(filepath.Join(vop.Dir, "calls.jsonl"))
+	t.Run("a log emptied by the test", func(t *testing.T) {
+		vop := stubvop.New(t) // reported here: log_changed: the call log
+		vop.ExpectRefusals()
+		run(t, vop.Command("frobnicate"))
+		os.WriteFile(filepath.Join(vop.Dir, "calls.jsonl"), nil, 0o644)
 	})
 	t.Run("a damaged line", func(t *testing.T) {
 		vop := stubvop.New(t)
@@ -564,17 +606,17 @@ func failOnPurpose(t *testing.T) {
 	})
 	t.Run("a wrong fault", func(t *testing.T) {
 		vop := stubvop.New(t)
-		vop.Fault("seed", stubvop.Fault{Status: stubvop.Status(256)}) // reported here: status 256 is not 0 to 255
+		vop.Fault("seed", stubvop.Fault{Status: stubvop.Status(256)}) // reported here: fault-seed:1: status 256 is out of range (0 to 255)
 	})
 	t.Run("an assertion", func(t *testing.T) {
 		stubvop.New(t).AssertCalled("seed") // reported here: no run of vop had the words ["seed"]
 	})
 	t.Run("an answer no run used", func(t *testing.T) {
-		vop := stubvop.New(t) // reported here: 1 of the 1 answers scripted for seed went unused
+		vop := stubvop.New(t) // reported here: unused: the fault for seed left 1 of its 1 answer unused
 		vop.Fault("seed", stubvop.Fault{})
 	})
 	t.Run("a run without the directory in its environment", func(t *testing.T) {
-		vop := stubvop.New(t) // reported here: had an environment without STUB_VOP_DIR
+		vop := stubvop.New(t) // reported here: env_cleared: a run's environment held no STUB_VOP_DIR
 		client := exec.Command(filepath.Join(vop.BinDir, "vop"), "api", "--adapter", "mobile", "seed")
 		client.Env = []string{"PATH=" + vop.BinDir}
 		client.Run()
