@@ -72,12 +72,6 @@ type scenarioCase struct {
 	InputContains *string           `json:"input_contains"`
 }
 
-// Rows whose verdict the companion itself gets wrong, read straight from the directory as
-// tests/scenarios/run-companion reads it: they are skipped, saying so, until it gets them right.
-var companionMisses = map[string]string{
-	"wrong: the log emptied after a faulted run": "the companion finds nothing: the log is as empty as when it last saw it, at the fault's --fault",
-}
-
 // verdictOnly stands in for the test given to the helper: it keeps the failures that the end
 // of the test reports, and the cleanups, which finish runs; a fatal failure is the real test's.
 type verdictOnly struct {
@@ -165,9 +159,6 @@ func runScenario(t *testing.T, row scenario) {
 	got := []any{verdict, append([]string{}, kinds...), append([]string{}, allowed...)}
 	want := []any{row.Verdict, append([]string{}, row.Kinds...), append([]string{}, row.Allowed...)}
 	if !reflect.DeepEqual(got, want) {
-		if why, known := companionMisses[row.Name]; known {
-			t.Skipf("got %v, want %v: %s", got, want, why)
-		}
 		t.Errorf("got %v, want %v; the test failed with %q", got, want, test.failures)
 	}
 	// Every run the client started has ended with the verdict; an unrelated process has not.
