@@ -9,6 +9,7 @@ import subprocess
 import sys
 import tempfile
 import textwrap
+import time
 import warnings
 from pathlib import Path
 from unittest.mock import ANY
@@ -911,3 +912,78 @@ def test_a_run_of_another_user_fails_the_test_and_leaves_nothing_behind(tmp_path
             run.wait()
     finally:
         shutil.rmtree(shared)
+
+
+def _subreaper(on):
+    """Makes this process the one that an orphaned descendant goes to (Linux), so that its
+    status can be waited for; False where the system has no such thing."""
+    if not sys.platform.startswith("linux"):
+        return False
+    import ctypes
+
+    return ctypes.CDLL(None, use_errno=True).prctl(36, int(on), 0, 0, 0) == 0  # SET_CHILD_SUBREAPER
+
+
+def test_a_run_left_waiting_by_a_harness_killed_on_its_time_out_ends_itself(pytester):
+    """pytest-timeout's thread method ends the whole pytest process at once (os._exit), so the
+    fixture's teardown never comes: the bound on waiting that the test's directory sets ends
+    the run by itself, its run file taken away. Without the plugin the harness is killed with
+    SIGKILL, which ends it the same way."""
+    told = pytester.path / "told"
+    pytester.makepyfile(test_killed=f"""
+        import subprocess, time
+
+        def test_hangs(stub_vop):
+            stub_vop.set_wait_limit(1000)
+            listening = subprocess.Popen(
+                ["vop", "api", "--adapter", "mobile", "listen"], stdin=subprocess.DEVNULL,
+                stdout=subprocess.PIPE, stderr=open({str(told)!r} + ".stderr", "wb"))
+            assert listening.stdout.readline() == b"READY:stub\\n"
+            run_file, = (stub_vop.dir / ".stub-vop").glob("run-*")
+            with open({str(told)!r} + ".new", "w") as f:
+                f.write(f"{{listening.pid}}\\n{{run_file}}\\n{{stub_vop.dir.parent}}\\n")
+            __import__("os").replace({str(told)!r} + ".new", {str(told)!r})
+            time.sleep(120)
+    """)
+    try:
+        import pytest_timeout  # noqa: F401
+        timeout = ["-p", "pytest_timeout", "--timeout", "1", "--timeout-method", "thread"]
+    except ImportError:
+        timeout = []  # killed below instead
+    env = dict(os.environ, PYTEST_DISABLE_PLUGIN_AUTOLOAD="1", PYTEST_PLUGINS="stub_vop.plugin")
+    reaping = _subreaper(True)
+    try:
+        harness = subprocess.Popen([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
+                                    *timeout, "test_killed.py"], cwd=pytester.path, env=env,
+                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        deadline = time.monotonic() + 60
+        while not told.exists():
+            assert harness.poll() is None, harness.stdout.read()
+            assert time.monotonic() < deadline, "the test never started its run"
+            time.sleep(0.01)
+        pid, run_file, root = told.read_text().split("\n")[:3]
+        if not timeout:
+            harness.kill()
+        output = harness.communicate(timeout=60)[0].decode()
+        if timeout:
+            assert "Timeout" in output and harness.returncode == 1, output
+        # Ended by itself at the bound: its status, where it can be waited for, and its line.
+        deadline = time.monotonic() + 30
+        while True:
+            if reaping:
+                done, status = os.waitpid(int(pid), os.WNOHANG)
+                if done:
+                    assert os.waitstatus_to_exitcode(status) == 124
+                    break
+            else:
+                try:
+                    os.kill(int(pid), 0)
+                except ProcessLookupError:
+                    break
+            assert time.monotonic() < deadline, "the run outlived the bound on its waiting"
+            time.sleep(0.02)
+        assert not Path(run_file).exists()
+        assert b"lets a run wait: ended with status 124" in Path(f"{told}.stderr").read_bytes()
+    finally:
+        _subreaper(False)
+        shutil.rmtree(root, ignore_errors=True) if told.exists() else None
