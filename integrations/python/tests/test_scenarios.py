@@ -13,13 +13,6 @@ import pytest
 TABLE = Path(__file__).resolve().parents[3] / "tests" / "scenarios" / "clients.json"
 KINDS = {"refused", "env_cleared", "unused", "alive", "unreachable", "log_changed", "log_damaged",
          "wrong_fault", "wrong_wait_limit"}
-# Rows that the companion itself judges otherwise (tests/scenarios/run-companion fails them too).
-COMPANION_DISAGREES = {
-    "wrong: the log emptied after a faulted run":
-        "the companion last saw the log empty, as the fault was shown to it, and cannot tell it "
-        "emptied again after the run",
-}
-
 # One test, the row's steps in order; what it starts is handed out, to be looked at after the
 # verdict.
 INNER = '''
@@ -130,8 +123,6 @@ def rows():
             marks.append(pytest.mark.skip(reason="a run in another pid namespace is POSIX's"))
         if row.get("sees_its_path") and os.environ.get("STUB_VOP_BLIND_TO_ITS_PATH"):
             marks.append(pytest.mark.skip(reason="this build never looks beside itself"))
-        if row["name"] in COMPANION_DISAGREES:
-            marks.append(pytest.mark.xfail(reason=COMPANION_DISAGREES[row["name"]], strict=True))
         yield pytest.param(row, id=row["name"], marks=marks)
 
 
