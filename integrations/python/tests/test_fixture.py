@@ -7,6 +7,9 @@ import shutil
 import signal
 import subprocess
 import sys
+import tempfile
+import textwrap
+import time
 import warnings
 from pathlib import Path
 from unittest.mock import ANY
@@ -25,8 +28,11 @@ def test_vop_on_path_is_the_program_and_the_handshake_is_fresh(stub_vop):
     assert stub_vop.program.is_absolute()
     assert shutil.which("vop", path=stub_vop.env["PATH"]) == found
     assert os.environ["STUB_VOP_DIR"] == stub_vop.env["STUB_VOP_DIR"] == str(stub_vop.dir)
-    assert sorted(os.listdir(stub_vop.dir)) == ["calls.jsonl"]
+    assert sorted(os.listdir(stub_vop.dir)) == [".stub-vop", "calls.jsonl", "wait-limit"]
     assert (stub_vop.dir / "calls.jsonl").read_bytes() == b""
+    assert os.listdir(stub_vop.dir / ".stub-vop") == []
+    # No run waits past 10 minutes, even where the harness is killed before the test's end.
+    assert (stub_vop.dir / "wait-limit").read_bytes() == b"600000\n"
     assert sorted(os.listdir(stub_vop.bin_dir)) == ["stub-vop.dir", "vop"]
     assert (stub_vop.bin_dir / "stub-vop.dir").read_bytes() == os.fsencode(stub_vop.dir) + b"\n"
 
@@ -102,7 +108,8 @@ def test_fault_file(stub_vop, answers, arguments, content):
     assert path == stub_vop.dir / "fault-digest"
     assert path.read_bytes() == content
     # Written under another name and moved into place: no temporary is left beside it.
-    assert sorted(os.listdir(stub_vop.dir)) == ["calls.jsonl", "fault-digest"]
+    assert sorted(os.listdir(stub_vop.dir)) == [".stub-vop", "calls.jsonl", "fault-digest",
+                                                "wait-limit"]
 
 
 def test_a_fault_replaces_the_last_and_clear_fault_removes_it(stub_vop):
@@ -117,65 +124,39 @@ def test_a_fault_replaces_the_last_and_clear_fault_removes_it(stub_vop):
     assert not (stub_vop.dir / "fault-send").exists()
 
 
+# What the helper refuses itself: what it cannot write as the lines of a fault file.
 WRONG_FAULTS = {
     "unknown command": (lambda vop: vop.fault("nonsense"), "no fault file for 'nonsense'"),
     "command's case": (lambda vop: vop.fault("Bind"), "no fault file for 'Bind'"),
     "file name": (lambda vop: vop.fault("fault-bind"), "no fault file"),
-    "status 256": (lambda vop: vop.fault("bind", status=256), "status must be .* 0 to 255"),
-    "status -1": (lambda vop: vop.fault("bind", status=-1), "status must be"),
-    "status True": (lambda vop: vop.fault("bind", status=True), "status must be"),
+    "status True": (lambda vop: vop.fault("bind", status=True), "status must be a whole number"),
     "status '1'": (lambda vop: vop.fault("bind", status="1"), "status must be"),
     "line feed": (lambda vop: vop.fault("bind", stdout=["a\nb"]), "cannot hold a line break"),
     "carriage return": (lambda vop: vop.fault("bind", stderr=["a\rb"]), "cannot hold a line"),
     "raw line feed": (lambda vop: vop.fault("bind", stdout=[b"a\n"]), "cannot hold a line"),
-    "delay -1": (lambda vop: vop.fault("bind", delay_ms=-1), "delay_ms must be"),
-    "delay too long": (lambda vop: vop.fault("bind", delay_ms=86_400_001), "delay_ms must be"),
     "delay 1.5": (lambda vop: vop.fault("bind", delay_ms=1.5), "delay_ms must be"),
     "empty answer": (lambda vop: vop.fault("bind", Answer()), "an empty answer"),
-    "times 0": (lambda vop: vop.fault("bind", Answer(status=1, times=0)), "times must be"),
-    "times too many": (lambda vop: vop.fault("bind", Answer(reply=True, times=1_000_001)),
-                       "times must be .* 1 to 1000000"),
-    "answer status": (lambda vop: vop.fault("bind", Answer(status=300)), "status must be"),
-    "signal unknown": (lambda vop: vop.fault("bind", Answer(signal="TERMINATE")),
-                       "no signal 'TERMINATE' for an answer: the signals are HUP, INT"),
-    "signal's case": (lambda vop: vop.fault("bind", Answer(signal="term")), "no signal 'term'"),
-    "signal number": (lambda vop: vop.fault("bind", Answer(signal=15)), "no signal 15"),
-    "signal and hang": (lambda vop: vop.fault("bind", Answer(signal="TERM", hang=True)),
-                        "either with a signal or by hanging"),
+    "times '2'": (lambda vop: vop.fault("bind", Answer(status=1, times="2")), "times must be"),
+    "signal number": (lambda vop: vop.fault("bind", Answer(signal=15)), "a signal is given by"),
     "a bare text": (lambda vop: vop.fault("bind", Answer("text")), "lines are Stdout, Stderr"),
     "a line break": (lambda vop: vop.fault("bind", Answer(Stdout("a\nb"))), "Stdout text"),
     "a number": (lambda vop: vop.fault("bind", Answer(Stderr(7))), "Stderr must be str"),
-    "answer delay": (lambda vop: vop.fault("bind", Answer(Delay(-1))), "Delay ms must be"),
+    "answer delay": (lambda vop: vop.fault("bind", Answer(Delay("1"))), "Delay ms must be"),
     "both forms": (lambda vop: vop.fault("bind", Answer(reply=True), status=1), "not both"),
     "both forms, reply": (lambda vop: vop.fault("bind", Answer(status=1), reply=True), "not both"),
     "both forms, signal": (lambda vop: vop.fault("bind", Answer(status=1), signal="TERM"),
                            "not both"),
-    "simple signal and hang": (lambda vop: vop.fault("bind", signal="KILL", hang=True),
-                               "either with a signal or by hanging"),
-    "simple signal unknown": (lambda vop: vop.fault("bind", signal="SIGNOPE"), "no signal"),
     "not an answer": (lambda vop: vop.fault("bind", "status 1"), "answers are Answer objects"),
-    "when 0": (lambda vop: vop.fault("bind", when={0: "x"}), "a when word number must be"),
-    "when too far": (lambda vop: vop.fault("bind", when={1_000_001: "x"}), "number must be"),
     "when '3'": (lambda vop: vop.fault("bind", when={"3": "x"}), "number must be"),
     "when line break": (lambda vop: vop.fault("bind", when={3: "a\nb"}), "when text cannot"),
-    "when NUL": (lambda vop: vop.fault("bind", when={3: "a\0b"}), "when text cannot hold a NUL"),
-    "glob not UTF-8": (lambda vop: vop.fault("bind", when_glob={3: b"\xff"}),
-                       "when_glob text must be UTF-8"),
-    "glob 0": (lambda vop: vop.fault("bind", when_glob={0: "*"}), "a when_glob word number"),
-    "words 0": (lambda vop: vop.fault("bind", words=0), "words must be .* 1 to 1000000"),
-    "words past": (lambda vop: vop.fault("bind", when_glob={5: "*"}, words=4),
-                   "word 5 can never hold: the case has words 4"),
-    "input off send": (lambda vop: vop.fault("bind", input_contains="x"),
-                       "input_contains is for send"),
+    "glob line break": (lambda vop: vop.fault("bind", when_glob={3: "a\rb"}), "when_glob text"),
     "input line break": (lambda vop: vop.fault("send", input_contains="a\nb"), "cannot hold"),
     "text bytes": (lambda vop: vop.fault("bind", Answer(StdoutBytes("text"))),
                    "StdoutBytes takes bytes"),
     "text line feed": (lambda vop: vop.fault("bind", Answer(StderrText("a\n"))),
                        "StderrText text cannot hold"),
-    "on_term word": (lambda vop: vop.fault("bind", hang=True, on_term="stop"),
-                     'on_term is "ignore" or an OnTerm'),
-    "OnTerm status": (lambda vop: vop.fault("bind", Answer(on_term=OnTerm(status=256))),
-                      "OnTerm status must be"),
+    "on_term number": (lambda vop: vop.fault("bind", hang=True, on_term=3),
+                       'on_term is "ignore" or an OnTerm'),
     "OnTerm line": (lambda vop: vop.fault("bind", Answer(on_term=OnTerm(StdoutText("x"),
                                                                           status=0))),
                     "OnTerm's lines are Stdout or Stderr"),
@@ -187,9 +168,6 @@ WRONG_FAULTS = {
                        "Case objects alone"),
     "cases and once": (lambda vop: vop.fault("bind", Case(when={3: "x"}), once=True),
                        "Case objects alone"),
-    "a case no run passes": (lambda vop: vop.fault("bind", Case(Answer(status=1)),
-                                                    Case(when={3: "x"})),
-                             "case 1 has no condition"),
     "a case's answer": (lambda vop: vop.fault("bind", Case("status 1")), "Answer objects"),
 }
 
@@ -199,7 +177,40 @@ def test_fault_refuses_at_once(stub_vop, fault, message):
     """A mistake fails where the test makes it, with the reason, and writes no file."""
     with pytest.raises(ValueError, match=message):
         fault(stub_vop)
-    assert sorted(os.listdir(stub_vop.dir)) == ["calls.jsonl"]
+    assert sorted(os.listdir(stub_vop.dir)) == [".stub-vop", "calls.jsonl", "wait-limit"]
+
+
+# What the program refuses: the helper writes it, and the companion reads it as a run would.
+REFUSED_FAULTS = {
+    "status 256": (dict(status=256), "1: status 256 is out of range (0 to 255)"),
+    "status -1": (dict(status=-1), '1: status takes a decimal number from 0 to 255, not "-1"'),
+    "delay too long": (dict(delay_ms=86_400_001), "delay 86400001 is out of range"),
+    "times 0": (dict(answers=[Answer(status=1, times=0)]), "times 0 is out of range (1 to "),
+    "signal's case": (dict(answers=[Answer(signal="term")]), 'signal takes one of HUP, INT'),
+    "signal and hang": (dict(signal="KILL", hang=True), "hang and signal in one answer"),
+    "on_term word": (dict(hang=True, on_term="stop"), 'on-term takes ignore, status N'),
+    "OnTerm status": (dict(answers=[Answer(hang=True, on_term=OnTerm(status=256))]),
+                      "on-term status 256 is out of range"),
+    "when 0": (dict(when={0: "x"}), "when 0 is out of range (1 to 1000000)"),
+    "when NUL": (dict(when={3: "a\0b"}), "when 3 takes a text that a word can be"),
+    "glob not UTF-8": (dict(when_glob={3: b"\xff"}), "when-glob 3 takes a text that a word"),
+    "words past": (dict(when_glob={5: "*"}, words=4), "words 4 can never hold: its case asks"),
+    "input off send": (dict(input_contains="x"), "input-contains is for send only"),
+    "a case no run reaches": (dict(answers=[Case(Answer(status=1)), Case(when={3: "x"})]),
+                              "case that no run reaches: a case above it has no condition"),
+}
+
+
+@pytest.mark.parametrize("fault, message", REFUSED_FAULTS.values(), ids=REFUSED_FAULTS.keys())
+def test_a_fault_the_program_refuses_fails_where_it_is_written(stub_vop, fault, message):
+    """The program's own message, at the test's line, and the file taken away again: no run
+    reads it, and nothing of it is judged at the end."""
+    answers = fault.pop("answers", ())
+    with pytest.raises(ValueError) as caught:
+        stub_vop.fault("bind", *answers, **fault)
+    assert str(caught.value).startswith(f"stub-vop: {stub_vop.dir / 'fault-bind'}:")
+    assert message in str(caught.value)
+    assert sorted(os.listdir(stub_vop.dir)) == [".stub-vop", "calls.jsonl", "wait-limit"]
 
 
 def test_clear_fault_refuses_an_unknown_command(stub_vop):
@@ -222,19 +233,22 @@ def test_calls_skips_a_damaged_line_and_names_it(stub_vop):
                      {"args": ["send", "x"], "stdin": "", "stdin_bytes": 0}]
     assert [str(w.message).split(": ")[0] for w in caught] == \
         [f"{log}:2", f"{log}:3", f"{log}:5"]
-    with pytest.raises(package.CallLogChangedError, match=re.escape(
-            f"the call log {log} is damaged (line 2 is not a call-log object, line 3 is not a "
-            "call-log object, line 5 is not a call-log object): runs that vop refused may be "
-            "hidden, leave calls.jsonl to vop")):
+    with pytest.raises(package.CallLogChangedError) as caught:
         stub_vop.check_refusals()
+    assert [(f["kind"], f["line"]) for f in caught.value.findings] == \
+        [("log_damaged", 2), ("log_damaged", 3), ("log_damaged", 5)]
+    assert str(caught.value).split("\n")[0] == "log_damaged: the call log's line 2 is not a " \
+        "call-log object: a run was cut short in its write, or the log was written by another hand"
+    stub_vop.check_refusals()  # reported once
 
 
 def test_calls_without_a_log_is_empty(stub_vop):
+    stub_vop.fault("seed", status=3, may_go_unused=True)  # the companion has seen the log
     (stub_vop.dir / "calls.jsonl").unlink()
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         assert stub_vop.calls() == []
-    with pytest.raises(package.CallLogChangedError, match="was removed"):
+    with pytest.raises(package.CallLogChangedError, match="^log_changed: the call log "):
         stub_vop.check_refusals()
     stub_vop.check_refusals()  # reported once
 
@@ -251,7 +265,10 @@ ASSERTIONS = {
                                        r"and was 0 times; its runs:\n  1: "),
     "ANY, too many times": (lambda vop: vop.assert_called(*BIND, ANY, times=3),
                             "3 times, and was 2 times"),
-    "fewer words": (lambda vop: vop.assert_called(*BIND), "at least once, and was 0 times"),
+    "fewer words": (lambda vop: vop.assert_called(*BIND),
+                    r'^vop was to be run with args \[.*"bind"\] at least once, and was 0 times'),
+    "too few times": (lambda vop: vop.assert_called("send", ANY, times=2),
+                      r"^vop was to be run with args .* 2 times, and was 1 time"),
     "members": (lambda vop: vop.assert_called("send", "hi", stdin="payload\n", stdin_bytes=8),
                 None),
     "a member differs": (lambda vop: vop.assert_called("send", "hi", stdin="other"),
@@ -382,6 +399,12 @@ def test_environment_is_restored_after_the_fixture(pytester, monkeypatch):
     pytester.runpytest_inprocess().assert_outcomes(passed=2)
 
 
+def refused(words):
+    """The line of the failure for a refused run: its kind, and the companion's message."""
+    return f"refused: vop refused a run: {words} (its words match no command, or its " \
+        "command's fault file is wrong: the run's standard error says which)"
+
+
 def test_a_refused_run_fails_its_test_unless_it_is_expected(pytester):
     pytester.makepyfile("""
         import pytest
@@ -426,22 +449,18 @@ def test_a_refused_run_fails_its_test_unless_it_is_expected(pytester):
         if report.failed:
             failures[name].append(
                 (report.when, str(report.longrepr), dict(report.sections).get("stub-vop")))
-    because = " (the words match no command, or the command's fault file is wrong: the run's " \
-        "standard error says which); a test that means to make refused runs calls " \
-        "expect_refusals()"
     assert failures == {
         "test_unknown_words": [
-            ("call", 'vop refused 2 runs: ["frobnicate", "now"], ["frobnicate", "again"]'
-             + because, None)],
+            ("call", refused('["frobnicate","now"]') + "\n" + refused('["frobnicate","again"]'),
+             None)],
         "test_a_wrong_fault_file": [
-            ("call", 'vop refused 1 run: ["api", "--adapter", "mobile", "seed"]' + because, None)],
+            ("call", refused('["api","--adapter","mobile","seed"]'), None)],
         "test_expected": [],
         "test_failing_anyway": [
-            ("call", failures["test_failing_anyway"][0][1],
-             'vop refused 1 run: ["frobnicate"]' + because)],
-        "test_through_another_fixture": [("call", 'vop refused 1 run: ["x"]' + because, None)],
+            ("call", failures["test_failing_anyway"][0][1], refused('["frobnicate"]'))],
+        "test_through_another_fixture": [("call", refused('["x"]'), None)],
         "test_in_the_teardown_of_another_fixture": [
-            ("teardown", 'vop refused 1 run: ["bye", "from", "teardown"]' + because, None)],
+            ("teardown", refused('["bye","from","teardown"]'), None)],
     }
     assert "its own failure" in failures["test_failing_anyway"][0][1]
 
@@ -491,89 +510,70 @@ def test_a_refusal_is_reported_whatever_the_test_ends_as(pytester):
             outcomes.setdefault(name, []).append((report.when, str(report.longrepr).split(" (")[0]))
     assert outcomes == {
         "test_skips": [
-            "skipped", ("teardown", 'vop refused 1 run: ["refused", "then", "skipped"]')],
+            "skipped", ("teardown", 'refused: vop refused a run: ["refused","then","skipped"]')],
         "test_fails_as_expected": [
-            "xfailed", ("teardown", 'vop refused 1 run: ["refused", "then", "failed"]')],
+            "xfailed", ("teardown", 'refused: vop refused a run: ["refused","then","failed"]')],
         "test_xfails_by_call": [
-            "xfailed", ("teardown", 'vop refused 1 run: ["refused", "then", "xfail"]')],
+            "xfailed", ("teardown", 'refused: vop refused a run: ["refused","then","xfail"]')],
         "test_passes_unexpectedly": [
-            "xpassed", ("teardown", 'vop refused 1 run: ["refused", "then", "passed"]')],
+            "xpassed", ("teardown", 'refused: vop refused a run: ["refused","then","passed"]')],
         "test_passes_unexpectedly_strict": [
-            "failed", ("teardown", 'vop refused 1 run: ["refused", "strict"]')],
+            "failed", ("teardown", 'refused: vop refused a run: ["refused","strict"]')],
         "test_xfails_with_refusals_expected": ["xfailed"],
     }
     assert result.ret == pytest.ExitCode.TESTS_FAILED
 
 
 LOG_CHANGES = {
-    # What the test does to the log after a refused run, whether it read the log before, and
-    # what the failure says.
-    "removed": ("log.unlink()", False, "was removed"),
-    "replaced, the same bytes": ("data = log.read_bytes(); log.unlink(); log.write_bytes(data)",
-                                 False, "was replaced by another file"),
-    "replaced by a rename": ("new = log.with_name('new'); new.write_bytes(log.read_bytes()); "
-                             "new.replace(log)", False, "was replaced by another file"),
-    "emptied": ("log.write_bytes(b'')", True, "was cut back to 0 bytes from 90"),
-    "cut back by a line": ("log.write_bytes(log.read_bytes().split(b'\\n', 1)[1])", True,
-                           "was cut back to 45 bytes from 90"),
-    "emptied, then a run": ("log.write_bytes(b''); stub_vop.run('send', 'x' * 60)", True,
-                            "was rewritten: its first 90 bytes are not those read before"),
-    "rewritten in place": ("log.write_bytes(log.read_bytes().replace(b'true', b'null'))", True,
-                           "was rewritten: its first 90 bytes"),
-    "a cut line": ("open(log, 'ab').write(b'{\"args\":[\"se')", False,
-                   "is damaged (line 3 is cut, with no line feed)"),
-    "a cut line, then a run": ("open(log, 'ab').write(b'{\"args\":[\"se'); "
-                               "stub_vop.run('send', 'y')",
-                               False, "is damaged (line 3 is not a call-log object)"),
-    "a line that is no object": ("open(log, 'ab').write(b'[\"refused\"]\\n')", False,
-                                 "is damaged (line 3 is not a call-log object)"),
-    "an empty line": ("open(log, 'ab').write(b'\\n')", False,
-                      "is damaged (line 3 is not a call-log object)"),
+    # What the test does to the log after a refused run, and the kinds it fails with: the
+    # refused run's own line lost with the log, kept by the program's record.
+    "emptied": ("log.write_bytes(b'')", ["log_changed"]),
+    "cut back by a line": ("log.write_bytes(log.read_bytes().split(b'\\n', 1)[1])",
+                           ["log_changed"]),
+    "a cut line": ("open(log, 'ab').write(b'{\"args\":[\"se')", ["log_damaged"]),
 }
 
 
-@pytest.mark.parametrize("change, read_first, message", LOG_CHANGES.values(),
-                         ids=LOG_CHANGES.keys())
+@pytest.mark.parametrize("change, kinds", LOG_CHANGES.values(), ids=LOG_CHANGES.keys())
 @pytest.mark.parametrize("expected", [False, True], ids=["", "refusals expected"])
-def test_a_changed_call_log_fails_the_test(pytester, change, read_first, message, expected):
+def test_a_changed_call_log_fails_the_test(pytester, change, kinds, expected):
     """A refused run must not hide behind a log that the test took away or damaged: the test
-    fails saying what happened to the log, refusals expected or not."""
+    fails in its own call, refusals expected or not."""
     pytester.makepyfile(f"""
         def test_it(stub_vop):
             log = stub_vop.dir / "calls.jsonl"
             {"stub_vop.expect_refusals()" if expected else ""}
             stub_vop.run("refused", "before")
             stub_vop.run("api", "--adapter", "mobile", "seed")
-            {"assert len(stub_vop.calls()) == 2" if read_first else ""}
             {change}
 
         def test_unchanged(stub_vop):
             stub_vop.run("api", "--adapter", "mobile", "seed")
     """)
-    result = pytester.inline_run("-W", "ignore::stub_vop.CallLogWarning")
-    failed = [(report.nodeid.split("::")[-1], report.when, str(report.longrepr))
-              for report in result.getreports("pytest_runtest_logreport") if report.failed]
-    assert [(name, when) for name, when, _ in failed] == [("test_it", "call")], failed
-    assert failed[0][2].startswith("the call log ") and message in failed[0][2], failed[0][2]
-    assert "runs that vop refused may be hidden" in failed[0][2]
-    # The refused run still counts where the test had read it, or where it is still there.
-    kept = read_first or "is damaged" in message
-    assert ('vop refused 1 run: ["refused", "before"]' in failed[0][2]) == (kept and not expected)
+    failed = _failures(pytester.inline_run())
+    assert list(failed) == [("test_it", "call")], failed
+    lines = failed[("test_it", "call")].split("\n")
+    assert sorted(line.split(": ")[0] for line in lines) == \
+        sorted(kinds + ([] if expected else ["refused"])), lines
 
 
-def test_the_log_check_counts_only_what_the_runs_added(stub_vop):
-    """Every run's line counts once, and a check between runs sees nothing changed."""
-    stub_vop.expect_refusals()
-    for _ in range(3):
-        stub_vop.run("api", "--adapter", "mobile", "seed")
-        stub_vop.run("refused")
-        stub_vop.check_refusals()
-    stub_vop._refusals_expected = False
-    stub_vop.check_refusals()
-    stub_vop.run("refused", "now")
-    with pytest.raises(package.RefusedCallsError,
-                       match=r'^vop refused 1 run: \["refused", "now"\]'):
-        stub_vop.check_refusals()
+def test_the_log_check_counts_only_what_the_runs_added():
+    """Every refused run counts once: a check between runs sees only the new ones, and the end
+    of the test raises none of them again."""
+    with package.StubVop() as vop:
+        for _ in range(3):
+            vop.run("api", "--adapter", "mobile", "seed")
+            vop.check_refusals()
+        vop.run("refused", "first")
+        with pytest.raises(package.RefusedCallsError) as caught:
+            vop.check_refusals()
+        assert [f["args"] for f in caught.value.findings] == [["refused", "first"]]
+        vop.check_refusals()
+        vop.run("refused", "now")
+        with pytest.raises(package.RefusedCallsError) as caught:
+            vop.check_refusals()
+        assert str(caught.value) == refused('["refused","now"]')
+    assert not vop.dir.exists()
 
 
 @pytest.mark.parametrize("setting, outcome", [(None, dict(errors=1)), ("skip", dict(skipped=1)),
@@ -661,15 +661,15 @@ def test_runs_the_client_left_alive_are_ended_and_fail_the_test(pytester):
         failed = {(report.nodeid.split("::")[-1], report.when): str(report.longrepr)
                   for report in reports if report.failed}
         assert sorted(failed) == [("test_fails_anyway", "call"), ("test_leaves_them", "teardown")]
-        assert re.fullmatch(
-            r'vop was left running: 2 runs that the test started were still alive at its end, '
-            r'ended now: \["api", "--adapter", "mobile", "listen"\] \(alive \d+\.\d s\), '
-            r'\["endpoint", "list", "--json", "--show-all"\] \(alive \d+\.\d s\); a test that '
-            r'means to leave runs of vop alive calls allow_left_running\(\)',
-            failed[("test_leaves_them", "teardown")]), failed
+        lines = sorted(failed[("test_leaves_them", "teardown")].split("\n"))
+        assert len(lines) == 2, lines
+        for line, words in zip(lines, ['["api","--adapter","mobile","listen"]',
+                                       '["endpoint","list","--json","--show-all"]']):
+            assert re.fullmatch(r"alive: vop was left running: " + re.escape(words) +
+                                r" \(pid \d+, alive \d+\.\d s\), ended when asked", line), line
         assert len(handed.items) == 9
         for process in handed.items:
-            assert process.wait(timeout=10) == (1 if os.name == "nt" else -signal.SIGKILL)
+            assert process.wait(timeout=10) != 0
     finally:
         for process in handed.items:
             if process.poll() is None:
@@ -680,10 +680,6 @@ def test_runs_the_client_left_alive_are_ended_and_fail_the_test(pytester):
 def _failures(result):
     return {(report.nodeid.split("::")[-1], report.when): str(report.longrepr)
             for report in result.getreports("pytest_runtest_logreport") if report.failed}
-
-
-UNUSED_HINT = ": the software under test did not make the runs that the test scripted; a test " \
-    "whose client may leave answers unused passes may_go_unused=True to fault()"
 
 
 def test_answers_left_unused_fail_the_test(pytester):
@@ -741,15 +737,16 @@ def test_answers_left_unused_fail_the_test(pytester):
     assert failed.pop(("test_its_own_failure_first", "call"))
     assert failed == {
         ("test_no_retry", "teardown"):
-            "the fault for bind left 2 of its 3 answers unused (runs got as far as answer 1)"
-            + UNUSED_HINT,
+            "unused: the fault for bind left 2 of its 3 answers unused (runs got as far as "
+            "answer 1)",
         ("test_never_run", "teardown"):
-            "the fault for seed left 1 of its 1 answer unused (no run got one)" + UNUSED_HINT,
+            "unused: the fault for seed left 1 of its 1 answer unused (no run got one)",
         ("test_replaced_before_it_was_used", "teardown"):
-            "the fault for bind left 1 of its 1 answer unused (no run got one)" + UNUSED_HINT,
+            "unused: the fault for bind, since replaced, left 1 of its 1 answer unused (no run "
+            "got one)",
         ("test_one_case_untouched", "teardown"):
-            "case 2 of the fault for digest left 2 of its 2 answers unused (no run got one)"
-            + UNUSED_HINT,
+            "unused: case 2 of the fault for digest left 2 of its 2 answers unused (no run got "
+            "one)",
     }
 
 
@@ -789,7 +786,204 @@ def test_a_run_with_a_cleared_environment_fails_the_test_unless_allowed(pytester
     """)
     assert _failures(pytester.inline_run()) == {
         ("test_cleared", "call"):
-            'vop ran 1 time with an environment that held no STUB_VOP_DIR: ["api", "--adapter", '
-            '"mobile", "seed"] (the software under test cleared it, and the run found the '
-            "test's directory only through stub-vop.dir beside vop); a test whose client means "
-            "to clear the environment calls allow_cleared_environment()"}
+            'env_cleared: a run\'s environment held no STUB_VOP_DIR: ["api","--adapter","mobile",'
+            '"seed"] (the client cleared it, and the run found the test\'s directory only through '
+            "stub-vop.dir beside vop)"}
+
+
+@pytest.mark.parametrize("given, written", [(None, b"600000\n"), (1, b"1\n"),
+                                            (2_147_483_647, b"2147483647\n"), ("none", None)])
+def test_the_wait_limit_bounds_every_run_of_the_test(given, written):
+    options = {} if given is None else {"wait_limit_ms": given}
+    with package.StubVop(**options) as vop:
+        limit = vop.dir / "wait-limit"
+        assert (limit.read_bytes() if limit.exists() else None) == written
+        vop.set_wait_limit(250)
+        assert limit.read_bytes() == b"250\n"
+        listening = vop.start("api", "--adapter", "mobile", "listen", stderr=subprocess.PIPE)
+        assert listening.wait(timeout=30) == 124
+        assert b"as long as " + os.fsencode(limit) + b" lets a run wait: ended with status 124" \
+            in listening.stderr.read()
+        vop.set_wait_limit("none")
+        assert not limit.exists()
+
+
+@pytest.mark.parametrize("value, error", [
+    (0, "wait-limit gives runs no bound on waiting: it holds a whole number of milliseconds "
+        "from 1 to 2147483647"),
+    (2_147_483_648, "gives runs no bound on waiting"),
+    ("soon", 'wait_limit_ms is a whole number of milliseconds or "none", not \'soon\''),
+    (1.5, "wait_limit_ms must be a whole number"),
+])
+def test_a_wait_limit_that_runs_cannot_read_fails_where_it_is_set(stub_vop, value, error):
+    with pytest.raises(ValueError, match=re.escape(error)):
+        stub_vop.set_wait_limit(value)
+    assert (stub_vop.dir / "wait-limit").read_bytes() == b"600000\n" if isinstance(value, str) \
+        or isinstance(value, float) else not (stub_vop.dir / "wait-limit").exists()
+    with pytest.raises(ValueError, match=re.escape(error)):
+        package.StubVop(wait_limit_ms=value)
+
+
+def test_the_end_raises_one_error_for_every_kind_it_found():
+    """The class of the first finding's kind, a line for each finding, and the findings."""
+    with pytest.raises(package.StubVopError) as caught:
+        with package.StubVop() as vop:
+            vop.fault("seed", status=3)
+            vop.run("frobnicate")
+            listening = subprocess.Popen([str(vop.bin_dir / "vop"), "api", "--adapter", "mobile",
+                                          "listen"], env=vop.env, stdout=subprocess.PIPE)
+            assert listening.stdout.readline() == b"READY:stub\n"
+    listening.stdout.close()
+    assert listening.wait(timeout=10) != 0
+    findings = caught.value.findings
+    kinds = [finding["kind"] for finding in findings]
+    assert sorted(kinds) == ["alive", "refused", "unused"]
+    assert type(caught.value) is {"alive": package.RunsLeftRunningError,
+                                  "refused": package.RefusedCallsError,
+                                  "unused": package.UnusedAnswersError}[kinds[0]]
+    assert str(caught.value) == "\n".join(f"{f['kind']}: {f['message']}" for f in findings)
+    assert findings[kinds.index("refused")]["args"] == ["frobnicate"]
+    assert not vop.dir.parent.exists()
+
+
+def test_a_directory_that_cannot_be_judged_fails_and_is_removed_all_the_same():
+    with pytest.raises(package.StubVopError, match="^stub-vop-check could not judge the test's "
+                       "directory: no directory at that path$"):
+        with package.StubVop() as vop:
+            shutil.rmtree(vop.dir)
+    assert not vop.bin_dir.parent.exists()
+    vop.close()  # again: nothing to do
+
+
+def test_close_raises_nothing_where_the_companion_fails(monkeypatch):
+    vop = package.StubVop()
+    listening = vop.start("api", "--adapter", "mobile", "listen")
+    vop._check = vop.bin_dir / "no-such-companion"
+    with pytest.warns(ResourceWarning, match="the runs could not be ended"):
+        vop.close()
+    assert listening.returncode == -signal.SIGKILL
+    assert not vop.dir.parent.exists()
+
+
+@pytest.mark.skipif(not hasattr(os, "geteuid") or os.geteuid() != 0 or not shutil.which("setpriv"),
+                    reason="needs root, and setpriv, to run the test as another user than a run")
+def test_a_run_of_another_user_fails_the_test_and_leaves_nothing_behind(tmp_path):
+    """A run that the test's user cannot end (a client that runs vop under sudo): the end fails
+    the test once, naming it, and both directories go all the same."""
+    shared = Path(tempfile.mkdtemp())
+    try:
+        shared.chmod(0o755)
+        source = shared / "src"
+        shutil.copytree(Path(package.__file__).parent, source / "stub_vop")
+        for name in ("stub-vop", "stub-vop-check"):
+            shutil.copy(Path(os.path.realpath(package.program())).parent / name, shared / name)
+        script = shared / "test.py"
+        script.write_text(textwrap.dedent("""
+            import os, sys, time, warnings
+            from stub_vop import StubVop, RunsLeftRunningError
+            warnings.simplefilter("error")
+            vop = StubVop(sys.argv[1])
+            os.chmod(vop.dir.parent, 0o755)
+            os.chmod(vop.dir, 0o777)
+            print(vop.dir, flush=True)
+            try:
+                with vop:
+                    while not list((vop.dir / ".stub-vop").glob("run-*")):
+                        time.sleep(0.01)
+            except RunsLeftRunningError as error:
+                print(error.findings[0]["kind"], error.findings[0]["ended"], flush=True)
+            print(os.path.exists(vop.dir.parent), flush=True)
+        """))
+        os.system(f"chmod -R a+rX {shared}")
+        helper = subprocess.Popen(
+            ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", sys.executable,
+             str(script), str(shared / "stub-vop")], stdout=subprocess.PIPE, text=True,
+            env=dict(os.environ, PYTHONPATH=str(source), TMPDIR=str(shared)))
+        directory = helper.stdout.readline().strip()
+        run = subprocess.Popen([str(shared / "stub-vop"), "api", "--adapter", "mobile", "listen"],
+                               env=dict(os.environ, STUB_VOP_DIR=directory),
+                               stdout=subprocess.DEVNULL)
+        try:
+            assert helper.stdout.read().split() == ["alive", "False", "False"]
+            assert helper.wait(timeout=30) == 0
+            assert run.poll() is None
+        finally:
+            run.kill()
+            run.wait()
+    finally:
+        shutil.rmtree(shared)
+
+
+def _subreaper(on):
+    """Makes this process the one that an orphaned descendant goes to (Linux), so that its
+    status can be waited for; False where the system has no such thing."""
+    if not sys.platform.startswith("linux"):
+        return False
+    import ctypes
+
+    return ctypes.CDLL(None, use_errno=True).prctl(36, int(on), 0, 0, 0) == 0  # SET_CHILD_SUBREAPER
+
+
+def test_a_run_left_waiting_by_a_harness_killed_on_its_time_out_ends_itself(pytester):
+    """pytest-timeout's thread method ends the whole pytest process at once (os._exit), so the
+    fixture's teardown never comes: the bound on waiting that the test's directory sets ends
+    the run by itself, its run file taken away. Without the plugin the harness is killed with
+    SIGKILL, which ends it the same way."""
+    told = pytester.path / "told"
+    pytester.makepyfile(test_killed=f"""
+        import subprocess, time
+
+        def test_hangs(stub_vop):
+            stub_vop.set_wait_limit(1000)
+            listening = subprocess.Popen(
+                ["vop", "api", "--adapter", "mobile", "listen"], stdin=subprocess.DEVNULL,
+                stdout=subprocess.PIPE, stderr=open({str(told)!r} + ".stderr", "wb"))
+            assert listening.stdout.readline() == b"READY:stub\\n"
+            run_file, = (stub_vop.dir / ".stub-vop").glob("run-*")
+            with open({str(told)!r} + ".new", "w") as f:
+                f.write(f"{{listening.pid}}\\n{{run_file}}\\n{{stub_vop.dir.parent}}\\n")
+            __import__("os").replace({str(told)!r} + ".new", {str(told)!r})
+            time.sleep(120)
+    """)
+    try:
+        import pytest_timeout  # noqa: F401
+        timeout = ["-p", "pytest_timeout", "--timeout", "1", "--timeout-method", "thread"]
+    except ImportError:
+        timeout = []  # killed below instead
+    env = dict(os.environ, PYTEST_DISABLE_PLUGIN_AUTOLOAD="1", PYTEST_PLUGINS="stub_vop.plugin")
+    reaping = _subreaper(True)
+    try:
+        harness = subprocess.Popen([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
+                                    *timeout, "test_killed.py"], cwd=pytester.path, env=env,
+                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        deadline = time.monotonic() + 60
+        while not told.exists():
+            assert harness.poll() is None, harness.stdout.read()
+            assert time.monotonic() < deadline, "the test never started its run"
+            time.sleep(0.01)
+        pid, run_file, root = told.read_text().split("\n")[:3]
+        if not timeout:
+            harness.kill()
+        output = harness.communicate(timeout=60)[0].decode()
+        if timeout:
+            assert "Timeout" in output and harness.returncode == 1, output
+        # Ended by itself at the bound: its status, where it can be waited for, and its line.
+        deadline = time.monotonic() + 30
+        while True:
+            if reaping:
+                done, status = os.waitpid(int(pid), os.WNOHANG)
+                if done:
+                    assert os.waitstatus_to_exitcode(status) == 124
+                    break
+            else:
+                try:
+                    os.kill(int(pid), 0)
+                except ProcessLookupError:
+                    break
+            assert time.monotonic() < deadline, "the run outlived the bound on its waiting"
+            time.sleep(0.02)
+        assert not Path(run_file).exists()
+        assert b"lets a run wait: ended with status 124" in Path(f"{told}.stderr").read_bytes()
+    finally:
+        _subreaper(False)
+        shutil.rmtree(root, ignore_errors=True) if told.exists() else None

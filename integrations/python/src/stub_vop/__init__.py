@@ -16,6 +16,10 @@ any other harness can use it as a context manager:
 The assertions compare only the members of the call log that they name:
 
     vop.assert_called("api", "--adapter", "mobile", "bind", re.compile(r"dev-\d+"), times=3)
+
+What the test's runs did wrong is judged by the companion `stub-vop-check`, shipped beside the
+program, with the program's own code: each fault file as it is written, and the whole directory
+at the test's end.
 """
 
 from __future__ import annotations
@@ -27,19 +31,13 @@ import os
 import re
 import shutil
 import signal as _signal
-import stat
 import subprocess
+import sys
 import tempfile
-import time
 import warnings
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, Dict, Iterable, List, Mapping, Optional, Sequence, Tuple, Union
-
-try:
-    import fcntl
-except ImportError:  # Windows
-    fcntl = None  # type: ignore[assignment]
 
 __all__ = ["COMMANDS", "FAULT_KEYS", "SIGNALS", "Answer", "CallLogChangedError", "CallLogWarning",
            "Case", "ClearedEnvironmentError", "Delay", "OnTerm", "RefusedCallsError",
@@ -54,10 +52,10 @@ FAULT_KEYS = ("status", "stdout", "stderr", "delay", "hang", "once", "then", "ti
 SIGNALS = ("HUP", "INT", "QUIT", "ILL", "ABRT", "BUS", "FPE", "KILL", "USR1", "SEGV", "USR2", "PIPE", "ALRM", "TERM")
 
 _PROGRAM_NAME = "stub-vop.exe" if os.name == "nt" else "stub-vop"
-_RUN_NAME = re.compile(r"run-(\d+)-[0-9a-f]{16}")
+_COMPANION_NAME = "stub-vop-check.exe" if os.name == "nt" else "stub-vop-check"
 _VOP_NAME = "vop.exe" if os.name == "nt" else "vop"
-_MAX_DELAY_MS = 86_400_000
-_MAX_COUNT = 1_000_000
+#: How long a run of the test's directory may wait, unless the test says otherwise.
+_WAIT_LIMIT_MS = 600_000
 
 Text = Union[str, bytes]
 
@@ -67,30 +65,59 @@ class CallLogWarning(UserWarning):
 
 
 class StubVopError(AssertionError):
-    """What the helper found wrong with the test's runs of `vop`: each failure below is one."""
+    """What the companion found wrong with the test's runs of `vop`: one line per finding,
+    `<kind>: <message>`, and the findings themselves, as the companion's document has them, in
+    `findings` (each a dict with `kind`, `message` and the members of its kind). The class is
+    that of the first finding's kind."""
+
+    def __init__(self, message: str, findings: Sequence[Mapping[str, Any]] = ()) -> None:
+        super().__init__(message)
+        self.findings: List[Dict[str, Any]] = [dict(finding) for finding in findings]
 
 
 class RefusedCallsError(StubVopError):
-    """`vop` refused runs that the test did not say it expects (`StubVop.expect_refusals()`)."""
+    """`vop` refused runs that the test did not say it expects (`StubVop.expect_refusals()`):
+    kind `refused`."""
 
 
 class CallLogChangedError(RefusedCallsError):
     """The call log was removed, replaced, cut back or rewritten, or holds a line that is cut or
-    does not parse: refused runs may be missing from it."""
+    does not parse, so that refused runs may be missing from it: kinds `log_changed` and
+    `log_damaged`."""
 
 
 class ClearedEnvironmentError(StubVopError):
     """Runs of `vop` whose environment held no STUB_VOP_DIR, which found the handshake
-    directory through `stub-vop.dir` beside `vop` (`StubVop.allow_cleared_environment()`)."""
+    directory through `stub-vop.dir` beside `vop` (`StubVop.allow_cleared_environment()`):
+    kind `env_cleared`."""
 
 
 class UnusedAnswersError(StubVopError):
-    """A fault's answers that no run got, at the test's end (`fault(..., may_go_unused=True)`)."""
+    """A fault's answers that no run got, at the test's end (`fault(..., may_go_unused=True)`):
+    kind `unused`."""
 
 
 class RunsLeftRunningError(StubVopError):
     """Runs of `vop` that the test started and left alive, ended at its end
-    (`StubVop.allow_left_running()`)."""
+    (`StubVop.allow_left_running()`), kind `alive`; and live runs that cannot be reached
+    exactly (another pid namespace, a lock that cannot be read), which are never signalled,
+    kind `unreachable`."""
+
+
+_ERRORS = {"refused": RefusedCallsError, "log_changed": CallLogChangedError,
+           "log_damaged": CallLogChangedError, "env_cleared": ClearedEnvironmentError,
+           "unused": UnusedAnswersError, "alive": RunsLeftRunningError,
+           "unreachable": RunsLeftRunningError}
+# The kinds that fail the test itself, after its call, rather than its end.
+_RUN_KINDS = ("refused", "log_changed", "log_damaged", "env_cleared")
+
+
+def _failure(findings: Sequence[Mapping[str, Any]]) -> StubVopError:
+    """The error for the findings that fail a test: the class of the first one's kind, a line
+    for each."""
+    kind = _ERRORS.get(findings[0]["kind"], StubVopError)
+    return kind("\n".join(f"{finding['kind']}: {finding['message']}" for finding in findings),
+                findings)
 
 
 def program() -> Path:
@@ -133,82 +160,17 @@ def _installed_program() -> Optional[Path]:
     return None
 
 
-def _lock_held(path: Path) -> Optional[bool]:
-    """Whether the run of a run file is alive (it holds the file's lock), or None where the
-    file cannot be opened (it went meanwhile)."""
-    try:
-        fd = os.open(path, os.O_RDONLY)
-    except OSError:
-        return None
-    try:
-        fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
-        return False
-    except BlockingIOError:
-        return True
-    finally:
-        os.close(fd)
-
-
-def _end_run(path: Path, pid: int) -> bool:
-    """Ends the run of a run file if it is alive, never a process that merely has its pid now,
-    and waits for it to go; removes the file of a run that had ended. Whether it was alive."""
-    if os.name == "nt":
-        return _end_windows_run(path, pid)
-    pidfd = None
-    if hasattr(os, "pidfd_open"):
-        try:
-            pidfd = os.pidfd_open(pid)  # type: ignore[attr-defined]
-        except ProcessLookupError:
-            path.unlink(missing_ok=True)  # no process has the pid: the run has ended
-            return False
-        except OSError:
-            pidfd = None  # a kernel without pidfds: the lock is checked just before the kill
-    try:
-        # A run that holds the lock after the pidfd was opened is the process it names.
-        held = _lock_held(path)
-        if not held:
-            if held is False:
-                path.unlink(missing_ok=True)
-            return False
-        try:
-            if pidfd is not None:
-                _signal.pidfd_send_signal(pidfd, _signal.SIGKILL)  # type: ignore[attr-defined]
-            else:
-                os.kill(pid, _signal.SIGKILL)
-        except ProcessLookupError:
-            return False
-        # Its lock goes with it; a kill is not refused, so the wait is bounded only in case.
-        deadline = time.monotonic() + 10
-        while _lock_held(path) and time.monotonic() < deadline:
-            time.sleep(0.005)
-        return True
-    finally:
-        if pidfd is not None:
-            os.close(pidfd)
-
-
-def _end_windows_run(path: Path, pid: int) -> bool:
-    # The system deletes a run's file as the run ends: with the process open, a file that is
-    # still there is that process's.
-    import ctypes
-
-    kernel32 = ctypes.WinDLL("kernel32", use_last_error=True)  # type: ignore[attr-defined]
-    kernel32.OpenProcess.restype = ctypes.c_void_p
-    kernel32.OpenProcess.argtypes = (ctypes.c_uint32, ctypes.c_int, ctypes.c_uint32)
-    kernel32.TerminateProcess.argtypes = (ctypes.c_void_p, ctypes.c_uint)
-    kernel32.WaitForSingleObject.argtypes = (ctypes.c_void_p, ctypes.c_uint32)
-    kernel32.CloseHandle.argtypes = (ctypes.c_void_p,)
-    handle = kernel32.OpenProcess(0x0001 | 0x00100000, False, pid)  # terminate, synchronize
-    if not handle:
-        return False
-    try:
-        if not path.exists():
-            return False
-        kernel32.TerminateProcess(handle, 1)
-        kernel32.WaitForSingleObject(handle, 10_000)
-        return True
-    finally:
-        kernel32.CloseHandle(handle)
+def _companion(program_path: Path) -> Path:
+    """The companion shipped beside the program: beside the path given, or beside the file it
+    leads to (a link of one's own to a build)."""
+    for place in (program_path, Path(os.path.realpath(program_path))):
+        companion = place.parent / _COMPANION_NAME
+        if companion.is_file():
+            return companion
+    raise FileNotFoundError(
+        f"no {_COMPANION_NAME} beside {program_path}: the companion that judges a test's runs is "
+        "built and shipped beside the program (a source tree builds it with: cmake --build "
+        "--preset release --target stub-vop-check)")
 
 
 def _call(line: bytes) -> Optional[Dict[str, Any]]:
@@ -306,24 +268,30 @@ def _text(what: str, text: Any) -> bytes:
     return raw
 
 
+def _word(what: str, text: Any) -> Text:
+    """A text as given, once it is known to fit on one line."""
+    _text(what, text)
+    return text
+
+
 def _texts(texts: Union[Text, Iterable[Text]]) -> List[Text]:
     # A lone string is one line: iterating it would give one line per character.
     return [texts] if isinstance(texts, (str, bytes)) else list(texts)
 
 
-def _whole_number(name: str, value: Any, low: int, high: int) -> int:
-    if isinstance(value, bool) or not isinstance(value, int) or not low <= value <= high:
-        raise ValueError(f"{name} must be a whole number from {low} to {high}, not {value!r}")
+def _number(name: str, value: Any) -> int:
+    """A whole number, as the file writes it; its range is the program's to judge."""
+    if isinstance(value, bool) or not isinstance(value, int):
+        raise ValueError(f"{name} must be a whole number, not {value!r}")
     return value
 
 
 def _signal_name(value: Any) -> str:
-    name = value.name if isinstance(value, _signal.Signals) else value
-    if isinstance(name, str) and name.startswith("SIG"):
-        name = name[3:]
-    if name not in SIGNALS:
-        raise ValueError(f"no signal {value!r} for an answer: the signals are {', '.join(SIGNALS)}")
-    return name
+    if isinstance(value, _signal.Signals):
+        return value.name[3:]
+    if not isinstance(value, str):
+        raise ValueError(f"a signal is given by its name or as a signal.Signals, not {value!r}")
+    return value[3:] if value.startswith("SIG") else value
 
 
 @dataclass(frozen=True)
@@ -399,7 +367,7 @@ class Delay:
     ms: int
 
     def __post_init__(self) -> None:
-        _whole_number("Delay ms", self.ms, 0, _MAX_DELAY_MS)
+        _number("Delay ms", self.ms)
 
 
 Line = Union[Stdout, Stderr, StdoutText, StderrText, StdoutBytes, StderrBytes, Delay]
@@ -420,7 +388,7 @@ class OnTerm:
         for line in lines:
             if not isinstance(line, (Stdout, Stderr)):
                 raise ValueError(f"an OnTerm's lines are Stdout or Stderr, not {line!r}")
-        _whole_number("OnTerm status", status, 0, 255)
+        _number("OnTerm status", status)
         object.__setattr__(self, "lines", tuple(lines))
         object.__setattr__(self, "status", status)
 
@@ -444,8 +412,9 @@ class Answer:
     with `status` (1 by default, 0 with `reply`). While it waits, `on_term` says what a
     termination request does: "ignore", or an `OnTerm`. The answer serves `times` runs in a
     row; `Answer(times=2)` alone is two runs that exit with 1 and write nothing. Raises
-    ValueError at once for a value out of range, an unknown signal, `signal` with `hang`, or an
-    answer given nothing at all.
+    ValueError at once for a value of the wrong type or an answer given nothing at all; a value
+    that the program refuses (out of range, an unknown signal, `signal` with `hang`) raises
+    ValueError where `fault()` writes it, with the program's own message.
     """
 
     lines: Tuple[Line, ...]
@@ -464,28 +433,26 @@ class Answer:
                 raise ValueError(f"an answer's lines are Stdout, Stderr, StdoutText, StderrText,"
                                  f" StdoutBytes, StderrBytes or Delay, not {line!r}")
         if status is not None:
-            _whole_number("status", status, 0, 255)
+            _number("status", status)
         name = None if signal is None else _signal_name(signal)
-        if name is not None and hang:
-            raise ValueError("an answer ends either with a signal or by hanging, not both")
-        if on_term is not None and on_term != "ignore" and not isinstance(on_term, OnTerm):
+        if on_term is not None and not isinstance(on_term, (str, OnTerm)):
             raise ValueError(f"on_term is \"ignore\" or an OnTerm, not {on_term!r}")
         if times is not None:
-            _whole_number("times", times, 1, _MAX_COUNT)
+            _number("times", times)
         elif not (lines or status is not None or reply or name or hang or on_term):
             raise ValueError(
                 "an empty answer: give it lines, a status, reply, a signal, hang or times")
         for field, value in (("lines", tuple(lines)), ("status", status), ("reply", bool(reply)),
-                             ("signal", name), ("hang", bool(hang)), ("times", times or 1),
-                             ("on_term", on_term)):
+                             ("signal", name), ("hang", bool(hang)),
+                             ("times", 1 if times is None else times), ("on_term", on_term)):
             object.__setattr__(self, field, value)
 
     def _file_lines(self) -> List[bytes]:
         content = [] if self.times == 1 else [_line("times", self.times)]
         if self.status is not None:
             content.append(_line("status", self.status))
-        if self.on_term == "ignore":
-            content.append(_line("on-term", b"ignore"))
+        if isinstance(self.on_term, str):
+            content.append(_line("on-term", _text("on_term", self.on_term)))
         elif isinstance(self.on_term, OnTerm):
             content += self.on_term._file_lines()
         for line in self.lines:
@@ -499,29 +466,11 @@ class Answer:
         if self.reply:
             content.append(_line("reply"))
         if self.signal is not None:
-            content.append(_line("signal", self.signal.encode()))
+            content.append(_line("signal", _text("signal", self.signal)))
         if self.hang:
             content.append(_line("hang"))
         # An answer of `times` alone still needs its line, whatever the count.
         return content or [_line("times", self.times)]
-
-
-def _word_text(what: str, text: Any) -> str:
-    """A text that a word can be: UTF-8 without a NUL byte, and no line break in the file."""
-    raw = _text(what, text)
-    try:
-        word = raw.decode("utf-8")
-    except UnicodeDecodeError:
-        raise ValueError(f"{what} text must be UTF-8, as a word is: {text!r}") from None
-    if "\0" in word:
-        raise ValueError(f"{what} text cannot hold a NUL byte, as no word can: {text!r}")
-    return word
-
-
-def _glob(pattern: str) -> "re.Pattern[str]":
-    """A `when-glob` pattern as a regular expression: `*` any run, `?` one character."""
-    return re.compile("".join(".*" if c == "*" else "." if c == "?" else re.escape(c)
-                              for c in pattern), re.S)
 
 
 @dataclass(frozen=True, init=False)
@@ -535,13 +484,13 @@ class Case:
     - `input_contains`: a text that `send`'s input holds somewhere (`send` only).
 
     `answers` are `Answer`s, as for `fault()`; none is one answer that exits with 1. With
-    `once`, its last answer goes to one run only. Raises ValueError at once for a condition
-    that no run can meet.
+    `once`, its last answer goes to one run only. A condition that no run can meet raises
+    ValueError where `fault()` writes it, with the program's own message.
     """
 
     answers: Tuple[Answer, ...]
-    when: Tuple[Tuple[int, str], ...]
-    when_glob: Tuple[Tuple[int, str], ...]
+    when: Tuple[Tuple[int, Text], ...]
+    when_glob: Tuple[Tuple[int, Text], ...]
     words: Optional[int]
     input_contains: Optional[bytes]
     once: bool
@@ -552,32 +501,21 @@ class Case:
         for answer in answers:
             if not isinstance(answer, Answer):
                 raise ValueError(f"a case's answers are Answer objects, not {answer!r}")
-        exact = tuple(sorted(
-            (_whole_number("a when word number", n, 1, _MAX_COUNT), _word_text("when", t))
-            for n, t in (when or {}).items()))
-        glob = tuple(sorted(
-            (_whole_number("a when_glob word number", n, 1, _MAX_COUNT),
-             _word_text("when_glob", t)) for n, t in (when_glob or {}).items()))
+        exact = tuple(sorted(((_number("a when word number", n), _word("when", t))
+                              for n, t in (when or {}).items()), key=lambda pair: pair[0]))
+        glob = tuple(sorted(((_number("a when_glob word number", n), _word("when_glob", t))
+                             for n, t in (when_glob or {}).items()), key=lambda pair: pair[0]))
         if words is not None:
-            _whole_number("words", words, 1, _MAX_COUNT)
-            past = [n for n, _ in exact + glob if n > words]
-            if past:
-                raise ValueError(f"word {max(past)} can never hold: the case has words {words}")
+            _number("words", words)
         contains = None if input_contains is None else _text("input_contains", input_contains)
         for field, value in (("answers", tuple(answers) or (Answer(status=1),)), ("when", exact),
                              ("when_glob", glob), ("words", words),
                              ("input_contains", contains), ("once", bool(once))):
             object.__setattr__(self, field, value)
 
-    def _conditional(self) -> bool:
-        return bool(self.when or self.when_glob or self.words or self.input_contains is not None)
-
-    def _turns(self) -> int:
-        return sum(answer.times for answer in self.answers)
-
     def _file_lines(self) -> List[bytes]:
-        content = [_line("when", str(n).encode() + b" " + t.encode()) for n, t in self.when]
-        content += [_line("when-glob", str(n).encode() + b" " + t.encode())
+        content = [_line("when", str(n).encode() + b" " + _text("when", t)) for n, t in self.when]
+        content += [_line("when-glob", str(n).encode() + b" " + _text("when_glob", t))
                     for n, t in self.when_glob]
         if self.words is not None:
             content.append(_line("words", self.words))
@@ -591,83 +529,56 @@ class Case:
             content.append(_line("once"))
         return content
 
-    def _holds(self, call: Mapping[str, Any]) -> Optional[bool]:
-        """Whether a logged run meets the case's conditions; None where its kept input cannot
-        tell."""
-        args = call.get("args")
-        if not isinstance(args, list):
-            return False
-        if self.words is not None and len(args) != self.words:
-            return False
-        for number, text in self.when:
-            if number > len(args) or args[number - 1] != text:
-                return False
-        for number, pattern in self.when_glob:
-            if number > len(args) or not isinstance(args[number - 1], str) or \
-                    _glob(pattern).fullmatch(args[number - 1]) is None:
-                return False
-        if self.input_contains is None:
-            return True
-        if "stdin" in call:
-            kept = str(call["stdin"]).encode("utf-8")
-        else:
-            try:
-                kept = base64.b64decode(call.get("stdin_base64", ""))
-            except ValueError:
-                return None
-        if self.input_contains in kept:
-            return True
-        return None if call.get("stdin_truncated") else False
-
 
 class StubVop:
     """One test's `vop`: a private directory holding it, a fresh handshake directory with the
     call log on, and the helpers around both.
 
     Attributes:
-        dir: the handshake directory (`STUB_VOP_DIR`), holding an empty `calls.jsonl`.
+        dir: the handshake directory (`STUB_VOP_DIR`), holding an empty `calls.jsonl` and
+            `wait-limit`.
         bin_dir: a directory holding `vop`, the program under that name, and `stub-vop.dir`,
             which names `dir` for runs whose environment has no `STUB_VOP_DIR`.
         program: the native program's absolute path.
         env: a copy of the environment with `bin_dir` first on PATH and `STUB_VOP_DIR` set.
 
+    `wait_limit_ms` bounds how long a run of the directory may wait (`wait-limit`), so that
+    none outlives the test even when its harness is killed: 600000 (10 minutes) by default,
+    "none" for no bound.
+
     `close()` (or leaving the `with` block) ends every run of `vop` of this directory that is
     still alive, those started with `start()` and those the software under test started, and
-    removes both directories. Leaving the `with` block without an exception first checks that
-    `vop` refused no run, that no run had a cleared environment and that the call log is whole
-    (`check_refusals()`), then that each fault's answers were used (`check_answers_used()`),
-    and after ending them, that the test left no run alive but those of `start()`.
+    removes both directories. Leaving the `with` block without an exception first asks the
+    companion, `stub-vop-check --end`, for its verdict on the directory, and raises a
+    StubVopError for what it found: refused runs, runs with a cleared environment, a changed
+    or damaged call log, answers left unused, runs left alive (ended now) and live runs it
+    cannot reach, less what the test allows.
     """
 
-    def __init__(self, program_path: Union[str, os.PathLike[str], None] = None) -> None:
+    def __init__(self, program_path: Union[str, os.PathLike[str], None] = None, *,
+                 wait_limit_ms: Union[int, str] = _WAIT_LIMIT_MS) -> None:
         self.program = Path(os.path.abspath(program_path)) if program_path else program()
+        self._check = _companion(self.program)
         self._root = Path(tempfile.mkdtemp(prefix="stub-vop-"))
         self._started: List[subprocess.Popen[Any]] = []
-        self._refusals_expected = False
-        self._cleared_allowed = False
-        self._left_running_allowed = False
-        # Each command's fault as the helper wrote it, with where the log stood then, and what
-        # faults since replaced or cleared left unused.
-        self._faults: Dict[str, Tuple[Tuple[Case, ...], bool, int]] = {}
-        self._unused: List[str] = []
+        # The kinds of finding the test allows, for the companion's --allow.
+        self._allowed: List[str] = []
+        # Findings already raised by check_refusals(), so that the end does not raise them again.
+        self._reported: set = set()
         # Set by the fixture when the test itself did not pass: its end is not judged then.
         self._judge_end = True
         # Set by the fixture: how a change of PATH reaches `os.environ` for the test.
         self._set_path: Optional[Any] = None
+        # The companion's verdict with --end, once asked for.
+        self._verdict: Optional[Tuple[int, Optional[Dict[str, Any]], str]] = None
         self.dir = self._root / "handshake"
         self.bin_dir = self._root / "bin"
         self.dir.mkdir()
         self.bin_dir.mkdir()
         (self.dir / "calls.jsonl").touch()
-        # The log as the helper last read it: which file it is (held open where that keeps its
-        # number from going to a new file) and its bytes. Each later read finds the same file,
-        # beginning with the same bytes, and keeps what it found for the next check.
-        self._log_held: Optional[Any] = None
-        self._log_identity, self._log_seen = self._hold_log()
-        self._log_changes: List[str] = []
-        self._log_damage: List[str] = []
-        self._refused: List[Any] = []
-        self._cleared: List[Any] = []
+        # Made here rather than by the first run that waits, so that the test's own user can
+        # remove what a run of another user (sudo, a container) leaves in it.
+        (self.dir / ".stub-vop").mkdir()
         vop = self.bin_dir / _VOP_NAME
         if os.name == "nt":
             # Links need a privilege there; a copy answers the same.
@@ -679,36 +590,72 @@ class StubVop:
         path = os.environ.get("PATH")
         self.env = dict(os.environ, STUB_VOP_DIR=str(self.dir),
                         PATH=str(self.bin_dir) + (os.pathsep + path if path else ""))
+        try:
+            self.set_wait_limit(wait_limit_ms)
+        except BaseException:
+            self.close()
+            raise
 
     def __enter__(self) -> "StubVop":
         return self
 
     def __exit__(self, exc_type: Optional[type], *exc_info: object) -> None:
-        failures: List[StubVopError] = []
-        left: List[str] = []
+        failure: Optional[StubVopError] = None
         try:
+            status, document, output = self._end_runs()
             if exc_type is None:
-                try:
-                    self.check_refusals()
-                except StubVopError as error:
-                    failures.append(error)
-                if self._judge_end:
-                    try:
-                        self.check_answers_used()
-                    except StubVopError as error:
-                        failures.append(error)
-            left = self._end_runs()
+                failure = self._judged(status, document, output,
+                                       None if self._judge_end else _RUN_KINDS)
         finally:
             self.close()
-        if exc_type is None and self._judge_end and left and not self._left_running_allowed:
-            failures.append(RunsLeftRunningError(
-                f"vop was left running: {len(left)} run{'s' if len(left) > 1 else ''} that the "
-                f"test started {'were' if len(left) > 1 else 'was'} still alive at its end, "
-                f"ended now: {', '.join(left)}; a test that means to leave runs of vop alive "
-                "calls allow_left_running()"))
-        if failures:
-            first = failures[0]
-            raise type(first)("\n".join(str(failure) for failure in failures))
+        if failure is not None:
+            raise failure
+
+    def _companion_says(self, *words: str) -> Tuple[int, Optional[Dict[str, Any]], str]:
+        """Runs the companion: its status, its document (None where it wrote none) and what it
+        wrote, for a failure to show."""
+        done = subprocess.run([str(self._check), *words], stdin=subprocess.DEVNULL,
+                              capture_output=True, timeout=300)
+        output = (done.stdout + done.stderr).decode("utf-8", "replace").strip()
+        try:
+            document = json.loads(done.stdout)
+        except ValueError:
+            document = None
+        return done.returncode, document if isinstance(document, dict) else None, output
+
+    def _judge(self, *options: str) -> Tuple[int, Optional[Dict[str, Any]], str]:
+        words = list(options)
+        for kind in self._allowed:
+            words += ["--allow", kind]
+        return self._companion_says(*words, str(self.dir))
+
+    def _judged(self, status: int, document: Optional[Dict[str, Any]], output: str,
+                kinds: Optional[Sequence[str]]) -> Optional[StubVopError]:
+        """The error for a verdict, counting only findings of `kinds` (all where None) that
+        were not raised before; None where it fails nothing."""
+        if status == 0 and document is not None:
+            return None
+        if status != 1 or document is None or not isinstance(document.get("findings"), list):
+            reason = document.get("reason") if document is not None else None
+            return StubVopError("stub-vop-check could not judge the test's directory: "
+                                f"{reason or output or f'it ended with status {status}'}")
+        found = [finding for finding in document["findings"]
+                 if not finding.get("allowed") and (kinds is None or finding["kind"] in kinds)
+                 and _key(finding) not in self._reported]
+        return _failure(found) if found else None
+
+    def _end_runs(self) -> Tuple[int, Optional[Dict[str, Any]], str]:
+        """Asks the companion for its verdict with --end, which ends every live run of the
+        directory that it can reach exactly, those of `start()` as the harness's own. Asked
+        once; later calls give the same verdict."""
+        if self._verdict is None:
+            own: List[str] = []
+            # A child not yet waited for keeps its pid: no other run can have it.
+            for child in self._started:
+                if child.returncode is None:
+                    own += ["--own", str(child.pid)]
+            self._verdict = self._judge("--end", *own)
+        return self._verdict
 
     def arm(self) -> None:
         """Arms the event handshake: the next `poll` prints the event."""
@@ -728,17 +675,21 @@ class StubVop:
         `stdin_base64`), `stdin_bytes` and `stdin_truncated` on `send` runs.
 
         A line that is not a JSON object is left out with a CallLogWarning naming the file and
-        the line's number (and the check after the test fails it).
+        the line's number (and the companion fails the test for it).
         """
         return self._read_calls(warn=True)
 
     def _read_calls(self, warn: bool) -> List[Dict[str, Any]]:
         log = self.dir / "calls.jsonl"
-        data = self._scan_log()
+        try:
+            data = log.read_bytes()
+        except (FileNotFoundError, NotADirectoryError, IsADirectoryError):
+            return []
+        # A line without its line feed is one being appended, or one cut short: the companion
+        # judges the latter.
+        lines = data.split(b"\n")[:-1]
         calls = []
-        for number, line in enumerate(data.split(b"\n"), start=1):
-            if not line:
-                continue
+        for number, line in enumerate(lines, start=1):
             call = _call(line)
             if call is None:
                 if warn:
@@ -759,19 +710,19 @@ class StubVop:
         (`unittest.mock.ANY`). Only the members named are compared, so members that a later
         version adds to the log change nothing.
         """
-        if times is not None:
-            _whole_number("times", times, 0, _MAX_COUNT)
+        if times is not None and (_number("times", times) < 0):
+            raise ValueError(f"times must be a whole number from 0, not {times!r}")
         calls = self._read_calls(warn=True)
         hits = [_matches(call, words, members) for call in calls]
         matched = sum(hits)
         if (matched == 0) if times is None else (matched != times):
-            want = "to be run" if times else "not to be run"
             if times is None:
-                want += f" {_describe(words, members)} at least once"
+                want = f"to be run {_describe(words, members)} at least once"
             elif times:
-                want += f" {_describe(words, members)} {times} time{'s' if times != 1 else ''}"
+                want = f"to be run {_describe(words, members)} {times} time" \
+                    f"{'s' if times != 1 else ''}"
             else:
-                want += f" {_describe(words, members)}"
+                want = f"not to be run {_describe(words, members)}"
             raise AssertionError(f"vop was {want}, and was {matched} time"
                                  f"{'s' if matched != 1 else ''}; {_listing(calls, hits)}")
 
@@ -826,8 +777,12 @@ class StubVop:
 
         At the test's end, answers that no run got fail it, unless `may_go_unused`.
 
-        Raises ValueError at once for an unknown command, a value out of range or a text
-        holding a line break, and writes nothing then. Gives the fault file's path.
+        Raises ValueError at once for an unknown command, a value of the wrong type or a text
+        holding a line break, and writes nothing then. The file written is shown to the
+        companion, `stub-vop-check --fault`, which reads it as a run would: a file that runs
+        would refuse (a number out of range, an unknown signal, a condition that no run can
+        meet) is removed again and raises ValueError with the program's own message. Gives the
+        fault file's path.
         """
         _check_command(command)
         out, err = _texts(stdout), _texts(stderr)
@@ -845,7 +800,7 @@ class StubVop:
                              "when, when_glob, words and input_contains, not both")
         if not answers:
             if delay_ms is not None:
-                _whole_number("delay_ms", delay_ms, 0, _MAX_DELAY_MS)
+                _number("delay_ms", delay_ms)
             lines: List[Line] = [] if delay_ms is None else [Delay(delay_ms)]
             lines += [Stdout(text) for text in out]
             lines += [Stderr(text) for text in err]
@@ -856,21 +811,12 @@ class StubVop:
         if not cases:
             cases = [Case(*answers, when=when, when_glob=when_glob, words=words,  # type: ignore
                           input_contains=input_contains, once=once)]
-        for number, case in enumerate(cases[:-1], start=1):
-            if not case._conditional():
-                raise ValueError(f"case {number} has no condition: no run would reach the "
-                                 "cases after it")
-        if command != "send" and any(case.input_contains is not None for case in cases):
-            raise ValueError(f"input_contains is for send, whose input vop reads, not {command}")
         content: List[bytes] = []
         for index, case in enumerate(cases):
             if index:
                 content.append(_line("case"))
             content += case._file_lines()
         target = self.dir / f"fault-{command}"
-        # The fault it replaces is judged as it stood.
-        if command in self._faults:
-            self._unused += self._judge_fault(command, forget=True)
         # A program running at this moment sees the old file or the new one, never half of one.
         handle, temporary = tempfile.mkstemp(prefix=f".{target.name}.", dir=self.dir)
         try:
@@ -880,220 +826,97 @@ class StubVop:
         except BaseException:
             Path(temporary).unlink(missing_ok=True)
             raise
-        self._faults[command] = (tuple(cases), bool(may_go_unused), len(self._scan_log()))
-        return target
+        # Shown as written, so that it is judged even if a later one replaces it before any run.
+        status_, document, output = self._companion_says(
+            "--fault", str(target), *(["--may-go-unused"] if may_go_unused else []))
+        if status_ == 0:
+            return target
+        wrong = [finding["message"] for finding in (document or {}).get("findings", [])
+                 if finding.get("kind") == "wrong_fault"]
+        if status_ == 1 and wrong:
+            target.unlink(missing_ok=True)
+            raise ValueError(wrong[0])
+        reason = document.get("reason") if document is not None else None
+        raise StubVopError(f"stub-vop-check could not check {target}: "
+                           f"{reason or output or f'it ended with status {status_}'}")
 
     def clear_fault(self, command: str) -> None:
-        """Removes `command`'s fault file, if there is one. Its answers are judged as they
-        stood then."""
+        """Removes `command`'s fault file, if there is one. Its answers are judged at the
+        test's end as they stood then."""
         _check_command(command)
-        if command in self._faults:
-            self._unused += self._judge_fault(command, forget=True)
         (self.dir / f"fault-{command}").unlink(missing_ok=True)
+
+    def set_wait_limit(self, ms: Union[int, str]) -> None:
+        """Bounds how long a run of this directory may wait (its `listen`, follow stream,
+        `hang`, delays, `send`'s input), from when it makes itself known: past `ms`
+        milliseconds it ends itself with status 124 and says so on standard error. "none" takes
+        the bound away. Runs already waiting keep the bound they read. Raises ValueError for a
+        value that runs cannot read, with the companion's message."""
+        limit = self.dir / "wait-limit"
+        if ms == "none":
+            limit.unlink(missing_ok=True)
+            return
+        if isinstance(ms, str):
+            raise ValueError(f"wait_limit_ms is a whole number of milliseconds or \"none\", "
+                             f"not {ms!r}")
+        _number("wait_limit_ms", ms)
+        temporary = self.dir / ".wait-limit.new"
+        temporary.write_text(f"{ms}\n", encoding="utf-8")
+        os.replace(temporary, limit)
+        if ms == _WAIT_LIMIT_MS:
+            return
+        status, document, _ = self._judge()
+        wrong = [finding["message"] for finding in (document or {}).get("findings", [])
+                 if finding.get("kind") == "wrong_wait_limit"]
+        if wrong:
+            limit.unlink(missing_ok=True)
+            raise ValueError(wrong[0])
 
     def expect_refusals(self) -> None:
         """Says that the test means `vop` to refuse runs: refused runs do not fail it."""
-        self._refusals_expected = True
+        self._allow("refused")
 
     def allow_cleared_environment(self) -> None:
         """Says that the software under test may start `vop` with an environment that holds no
         `STUB_VOP_DIR`: such runs (`"env_cleared": true` in the log) do not fail the test."""
-        self._cleared_allowed = True
+        self._allow("env_cleared")
 
     def allow_left_running(self) -> None:
         """Says that the software under test may leave runs of `vop` alive at the test's end:
         they are ended all the same, without failing the test."""
-        self._left_running_allowed = True
+        self._allow("alive")
+
+    def _allow(self, kind: str) -> None:
+        if kind not in self._allowed:
+            self._allowed.append(kind)
 
     def check_answers_used(self) -> None:
-        """Raises UnusedAnswersError naming each command whose fault has answers that no run
-        got, and how many, unless the fault was written with `may_go_unused=True`. A fault that
-        a later `fault()` or `clear_fault()` replaced is judged as it stood then. The fixture
-        checks at the test's end, when the test itself has passed."""
-        found, self._unused = self._unused, []
-        for command in list(self._faults):
-            found += self._judge_fault(command, forget=False)
-        if found:
-            raise UnusedAnswersError(
-                "; ".join(found) + ": the software under test did not make the runs that the "
-                "test scripted; a test whose client may leave answers unused passes "
-                "may_go_unused=True to fault()")
-
-    def _judge_fault(self, command: str, forget: bool) -> List[str]:
-        """What the runs logged since `command`'s fault was written left of its answers."""
-        cases, may_go_unused, start = (self._faults.pop(command) if forget
-                                       else self._faults[command])
-        if may_go_unused:
-            return []
-        data = self._scan_log()
-        reached = [0] * len(cases)
-        for line in data[start:].split(b"\n"):
-            call = _call(line) if line else None
-            if call is None or call.get("fault") != f"fault-{command}":
-                continue
-            answer = call.get("answer")
-            if not isinstance(answer, int) or isinstance(answer, bool):
-                continue
-            # The log does not say which case answered: the first whose conditions hold, and
-            # where the kept input cannot tell, each case that it may have been.
-            for index, case in enumerate(cases):
-                holds = case._holds(call) if len(cases) > 1 else True
-                if holds is not False:
-                    reached[index] = max(reached[index], answer)
-                if holds:
-                    break
-        found = []
-        for index, case in enumerate(cases):
-            unused = case._turns() - min(reached[index], case._turns())
-            if unused:
-                where = f"case {index + 1} of " if len(cases) > 1 else ""
-                found.append(
-                    f"{where}the fault for {command} left {unused} of its {case._turns()} "
-                    f"answer{'s' if case._turns() > 1 else ''} unused (" +
-                    (f"runs got as far as answer {reached[index]})" if reached[index]
-                     else "no run got one)"))
-        return found
+        """Raises UnusedAnswersError naming each fault whose answers were not all used, per
+        case and per version (a fault replaced or cleared is judged as the runs read it),
+        unless it was written with `may_go_unused=True`. The end of the test checks it too."""
+        if self._verdict is not None:
+            return  # ended: the end of the test has judged it
+        status, document, output = self._judge()
+        failure = self._judged(status, document, output, ("unused",))
+        if failure is not None:
+            raise failure
 
     def check_refusals(self) -> None:
-        """Raises RefusedCallsError naming the refused runs that the call log gained since the
-        last check, unless the test expects refusals: runs whose words match no command, and
-        runs of a command whose fault file is wrong. The fixture checks after every test, and
-        so does leaving the `with` block.
-
-        Raises CallLogChangedError, a RefusedCallsError, whether refusals are expected or not,
-        when the log is no longer what the runs wrote: removed, replaced by another file, cut
-        back or rewritten (what this helper has read of it is no longer there), or holding a
-        line that is cut or is not a call-log object. Each change is reported once.
-
-        Raises ClearedEnvironmentError naming the runs whose environment held no
-        `STUB_VOP_DIR` (they found the directory through `stub-vop.dir` beside `vop`), unless
-        the test allows them (`allow_cleared_environment()`).
-        """
-        self._scan_log()
-        changes, damage, refused = self._log_changes, self._log_damage, self._refused
-        self._log_changes, self._log_damage, self._refused = [], [], []
-        cleared, self._cleared = self._cleared, []
-        if cleared and not self._cleared_allowed:
-            listed = ", ".join(json.dumps(args, ensure_ascii=False) for args in cleared)
-            cleared_runs = (
-                f"vop ran {len(cleared)} time{'s' if len(cleared) > 1 else ''} with an "
-                f"environment that held no STUB_VOP_DIR: {listed} (the software under test "
-                "cleared it, and the run found the test's directory only through stub-vop.dir "
-                "beside vop); a test whose client means to clear the environment calls "
-                "allow_cleared_environment()")
-        else:
-            cleared_runs = ""
-        refusals = ""
-        if refused and not self._refusals_expected:
-            listed = ", ".join(json.dumps(args, ensure_ascii=False) for args in refused)
-            refusals = (
-                f"vop refused {len(refused)} run{'s' if len(refused) > 1 else ''}: {listed} (the "
-                "words match no command, or the command's fault file is wrong: the run's standard "
-                "error says which); a test that means to make refused runs calls "
-                "expect_refusals()")
-        if damage:
-            changes.append("is damaged (" + ", ".join(damage[:3]) + (
-                f" and {len(damage) - 3} more" if len(damage) > 3 else "") + ")")
-        if changes:
-            log = self.dir / "calls.jsonl"
-            raise CallLogChangedError(
-                f"the call log {log} {', then '.join(changes)}: runs that vop refused may be "
-                "hidden, leave calls.jsonl to vop" + (f"; and {refusals}" if refusals else "")
-                + (f"; and {cleared_runs}" if cleared_runs else ""))
-        if refusals:
-            raise RefusedCallsError(refusals + (f"; and {cleared_runs}" if cleared_runs else ""))
-        if cleared_runs:
-            raise ClearedEnvironmentError(cleared_runs)
-
-    def _scan_log(self) -> bytes:
-        """Reads the call log, notes how it differs from what was read before and the refused
-        runs it gained, and gives its bytes."""
-        identity, data = self._read_log()
-        seen = self._log_seen
-        changed = None
-        if identity is None:
-            if self._log_identity is not None:
-                changed = "was removed (or is no longer a regular file)"
-        elif identity != self._log_identity:
-            changed = "was replaced by another file"
-        elif len(data) < len(seen):
-            changed = f"was cut back to {len(data)} bytes from {len(seen)}"
-        elif not data.startswith(seen):
-            changed = f"was rewritten: its first {len(seen)} bytes are not those read before"
-        if changed is not None:
-            self._log_changes.append(changed)
-            # From here on, the file as it is now is the one to follow.
-            identity, data = self._hold_log()
-            seen = b""
-        elif identity is not None:
-            pieces = data.split(b"\n")
-            offset = 0
-            for number, line in enumerate(pieces, start=1):
-                start, offset = offset, offset + len(line) + 1
-                if start < len(seen):
-                    continue  # read before, or the cut line noted before
-                if number == len(pieces):
-                    if line:
-                        self._log_damage.append(f"line {number} is cut, with no line feed")
-                    break
-                call = _call(line)
-                if call is None:
-                    self._log_damage.append(f"line {number} is not a call-log object")
-                else:
-                    if call.get("refused") is True:
-                        self._refused.append(call.get("args"))
-                    if call.get("env_cleared") is True:
-                        self._cleared.append(call.get("args"))
-        self._log_identity, self._log_seen = identity, data
-        return data
-
-    def _hold_log(self) -> Tuple[Optional[Tuple[int, int]], bytes]:
-        """Starts following the log at its name as it is now. Outside Windows the file is
-        held open, so that its number cannot go to a file put in its place; Windows numbers
-        files for good, and a file held open there could not be removed."""
-        if self._log_held is not None:
-            self._log_held.close()
-            self._log_held = None
-        identity, data = self._read_log()
-        if identity is not None and os.name != "nt":
-            try:
-                held = open(self.dir / "calls.jsonl", "rb")
-            except OSError:
-                return None, b""
-            info = os.fstat(held.fileno())
-            if (info.st_dev, info.st_ino) != identity:
-                held.close()
-                return self._hold_log()  # replaced in between: follow the new one
-            self._log_held = held
-        return identity, data
-
-    def _read_log(self) -> Tuple[Optional[Tuple[int, int]], bytes]:
-        """The call log's identity (its device and file number, or None where it is gone or is
-        not a regular file) and its bytes, read between two runs' appends."""
-        log = self.dir / "calls.jsonl"
-        for _ in range(20):
-            try:
-                if not stat.S_ISREG(os.lstat(log).st_mode):
-                    return None, b""
-                with open(log, "rb") as file:
-                    info = os.fstat(file.fileno())
-                    if fcntl is not None:
-                        # Runs append under an exclusive lock on the file, held only while they
-                        # write; a stopped run must not stop the test, so the wait is bounded.
-                        for _ in range(500):
-                            try:
-                                fcntl.flock(file.fileno(), fcntl.LOCK_SH | fcntl.LOCK_NB)
-                                break
-                            except BlockingIOError:
-                                time.sleep(0.01)
-                    data = file.read()
-            except (FileNotFoundError, NotADirectoryError):
-                return None, b""
-            # Without the lock, a line being appended may show in part: read it again shortly.
-            if fcntl is not None or not data or data.endswith(b"\n"):
-                break
-            time.sleep(0.05)
-        return (info.st_dev, info.st_ino), data
+        """Raises RefusedCallsError naming the refused runs, unless the test expects refusals:
+        runs whose words match no command, and runs of a command whose fault file is wrong;
+        CallLogChangedError, a RefusedCallsError, whether refusals are expected or not, when
+        the call log is no longer what the runs wrote (removed, replaced, cut back, rewritten,
+        or holding a line that is cut or is not a call-log object); ClearedEnvironmentError
+        naming the runs whose environment held no `STUB_VOP_DIR`, unless the test allows them.
+        Each finding is raised once: the end of the test leaves out those raised here. The
+        fixture checks after the test's own call."""
+        if self._verdict is not None:
+            return  # ended: the end of the test has judged it
+        status, document, output = self._judge()
+        failure = self._judged(status, document, output, _RUN_KINDS)
+        if failure is not None:
+            self._reported.update(_key(finding) for finding in failure.findings)
+            raise failure
 
     def make_missing(self) -> None:
         """Takes `vop` away for this test, as on a machine where it is not installed: `bin_dir`
@@ -1141,37 +964,17 @@ class StubVop:
         self._started.append(child)
         return child
 
-    def _end_runs(self) -> List[str]:
-        """Ends every live run of this directory: those of `start()` as any process it started,
-        the others by their run files, exactly. Gives the others, each as its words and how
-        long it had lived."""
-        # A child not yet waited for keeps its pid: no other run can have it.
-        own = {child.pid for child in self._started if child.returncode is None}
-        ended = []
-        runs = self.dir / ".stub-vop"
-        for path in sorted(runs.glob("run-*")) if runs.is_dir() else []:
-            match = _RUN_NAME.fullmatch(path.name)
-            if match is None or int(match[1]) in own:
-                continue
-            try:
-                born = os.stat(path).st_mtime  # the run wrote it as it began to wait
-            except OSError:
-                continue  # gone: the run has ended
-            try:
-                with open(path, "rb") as file:
-                    words = json.loads(file.read()).get("args")
-            except (OSError, ValueError, AttributeError):
-                words = None  # on Windows the run holds its file shut to Python's open()
-            if _end_run(path, int(match[1])):
-                shown = json.dumps(words, ensure_ascii=False) if isinstance(words, list) \
-                    else f"pid {match[1]}"
-                ended.append(f"{shown} (alive {max(0.0, time.time() - born):.1f} s)")
-        return ended
-
     def close(self) -> None:
         """Ends every live run of `vop` of this directory, those that `start()` left running
-        and those the software under test left, and removes both directories."""
-        self._end_runs()
+        and those the software under test left, and removes both directories. It raises
+        nothing for what it could not end or remove: it warns (ResourceWarning) instead."""
+        if not self._root.exists() and not self._started:
+            return
+        problems = []
+        try:
+            self._end_runs()
+        except Exception as error:  # the companion missing or stuck: the rest still goes
+            problems.append(f"the runs could not be ended: {error}")
         for child in self._started:
             if child.poll() is None:
                 child.kill()
@@ -1180,8 +983,19 @@ class StubVop:
                 if stream is not None:
                     stream.close()
         self._started.clear()
-        if self._log_held is not None:
-            self._log_held.close()
-            self._log_held = None
-        if self._root.exists():
-            shutil.rmtree(self._root)
+        left: List[str] = []
+        if sys.version_info >= (3, 12):
+            shutil.rmtree(self._root, onexc=lambda _, path, error: left.append(f"{path}: {error}"))
+        else:
+            shutil.rmtree(self._root, onerror=lambda _, path, error: left.append(
+                f"{path}: {error[1]}"))
+        if left:
+            problems.append(f"{self._root} could not be removed whole: " + "; ".join(left[:3]))
+        for problem in problems:
+            warnings.warn(ResourceWarning(problem), stacklevel=2)
+
+
+def _key(finding: Mapping[str, Any]) -> str:
+    """What tells one finding from another from one verdict to the next."""
+    return json.dumps({name: value for name, value in finding.items() if name != "age_ms"},
+                      sort_keys=True)

@@ -4,17 +4,20 @@ While the test runs, PATH starts with the fixture's `bin_dir` and STUB_VOP_DIR n
 handshake directory in `os.environ` too, so that software under test started without an
 explicit environment finds both; both are restored after the test.
 
-A run that `vop` refused fails the test that made it, unless the test called
-`stub_vop.expect_refusals()`, and so does a call log that the test changed or damaged, and a run
-whose environment the client cleared, unless the test called
+What the test's runs did wrong is the companion's verdict (`stub-vop-check`), one line per
+finding, `<kind>: <message>`. A run that `vop` refused fails the test that made it, unless the
+test called `stub_vop.expect_refusals()`, and so does a call log that the test changed or
+damaged, and a run whose environment the client cleared, unless the test called
 `stub_vop.allow_cleared_environment()`. At the test's end, when it has passed, a fault whose
 answers were not all used fails it, unless written with `may_go_unused=True`, and so do runs
 of `vop` that the test started and left alive, which are ended, unless it called
-`stub_vop.allow_left_running()`: those are errors of the test's teardown, after the teardown
-of the fixtures that use this one. Where the
+`stub_vop.allow_left_running()`, and live runs that cannot be reached exactly: those are errors
+of the test's teardown, after the teardown of the fixtures that use this one. Where the
 test's own outcome is a skip, an expected failure or an unexpected pass, that outcome stands and
 the refusal is an error in the test's teardown, which fails the session all the same. A program
-that cannot be found fails the test, or skips it when STUB_VOP_MISSING is `skip`.
+that cannot be found fails the test, or skips it when STUB_VOP_MISSING is `skip`. Every run of
+the test's directory ends itself after 10 minutes of waiting (`set_wait_limit()`), even where
+the harness is killed before the teardown.
 """
 
 from __future__ import annotations
@@ -32,8 +35,8 @@ def stub_vop(monkeypatch: pytest.MonkeyPatch) -> Iterator[StubVop]:
     """A `stub_vop.StubVop`: `dir`, `bin_dir`, `program`, `env`, `arm()`, `fired()`,
     `rearm()`, `calls()`, the assertions `assert_called(...)`, `assert_not_called(...)` and
     `assert_calls(...)`, `fault(...)`, `clear_fault(...)`, `expect_refusals()`,
-    `allow_cleared_environment()`, `allow_left_running()`, `make_missing()`,
-    `make_not_executable()`, `run(...)` and `start(...)`."""
+    `allow_cleared_environment()`, `allow_left_running()`, `set_wait_limit(...)`,
+    `make_missing()`, `make_not_executable()`, `run(...)` and `start(...)`."""
     try:
         vop = StubVop()
     except FileNotFoundError as error:
