@@ -557,6 +557,20 @@ def test_a_changed_call_log_fails_the_test(pytester, change, kinds, expected):
         sorted(kinds + ([] if expected else ["refused"])), lines
 
 
+def test_a_log_changed_without_a_refused_run_fails_the_test_at_its_end(pytester):
+    """Without a refused or cleared run the companion is asked once, at the end: the changed
+    log fails the test there."""
+    pytester.makepyfile("""
+        def test_it(stub_vop):
+            stub_vop.fault("seed", status=3)
+            stub_vop.run("api", "--adapter", "mobile", "seed")
+            (stub_vop.dir / "calls.jsonl").write_bytes(b"")
+    """)
+    failed = _failures(pytester.inline_run())
+    assert list(failed) == [("test_it", "teardown")], failed
+    assert failed[("test_it", "teardown")].startswith("log_changed: the call log "), failed
+
+
 def test_the_log_check_counts_only_what_the_runs_added():
     """Every refused run counts once: a check between runs sees only the new ones, and the end
     of the test raises none of them again."""

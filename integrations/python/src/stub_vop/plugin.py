@@ -6,10 +6,11 @@ explicit environment finds both; both are restored after the test.
 
 What the test's runs did wrong is the companion's verdict (`stub-vop-check`), one line per
 finding, `<kind>: <message>`. A run that `vop` refused fails the test that made it, unless the
-test called `stub_vop.expect_refusals()`, and so does a call log that the test changed or
-damaged, and a run whose environment the client cleared, unless the test called
-`stub_vop.allow_cleared_environment()`. At the test's end, when it has passed, a fault whose
-answers were not all used fails it, unless written with `may_go_unused=True`, and so do runs
+test called `stub_vop.expect_refusals()`, and so does a run whose environment the client
+cleared, unless the test called `stub_vop.allow_cleared_environment()`, and with them a call
+log that the test changed or damaged. At the test's end, when it has passed, a call log changed
+or damaged fails it, and so does a fault whose answers were not all used, unless written with
+`may_go_unused=True`, and so do runs
 of `vop` that the test started and left alive, which are ended, unless it called
 `stub_vop.allow_left_running()`, and live runs that cannot be reached exactly: those are errors
 of the test's teardown, after the teardown of the fixtures that use this one. Where the
@@ -87,6 +88,11 @@ def pytest_runtest_makereport(item: pytest.Item, call: pytest.CallInfo[None]) ->
         # A skip, an expected failure or an unexpected pass (a strict one fails with no error of
         # the test's own): the outcome stays as the test's marks made it, and the refusals are
         # left to the fixture's teardown, which reports them as an error of their own.
+        return
+    # A refused run and a cleared one leave the program's record of them: without it, the
+    # companion is asked once, at the test's end, and a call log changed by the test fails it
+    # there, in its teardown.
+    if not (vop.dir / ".stub-vop" / "flagged.jsonl").exists():
         return
     try:
         vop.check_refusals()
