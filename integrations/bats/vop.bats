@@ -556,3 +556,91 @@ ok 2 cleared, allowed" ]] || { echo "$output"; false; }
   run bash -c "printf '{\"retry\": true}' | vop send hi"
   [ "$status" -eq 75 ]
 }
+
+@test "runs wait at most 10 minutes unless the test bounds them otherwise" {
+  [ "$(<"$STUB_VOP_DIR/wait-limit")" = 600000 ]
+  stub_vop_wait_limit 300
+  stub_vop_fault listen --may-go-unused --hang
+  local started=${EPOCHREALTIME/[.,]/}
+  run --separate-stderr vop api --adapter mobile listen
+  [ "$status" -eq 124 ]
+  [ "$stderr" = "stub-vop: waited 300 ms, as long as $STUB_VOP_DIR/wait-limit lets a run wait: ended with status 124" ]
+  (((${EPOCHREALTIME/[.,]/} - started) / 1000 >= 300))
+  stub_vop_wait_limit none
+  [ ! -e "$STUB_VOP_DIR/wait-limit" ]
+  run timeout 0.5 vop api --adapter mobile listen # waits until its client gives up
+  [ "$status" -eq 124 ]
+  run --separate-stderr stub_vop_wait_limit 10s
+  [ "$status" -eq 1 ]
+  [ "$stderr" = "stub_vop_wait_limit: give a number of milliseconds or none, not '10s'" ]
+}
+
+@test "the verdict, for a teardown of the test's own, and one that could not be judged" {
+  sed 's/^%test /@test /' >"$BATS_TEST_TMPDIR/inner.bats" <<'INNER'
+load "$HELPER"
+setup() { stub_vop_setup; }
+teardown() {
+  local status=0
+  stub_vop_teardown 2>/dev/null || status=$?
+  # Every finding, allowed ones too, for a teardown that looks at them itself.
+  echo "$status $STUB_VOP_VERDICT ${STUB_VOP_FINDING_KINDS[*]} ${STUB_VOP_FINDING_ALLOWED[*]}" >>"$SAID"
+  printf '%s\n' "${STUB_VOP_FINDING_MESSAGES[@]}" >>"$SAID"
+}
+%test "findings" {
+  stub_vop_expect_refusals
+  vop 'say "é"' 2>/dev/null || true
+  stub_vop_fault seed --status 3
+}
+%test "clean" {
+  vop api --adapter mobile seed
+}
+INNER
+  printf '%s\n' 'load "$HELPER"' 'setup() { stub_vop_setup; }' 'teardown() { stub_vop_teardown; }' \
+    '@test "its directory taken away" { rm -r "$STUB_VOP_DIR"; }' >"$BATS_TEST_TMPDIR/gone.bats"
+  export HELPER=$BATS_TEST_DIRNAME/stub_vop SAID=$BATS_TEST_TMPDIR/said
+  run bats "$BATS_TEST_TMPDIR/inner.bats"
+  [ "$status" -eq 0 ]
+  [ "$(<"$SAID")" = '1 findings refused unused true false
+vop refused a run: ["say \"é\""] (its words match no command, or its command'"'"'s fault file is wrong: the run'"'"'s standard error says which)
+the fault for seed left 1 of its 1 answer unused (no run got one)
+0 clean  ' ]
+  run bats "$BATS_TEST_TMPDIR/gone.bats"
+  [ "$status" -eq 1 ]
+  [[ $output == *"
+# stub-vop-check could not judge the test's directory: no directory at that path" ]] || { echo "$output"; false; }
+}
+
+@test "assertions on the members of a run: its directory, its environment, its input" {
+  : >"$STUB_VOP_DIR/log-cwd"
+  printf '%s\n' PROFILE REGION cwd >"$STUB_VOP_DIR/log-env"
+  mkdir "$BATS_TEST_TMPDIR/work dir"
+  (cd "$BATS_TEST_TMPDIR/work dir" && PROFILE='c"i é' vop api --adapter mobile seed >/dev/null)
+  # A variable named as a member is the environment's, never the record's own.
+  (cd / && cwd=/elsewhere vop api --adapter mobile seed >/dev/null)
+  printf 'line\n' | vop send hi >/dev/null
+  local here="cwd=$BATS_TEST_TMPDIR/work dir"
+  while IFS='|' read -r words says; do
+    eval "set -- $words"
+    eval "says=\"$says\""
+    run --separate-stderr "$@"
+    if [[ -z $says ]]; then
+      [ "$status" -eq 0 ] || { echo "refused: $words: $stderr"; false; }
+    else
+      [ "$status" -eq 1 ] || { echo "held: $words"; false; }
+      [[ $stderr == "$says"* ]] || { echo "for $words: $stderr"; false; }
+    fi
+  done <<'EOF'
+stub_vop_assert_called --member "$here" --member 'env.PROFILE=c"i é' api --adapter mobile seed|
+stub_vop_assert_called --times 1 --member cwd=/ --member env.cwd=/elsewhere --prefix api|
+stub_vop_assert_called --member env.cwd=/ --prefix api|stub_vop_assert_called: 0 runs of vop had the words [api] and more and the members env.cwd=/, want at least 1
+stub_vop_assert_called --member cwd=/elsewhere --prefix|stub_vop_assert_called: 0 runs
+stub_vop_assert_called --member "$here/" api --adapter mobile seed|stub_vop_assert_called: 0 runs
+stub_vop_assert_called --member env.REGION= --prefix|stub_vop_assert_called: 0 runs
+stub_vop_assert_called --member stdin=$'line\n' send hi|
+stub_vop_assert_not_called --member env.PROFILE=ci --prefix|
+stub_vop_assert_not_called --member cwd=/ --prefix api|stub_vop_assert_called: 1 run of vop had the words [api] and more and the members cwd=/, want 0
+stub_vop_assert_calls --glob --member env.REGION=x '*' --then '*' --then '*'|stub_vop_assert_calls: the runs of vop were not
+stub_vop_assert_calls --prefix --member "$here" api --then api --then send|stub_vop_assert_calls: the runs of vop were not
+stub_vop_assert_called --member PROFILE seed|stub_vop_assert_called: --member takes NAME=VALUE (cwd=/path, env.NAME=value), not 'PROFILE'
+EOF
+}
