@@ -644,3 +644,60 @@ stub_vop_assert_calls --prefix --member "$here" api --then api --then send|stub_
 stub_vop_assert_called --member PROFILE seed|stub_vop_assert_called: --member takes NAME=VALUE (cwd=/path, env.NAME=value), not 'PROFILE'
 EOF
 }
+
+@test "a run left waiting by a harness killed on its time-out ends itself at the bound" {
+  command -v setsid >/dev/null || skip "no setsid here"
+  # bats' own time-out: its TERM is ignored, and the test would wait on the run for ever.
+  sed 's/^%test /@test /' >"$BATS_TEST_TMPDIR/timed.bats" <<'INNER'
+load "$HELPER"
+setup() { stub_vop_setup; }
+teardown() { stub_vop_teardown; }
+%test "a client that waits on vop without a bound of its own" {
+  stub_vop_wait_limit 1500
+  stub_vop_fault list --hang --on-term ignore
+  vop endpoint list --json --show-all
+}
+INNER
+  # The harness killed whole (SIGKILL), its teardown never run, and a run that the client left
+  # in a session of its own, which the kill does not reach.
+  sed 's/^%test /@test /' >"$BATS_TEST_TMPDIR/killed.bats" <<'INNER'
+load "$HELPER"
+setup() { stub_vop_setup; }
+teardown() { stub_vop_teardown; }
+%test "stuck until the harness is killed" {
+  stub_vop_wait_limit 1000
+  echo "$STUB_VOP_DIR" >"$ENDED.dir"
+  setsid bash -c 'vop api --adapter mobile listen >/dev/null 2>"$1.err"; echo $? >"$1"' - "$ENDED" \
+    </dev/null >/dev/null 2>&1 3>&- &
+  sleep 60
+}
+INNER
+  export HELPER=$BATS_TEST_DIRNAME/stub_vop ENDED=$BATS_TEST_TMPDIR/ended
+  local started=${EPOCHREALTIME/[.,]/}
+  BATS_TEST_TIMEOUT=1 run bats "$BATS_TEST_TMPDIR/timed.bats"
+  (((${EPOCHREALTIME/[.,]/} - started) / 1000 < 10000))
+  [ "$status" -eq 1 ]
+  [[ $output == *"not ok 1 a client that waits on vop without a bound of its own # timeout after 1s
+"*"
+# stub-vop: waited 1500 ms, as long as "*"/wait-limit lets a run wait: ended with status 124" ]] ||
+    { echo "$output"; false; }
+
+  setsid bats "$BATS_TEST_TMPDIR/killed.bats" >/dev/null 2>&1 3>&- &
+  local harness=$! dir= runs=()
+  until [[ -n $dir ]] && runs=("$dir"/.stub-vop/run-*) && [[ -e ${runs[0]} ]]; do
+    sleep 0.01
+    [[ -z $dir && -s $ENDED.dir ]] && dir=$(<"$ENDED.dir")
+  done
+  started=${EPOCHREALTIME/[.,]/}
+  kill -KILL -- "-$harness"
+  until [[ -s $ENDED ]]; do
+    sleep 0.05
+    (((${EPOCHREALTIME/[.,]/} - started) / 1000 < 10000)) || { echo "the run lives on"; false; }
+  done
+  [ "$(<"$ENDED")" -eq 124 ]
+  (((${EPOCHREALTIME/[.,]/} - started) / 1000 >= 800))
+  [ ! -e "${runs[0]}" ]
+  [ "$(<"$ENDED.err")" = "stub-vop: waited 1000 ms, as long as $dir/wait-limit lets a run wait: ended with status 124" ]
+  # The killed harness's own directories, which it never removed.
+  [[ $dir == */bats-run-*/test/* ]] && rm -rf -- "${dir%/test/*}"
+}
