@@ -60,6 +60,7 @@ struct Log {
 struct Memory {
   bool known = false;
   LogState seen;
+  std::uint64_t removed_runs = 0;  // run files taken away so far
   std::string_view changes;
 };
 
@@ -114,6 +115,8 @@ Memory read_memory() {
       memory.seen.size = size;
     } else if (key == "absent") {
       memory.known = true;
+    } else if (key == "removed-runs") {
+      (void)read_number(take_word(line), memory.removed_runs);
     } else if (key == "change" && changes == nullptr) {
       changes = start;
     }
@@ -206,8 +209,8 @@ std::string_view compare(const Memory& memory, const Log& log, Message& message)
 }
 
 // The memory of the log as it is now and of every change noted, `added` among them.
-void remember(const Memory& memory, const Log& log, std::string_view kind,
-              std::string_view message) {
+void remember(const Memory& memory, const Log& log, std::string_view kind, std::string_view message,
+              std::uint64_t removed_runs) {
   if (keep_state_directory(state_directory).problem != CountError::Problem::none) return;
   std::size_t size = 0;
   auto add = [&](std::string_view text) {
@@ -227,6 +230,11 @@ void remember(const Memory& memory, const Log& log, std::string_view kind,
     add("\n");
   } else {
     add("absent\n");
+  }
+  if (removed_runs != 0) {
+    add("removed-runs ");
+    add({digits, format_decimal(removed_runs, digits)});
+    add("\n");
   }
   add(memory.changes);
   if (!kind.empty()) {
@@ -263,8 +271,38 @@ struct Counted {
   bool taken = false;
 };
 constexpr std::size_t kSlots = 1 << 17;
-Counted flagged_lines[kSlots];
+constinit Counted flagged_lines[kSlots];
 std::size_t flagged_count = 0;
+
+// The log's lines that name a fault file, by its name, as judge_calls last read them; and
+// whether the log can be held to them.
+struct Faulted {
+  char name[40];
+  std::size_t size = 0;
+  std::uint64_t lines = 0;
+};
+constinit Faulted faulted[16];
+std::size_t faulted_count = 0;
+std::uint64_t unreadable_lines = 0;
+std::uint64_t unlogged_runs = 0;  // runs that may have died before their line
+bool log_comparable = false;
+
+void count_faulted(std::string_view value) {
+  // A JSON string without escapes, as the program writes a fault file's name.
+  if (value.size() < 2 || value.front() != '"' || value.back() != '"') return;
+  const std::string_view name = value.substr(1, value.size() - 2);
+  for (std::size_t i = 0; i < faulted_count; ++i) {
+    if (std::string_view(faulted[i].name, faulted[i].size) == name) {
+      ++faulted[i].lines;
+      return;
+    }
+  }
+  if (faulted_count == std::size(faulted) || name.size() > sizeof(Faulted::name)) return;
+  Faulted& added = faulted[faulted_count++];
+  std::memcpy(added.name, name.data(), name.size());
+  added.size = name.size();
+  added.lines = 1;
+}
 
 Counted& slot_of(std::uint64_t hash) {
   std::size_t at = static_cast<std::size_t>(hash) & (kSlots - 1);
@@ -334,10 +372,10 @@ void note_calls(std::string_view directory, Report& report) {
   if (!read_log(log, report)) return;
   Message message;
   const std::string_view kind = compare(memory, log, message);
-  remember(memory, log, kind, message.text());
+  remember(memory, log, kind, message.text(), memory.removed_runs);
 }
 
-void judge_calls(std::string_view directory, Report& report) {
+void judge_calls(std::string_view directory, const RunFiles& runs, Report& report) {
   if (!form_paths(directory)) {
     report.not_judged("the directory's path is too long");
     return;
@@ -361,7 +399,8 @@ void judge_calls(std::string_view directory, Report& report) {
   if (!read_log(log, report)) return;
   Message message;
   const std::string_view kind = compare(memory, log, message);
-  remember(memory, log, kind, message.text());
+  const std::uint64_t removed_runs = memory.removed_runs + runs.removed;
+  remember(memory, log, kind, message.text(), removed_runs);
   // Every change noted since the test began, the one just found last.
   std::string_view changes = memory.changes;
   while (!changes.empty()) {
@@ -371,6 +410,12 @@ void judge_calls(std::string_view directory, Report& report) {
     report_change(noted, line, report);
   }
   if (!kind.empty()) report_change(kind, message.text(), report);
+  faulted_count = 0;
+  // Those found now, and those taken away before.
+  unlogged_runs = runs.found - runs.removed + removed_runs;
+  unreadable_lines = 0;
+  log_comparable = memory.known && memory.seen.present && log.state.present &&
+                   memory.changes.empty() && kind.empty();
   // The log's lines, each whole and an object; its refused and cleared runs.
   // The table starts empty, as the companion judges once a run.
   flagged_count = 0;
@@ -382,13 +427,16 @@ void judge_calls(std::string_view directory, Report& report) {
     const std::string_view line = take_line(rest);
     if (!whole) {
       report_damage(number, true, report);
+      ++unreadable_lines;
       break;
     }
     JsonObject call;
     if (!call.read(line) || !call.find("args")) {
       report_damage(number, false, report);
+      ++unreadable_lines;
       continue;
     }
+    if (const auto fault = call.find("fault")) count_faulted(*fault);
     if (!call.is_true("refused") && !call.is_true("env_cleared")) continue;
     report_flagged(call, number, report);
     if (flagged_count + 1 == kSlots) {
@@ -425,6 +473,22 @@ void judge_calls(std::string_view directory, Report& report) {
             "emptied or replaced");
     report_change("lost_lines", lost_message.text(), report);
   }
+}
+
+void judge_faulted_lines(std::string_view name, std::uint64_t taken, Report& report) {
+  if (!log_comparable || taken == 0) return;
+  std::uint64_t lines = unreadable_lines + unlogged_runs;
+  for (std::size_t i = 0; i < faulted_count; ++i) {
+    if (std::string_view(faulted[i].name, faulted[i].size) == name) lines += faulted[i].lines;
+  }
+  if (lines >= taken) return;
+  Message message;
+  message.add("the call log ").add(log_path).add(" holds ");
+  const std::uint64_t logged = lines - unreadable_lines - unlogged_runs;
+  message.add_number(logged).add(logged == 1 ? " line" : " lines").add(" of runs answered by ");
+  message.add(name).add(", where the runs' own counts show ").add_number(taken);
+  message.add(taken == 1 ? " answer" : " answers").add(" taken: it was cut, emptied or replaced");
+  report_change("lost_lines", message.text(), report);
 }
 
 }  // namespace stub_vop::check

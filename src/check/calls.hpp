@@ -9,14 +9,23 @@
 #include <string_view>
 
 #include "check/report.hpp"
+#include "check/runs.hpp"
 
 namespace stub_vop::check {
 
 // The judge's findings of the log: refused, env_cleared, log_changed, log_damaged.
-void judge_calls(std::string_view directory, Report& report);
+// `runs`: the run files judge_runs found and took away, remembered as runs that may lack a
+// log line.
+void judge_calls(std::string_view directory, const RunFiles& runs, Report& report);
+void note_calls(std::string_view directory, Report& report);
+
+// After judge_calls: the log lacks lines of faulted runs when the answers that the runs' own
+// counts and marks show taken for the fault file `name` (`taken`) outnumber the log's lines
+// naming it, more than the runs that may have died before their line can explain. Only for a
+// log that was there when the companion last looked and is unchanged since.
+void judge_faulted_lines(std::string_view name, std::uint64_t taken, Report& report);
 // What the log is now, remembered for the judge, with any change since it was last seen; no
 // finding is reported here.
-void note_calls(std::string_view directory, Report& report);
 
 inline constexpr std::string_view kCheckStateName = "check-state";
 

@@ -80,8 +80,8 @@ int run_check(const ArgList& words) {
     return report.close();
   }
   // The runs first, so that the runs it ends write no more while the rest is read.
-  judge_runs(options, options.path, report);
-  judge_calls(options.path, report);
+  const RunFiles run_files = judge_runs(options, options.path, report);
+  judge_calls(options.path, run_files, report);
   judge_faults(options.path, report);
   judge_wait_limit(options.path, report);
   return report.close();

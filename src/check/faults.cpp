@@ -33,7 +33,7 @@ struct Version {
   std::string_view name() const { return {stem, stem_size}; }
 };
 constexpr std::size_t kMaxVersions = 4096;
-Version versions[kMaxVersions];
+constinit Version versions[kMaxVersions];
 std::size_t version_count = 0;
 bool too_many_versions = false;
 
@@ -50,6 +50,13 @@ const CommandRow* row_of(std::string_view name) {
     if (row.command == command) return &row;
   }
   return nullptr;
+}
+
+// fault-<command> of a row, in `name`.
+std::string_view fault_name_of(const CommandRow& row, char (&name)[40]) {
+  std::memcpy(name, kFaultPrefix.data(), kFaultPrefix.size());
+  std::memcpy(name + kFaultPrefix.size(), row.command.data(), row.command.size());
+  return {name, kFaultPrefix.size() + row.command.size()};
 }
 
 std::string_view command_of(std::string_view name) {
@@ -104,6 +111,7 @@ struct Judging {
   Report* report;
   bool file_in_place;  // a file of the command is in place now, another version or not
   bool may_go_unused;
+  std::uint64_t* taken;  // the answers taken of every version of the file, added to
 };
 
 void judge_case(void* context, const CaseFacts& facts) {
@@ -124,6 +132,7 @@ void judge_case(void* context, const CaseFacts& facts) {
     used = 1;
   }
   if (used > facts.turns) used = facts.turns;
+  *judging.taken += used;
   if (used == facts.turns) return;
   Message message;
   if (facts.cases > 1) message.add("case ").add_number(facts.index + 1).add(" of ");
@@ -150,11 +159,11 @@ void judge_case(void* context, const CaseFacts& facts) {
 }
 
 void judge_version(const Version& version, std::string_view text, bool file_in_place,
-                   Report& report) {
+                   std::uint64_t& taken, Report& report) {
   const bool may_go_unused =
       kept_path(state_path, version.name(), version.version, kMayGoUnusedEnd, file_path) &&
       is_there(file_path);
-  Judging judging{&version, &report, file_in_place, may_go_unused};
+  Judging judging{&version, &report, file_in_place, may_go_unused, &taken};
   (void)for_each_case(text, judge_case, &judging);
 }
 
@@ -188,11 +197,10 @@ void judge_faults(std::string_view directory, Report& report) {
   platform::list_directory(state_path, see_kept, nullptr);
   const std::span<const CommandRow> rows = command_rows();
   InPlace in_place[16];
+  std::uint64_t taken[16] = {};
   for (std::size_t r = 0; r < rows.size() && r < std::size(in_place); ++r) {
     char name[40];
-    std::memcpy(name, kFaultPrefix.data(), kFaultPrefix.size());
-    std::memcpy(name + kFaultPrefix.size(), rows[r].command.data(), rows[r].command.size());
-    const std::string_view fault_name(name, kFaultPrefix.size() + rows[r].command.size());
+    const std::string_view fault_name = fault_name_of(rows[r], name);
     if (!join_path(directory, fault_name, file_path)) continue;
     platform::FileRead read;
     const platform::Result looked = platform::read_regular_file(file_path, content, read);
@@ -271,7 +279,12 @@ void judge_faults(std::string_view directory, Report& report) {
       report.not_judged(reason.text());
       continue;
     }
-    judge_version(version, text, r < std::size(in_place) && in_place[r].present, report);
+    if (r >= std::size(taken)) continue;
+    judge_version(version, text, in_place[r].present, taken[r], report);
+  }
+  for (std::size_t r = 0; r < rows.size() && r < std::size(taken); ++r) {
+    char name[40];
+    judge_faulted_lines(fault_name_of(rows[r], name), taken[r], report);
   }
 }
 

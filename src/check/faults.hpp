@@ -5,6 +5,7 @@
 // allowed.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 #include "check/options.hpp"
@@ -14,6 +15,7 @@ namespace stub_vop::check {
 
 // What the directory's state says of the answers: `unused` findings, and `wrong_fault` for a
 // file in place that every run would refuse.
+// After judge_calls: the log is held to the answers taken.
 void judge_faults(std::string_view directory, Report& report);
 
 // The --fault mode: the file checked as a run reads it, with the run's own line on standard

@@ -23,7 +23,7 @@ struct RunName {
   std::uint64_t pid = 0;
 };
 constexpr std::size_t kMaxRuns = 4096;
-RunName runs[kMaxRuns];
+constinit RunName runs[kMaxRuns];
 std::size_t run_count = 0;
 bool too_many_runs = false;
 
@@ -116,10 +116,11 @@ void report_unreachable(std::uint64_t pid, const Told& told, const ShortText& wh
 
 }  // namespace
 
-void judge_runs(const Options& options, std::string_view directory, Report& report) {
+RunFiles judge_runs(const Options& options, std::string_view directory, Report& report) {
   run_count = 0;
   too_many_runs = false;
-  if (!join_path(directory, kStateDirectory, state_path)) return;
+  RunFiles files;
+  if (!join_path(directory, kStateDirectory, state_path)) return files;
   platform::list_directory(state_path, see_run, nullptr);
   if (too_many_runs) report.not_judged("more run files than the companion can hold (4096)");
   const std::uint64_t own_namespace = platform::pid_namespace();
@@ -148,7 +149,7 @@ void judge_runs(const Options& options, std::string_view directory, Report& repo
     if (looked.ok() && state == platform::RunFileState::gone) continue;
     if (looked.ok() && state == platform::RunFileState::ended) {
       // Its run has ended: the file is left for whoever looks, and a reader may take it away.
-      if (options.end) (void)platform::remove_file(run_path);
+      if (options.end && platform::remove_file(run_path).ok()) ++files.removed;
       continue;
     }
     ShortText why;
@@ -207,7 +208,7 @@ void judge_runs(const Options& options, std::string_view directory, Report& repo
         }
       }
       (void)process.handle.close();
-      if (ended != Ended::not_ended) (void)platform::remove_file(run_path);
+      if (ended != Ended::not_ended && platform::remove_file(run_path).ok()) ++files.removed;
     }
     Message message;
     message.add(own ? "a run that the harness started was left running: "
@@ -247,6 +248,8 @@ void judge_runs(const Options& options, std::string_view directory, Report& repo
     }
     report.close_finding();
   }
+  files.found = run_count;
+  return files;
 }
 
 }  // namespace stub_vop::check

@@ -5,6 +5,7 @@
 // cannot be opened) is reported as unreachable and never signalled.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 #include "check/options.hpp"
@@ -14,6 +15,12 @@ namespace stub_vop::check {
 
 // `alive` and `unreachable` findings; with options.end, each run it can reach is asked to end,
 // and forced after the grace, until its file's lock goes with it.
-void judge_runs(const Options& options, std::string_view directory, Report& report);
+// The run files found, and how many of them it took away: each a run that may have died
+// before its log line.
+struct RunFiles {
+  std::uint64_t found = 0;
+  std::uint64_t removed = 0;
+};
+RunFiles judge_runs(const Options& options, std::string_view directory, Report& report);
 
 }  // namespace stub_vop::check

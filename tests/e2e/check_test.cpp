@@ -418,6 +418,37 @@ TEST(Judging, ARunWhoseEnvironmentWasCleared) {
       (std::vector<std::string>{"env_cleared(allowed)", "log_changed(allowed)"}));
 }
 
+// A send takes its answer before it reads its input and writes its line after: one killed
+// while it reads is no line the log lost. Its run file says it may have died so, also once the
+// companion has taken the file away.
+TEST(Judging, ARunKilledBeforeItsLineLeavesNoLostLine) {
+  TempDir dir;
+  dir.write("calls.jsonl", "");
+  put(dir, "fault-send", "status 3\n");
+  show(dir, "fault-send");
+  {
+    Child reading({"send", "x"}, in(dir));
+    ASSERT_TRUE(await_run_file(dir));
+    // Its answer taken: the mark of a case of one answer.
+    bool taken = false;
+    for (int i = 0; i < 2000 && !taken; ++i, std::this_thread::sleep_for(5ms)) {
+      for (const auto& entry : fs::directory_iterator(dir / ".stub-vop")) {
+        taken = taken || entry.path().extension() == ".used";
+      }
+    }
+    ASSERT_TRUE(taken);
+    reading.send_signal(SIGKILL);
+    ASSERT_TRUE(reading.wait(20s));
+  }
+  ASSERT_EQ(dir.read("calls.jsonl"), "");
+  for (const char* end : {"--end", ""}) {
+    std::vector<std::string> words = {dir.path().string()};
+    if (*end != '\0') words.insert(words.begin(), end);
+    const Result verdict = check(words);
+    EXPECT_EQ(verdict.status, 0) << verdict.out;
+  }
+}
+
 // A wrong file is refused with the line a run would write for it, on standard error, so that a
 // helper can fail the test where the test wrote it; a usable one is described.
 TEST(CheckingAFault, AWrongFileGetsTheRunsOwnLine) {
