@@ -94,7 +94,7 @@ step_start() {
 }
 step_finish() {
   local pid=pid_$1 fd=fd_$1 status=0
-  exec {!fd}>&-
+  eval "exec ${!fd}>&-"
   wait "${!pid}" || status=$?
   [[ $status == "$2" ]] || { echo "the run $1 ended with $status" >&2; return 1; }
 }
@@ -124,9 +124,9 @@ step_unknown() { echo "no such step: $1" >&2; return 1; }
 run_row() {
   local row=$1 dir=$BATS_TEST_TMPDIR/row-$1 name verdict kinds allowed locale got pid
   mkdir "$dir"
-  IFS=$'\t' read -r name verdict kinds allowed locale < <(jq -r --argjson row "$row" \
-    '.scenarios[$row] | [.name, .verdict, (.kinds | join(" ")), (.allowed | join(" ")),
-      (.locale // "")] | @tsv' "$TABLE")
+  IFS=/ read -r name verdict kinds allowed locale < <(jq -r --argjson row "$row" \
+    '.scenarios[$row] | [(.name | gsub("/"; " ")), .verdict, (.kinds | join(" ")),
+      (.allowed | join(" ")), (.locale // "")] | join("/")' "$TABLE")
   {
     printf '%s\n' "$PRELUDE" '@test "the client of the row" {'
     jq -r --argjson row "$row" "$STEPS" "$TABLE"
@@ -142,7 +142,7 @@ run_row() {
   if [[ $verdict == clean ]]; then
     [[ $status == 0 && $output == *"
 ok 1 "* ]] || echo "$name: not clean: $output"
-  elif [[ $status != 1 || $output != *"from function \`stub_vop_teardown'"* ||
+  elif [[ $status != 1 || $output != *"from function \`teardown'"* ||
     $output == *"went otherwise than the table says"* || $got != "$kinds" ]]; then
     echo "$name: the findings are [$got], want [$kinds]: $output"
   fi
@@ -166,13 +166,13 @@ ok 1 "* ]] || echo "$name: not clean: $output"
 @test "every client of the table ends in the row's verdict, through the helper" {
   command -v jq >/dev/null || skip "reading the table takes jq"
   export HELPER=$BATS_TEST_DIRNAME/stub_vop
-  local rows row skips differ=
+  local rows row skips differ=$BATS_TEST_TMPDIR/differ
   rows=$(jq '.scenarios | length' "$TABLE")
   for ((row = 0; row < rows; row++)); do
     skips=$(jq -r --argjson row "$row" '.scenarios[$row] | [(.posix // false), (.sees_its_path // false)] | @tsv' "$TABLE")
     [[ $skips != true* || $OSTYPE != msys* && $OSTYPE != cygwin* ]] || continue
     [[ $skips != *$'\t'true || -z ${STUB_VOP_BLIND_TO_ITS_PATH:-} ]] || continue
-    differ+=$(run_row "$row")
+    run_row "$row" >>"$differ"
   done
-  [[ -z $differ ]] || { echo "$differ"; false; }
+  [[ ! -s $differ ]] || { cat "$differ"; false; }
 }

@@ -701,3 +701,22 @@ INNER
   # The killed harness's own directories, which it never removed.
   [[ $dir == */bats-run-*/test/* ]] && rm -rf -- "${dir%/test/*}"
 }
+
+@test "a pattern's ? is one character, as the program reads it, in the C locale too" {
+  # Which case a run had is the program's to say: the helper matches no pattern of its own.
+  sed 's/^%test /@test /' >"$BATS_TEST_TMPDIR/inner.bats" <<'INNER'
+load "$HELPER"
+setup() { stub_vop_setup; }
+teardown() { stub_vop_teardown; }
+%test "star-é and star-12" {
+  stub_vop_fault digest --when-glob 3 'star-?' --status 4 --case --status 5
+  run vop endpoint digest star-é --json
+  [ "$status" -eq 4 ]
+  run vop endpoint digest star-12 --json
+  [ "$status" -eq 5 ]
+}
+INNER
+  export HELPER=$BATS_TEST_DIRNAME/stub_vop
+  LC_ALL=C run bats "$BATS_TEST_TMPDIR/inner.bats"
+  [ "$status" -eq 0 ] || { echo "$output"; false; }
+}
