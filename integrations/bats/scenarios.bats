@@ -164,7 +164,9 @@ ok 1 "* ]] || echo "$name: not clean: $output"
 }
 
 @test "every client of the table ends in the row's verdict, through the helper" {
-  command -v jq >/dev/null || skip "reading the table takes jq"
+  # Where every suite must run (CI), a missing jq fails the test rather than skip it.
+  command -v jq >/dev/null || [[ -n ${STUB_VOP_REQUIRE_EXAMPLES:-} ]] || skip "reading the table takes jq"
+  command -v jq >/dev/null || { echo "reading the table takes jq (Debian: jq)"; false; }
   export HELPER=$BATS_TEST_DIRNAME/stub_vop
   local rows row skips differ=$BATS_TEST_TMPDIR/differ
   rows=$(jq '.scenarios | length' "$TABLE")
