@@ -23,10 +23,22 @@ STUB_VOP_MISSING_PROGRAM="no stub-vop program: set STUB_VOP to the path of a bui
 # How long a run may wait, in milliseconds, unless the test says otherwise (stub_vop_wait_limit).
 STUB_VOP_WAIT_LIMIT_MS=600000
 
+# _stub_vop_untraced FUNCTION ARG...: runs the function with bats' tracing of each command off
+# (bats traces every command of a test, those of the functions it calls too, at a cost many
+# times the command's own), so that a failure is reported at the helper's line in the test.
+_stub_vop_untraced() {
+  local status=0 traced=${-//[^T]/}
+  [[ -z $traced ]] || set +T
+  "$@" || status=$?
+  [[ -z $traced ]] || set -T
+  return "$status"
+}
+
 # stub_vop_setup: a program that cannot be found, or that has no companion beside it, fails the
 # test, with how to get one; with STUB_VOP_MISSING=skip in the environment it skips the test
 # instead.
-stub_vop_setup() {
+stub_vop_setup() { _stub_vop_untraced _stub_vop_setup "$@"; }
+_stub_vop_setup() {
   local program=${STUB_VOP:-} missing=
   STUB_VOP_REFUSALS_EXPECTED= _STUB_VOP_CHECK= _STUB_VOP_ALIVE_ALLOWED= _STUB_VOP_ENV_CLEARED_ALLOWED=
   if [[ -z $program ]]; then
@@ -73,7 +85,8 @@ stub_vop_setup() {
 # or a delay, send's input) ends itself after MS milliseconds, with status 124, so that nothing
 # outlives a test whose harness is killed; `none` lets runs wait for ever. Runs already waiting
 # keep the bound they read.
-stub_vop_wait_limit() {
+stub_vop_wait_limit() { _stub_vop_untraced _stub_vop_wait_limit "$@"; }
+_stub_vop_wait_limit() {
   if [[ ${1:-} == none ]]; then
     rm -f -- "$STUB_VOP_DIR/wait-limit"
   elif [[ ${1:-} =~ ^[0-9]+$ ]]; then
@@ -95,7 +108,8 @@ stub_vop_wait_limit() {
 # stub_vop_fault's --may-go-unused. Afterwards STUB_VOP_VERDICT holds the verdict, and the
 # arrays STUB_VOP_FINDING_KINDS, STUB_VOP_FINDING_ALLOWED (true or false) and
 # STUB_VOP_FINDING_MESSAGES each finding, allowed ones included.
-stub_vop_teardown() {
+stub_vop_teardown() { _stub_vop_untraced _stub_vop_teardown "$@"; }
+_stub_vop_teardown() {
   STUB_VOP_VERDICT= STUB_VOP_FINDING_KINDS=() STUB_VOP_FINDING_ALLOWED=() STUB_VOP_FINDING_MESSAGES=()
   # Nothing to judge when the setup did not get as far as the directory.
   [[ -n ${_STUB_VOP_CHECK:-} ]] || return 0
@@ -221,7 +235,8 @@ stub_vop_rearm() {
 # runs. A line that is not a record (a run killed half-way, a hand edit) is left out, with a
 # warning on standard error that names it; whether the log was changed is the companion's to
 # say at the test's end.
-stub_vop_calls() {
+stub_vop_calls() { _stub_vop_untraced _stub_vop_calls "$@"; }
+_stub_vop_calls() {
   local log=$STUB_VOP_DIR/calls.jsonl line number=0
   [[ -f $log ]] || {
     echo "stub_vop_calls: $log is not there" >&2
@@ -371,7 +386,8 @@ _stub_vop_options() {
 # --prefix makes the WORDs the first words of the run, whatever follows; --member NAME=VALUE
 # wants the record's string member NAME to be VALUE exactly: `cwd` (with log-cwd in
 # STUB_VOP_DIR), `stdin`, `fault`, or `env.VAR` (with VAR in log-env); -- ends the options.
-stub_vop_assert_called() {
+stub_vop_assert_called() { _stub_vop_untraced _stub_vop_assert_called "$@"; }
+_stub_vop_assert_called() {
   _stub_vop_options stub_vop_assert_called "$@" || return 1
   shift "$_stub_vop_taken"
   local line count=0 want=${_stub_vop_times:-at least 1} with=
@@ -392,7 +408,8 @@ stub_vop_assert_called() {
 # stub_vop_assert_not_called [--glob] [--prefix] [--member NAME=VALUE]... [--] WORD...: fails if
 # a run of vop had these words (and members); `stub_vop_assert_not_called --prefix` fails if vop
 # ran at all.
-stub_vop_assert_not_called() {
+stub_vop_assert_not_called() { _stub_vop_untraced _stub_vop_assert_not_called "$@"; }
+_stub_vop_assert_not_called() {
   _stub_vop_options stub_vop_assert_not_called "$@" || return 1
   shift "$_stub_vop_taken"
   local options=(--times 0) member
@@ -406,7 +423,8 @@ stub_vop_assert_not_called() {
 # Fails unless the runs of vop were exactly these, in this order: one run's words, then each
 # --then starts the next's. --glob, --prefix and --member apply to every run, as
 # stub_vop_assert_called reads them.
-stub_vop_assert_calls() {
+stub_vop_assert_calls() { _stub_vop_untraced _stub_vop_assert_calls "$@"; }
+_stub_vop_assert_calls() {
   _stub_vop_options stub_vop_assert_calls "$@" || return 1
   shift "$_stub_vop_taken"
   local runs=() line words=() number=0 same=1 each
@@ -434,13 +452,15 @@ stub_vop_assert_calls() {
 # stub_vop_missing: takes vop away for this test, as on a machine where it is not installed:
 # STUB_VOP_BIN_DIR holds none, and the directories of PATH that hold another vop are left out of
 # it, so that running vop finds no such command (status 127).
-stub_vop_missing() {
+stub_vop_missing() { _stub_vop_untraced _stub_vop_missing "$@"; }
+_stub_vop_missing() {
   rm -f -- "$STUB_VOP_BIN_DIR/vop" && _stub_vop_path_without_vop
 }
 
 # stub_vop_not_executable: leaves a vop first on PATH that cannot be started (a file without
 # execute permission), with no other vop on PATH: running it is refused (status 126).
-stub_vop_not_executable() {
+stub_vop_not_executable() { _stub_vop_untraced _stub_vop_not_executable "$@"; }
+_stub_vop_not_executable() {
   rm -f -- "$STUB_VOP_BIN_DIR/vop" &&
     echo "this vop cannot be started" >"$STUB_VOP_BIN_DIR/vop" &&
     chmod 644 -- "$STUB_VOP_BIN_DIR/vop" && _stub_vop_path_without_vop
@@ -486,7 +506,8 @@ _stub_vop_path_without_vop() {
 # end, stub_vop_teardown fails the test if the runs did not get to every answer (each of --times
 # counted) of every case, unless --may-go-unused was given; a fault replaced or cleared is judged
 # by what the runs read of it.
-stub_vop_fault() {
+stub_vop_fault() { _stub_vop_untraced _stub_vop_fault "$@"; }
+_stub_vop_fault() {
   local command=${1:-}
   _stub_vop_known "stub_vop_fault" "$command" || return 1
   shift
@@ -605,7 +626,8 @@ stub_vop_fault() {
 
 # stub_vop_clear_fault COMMAND: its next run answers as usual. The companion still judges what
 # runs read of the fault.
-stub_vop_clear_fault() {
+stub_vop_clear_fault() { _stub_vop_untraced _stub_vop_clear_fault "$@"; }
+_stub_vop_clear_fault() {
   _stub_vop_known "stub_vop_clear_fault" "${1:-}" || return 1
   rm -f -- "$STUB_VOP_DIR/fault-$1"
 }
