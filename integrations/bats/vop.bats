@@ -77,8 +77,8 @@ stub_vop_calls: $by_hand/calls.jsonl:3: skipped a damaged line: [\"api\",\"seed\
   [ "$(cat "$STUB_VOP_DIR/fault-send")" = "status 1" ]
   stub_vop_fault list --may-go-unused --status 0 --stdout '{"self":' --stderr 'warn: é' --stdout '' --stdout ' two  spaces ' \
     --delay-first 0250 --hang --once
-  [ "$(cat "$STUB_VOP_DIR/fault-list")" = 'status 0
-delay 250
+  [ "$(cat "$STUB_VOP_DIR/fault-list")" = 'delay 0250
+status 0
 stdout {"self":
 stderr warn: é
 stdout 
@@ -87,10 +87,11 @@ hang
 once' ]
   stub_vop_clear_fault list
   stub_vop_clear_fault list
-  [ "$(ls -A "$STUB_VOP_DIR")" = "$(printf 'calls.jsonl\nfault-send')" ]
+  [ "$(ls "$STUB_VOP_DIR")" = "$(printf 'calls.jsonl\nfault-send\nwait-limit')" ]
 }
 
 @test "stub_vop_fault writes the answers in turn, each with its lines in the order given" {
+  # --delay-first goes first in its answer, a case's conditions first in the case, --once last.
   while IFS='|' read -r words expected; do
     eval "set -- $words"
     stub_vop_fault digest --may-go-unused "$@"
@@ -98,17 +99,17 @@ once' ]
     # The program takes it: a refused run would fail the test at its end.
     timeout -s KILL 0.5 vop endpoint digest star-2 --json >/dev/null 2>&1 || true
   done <<'EOF'
---stderr warn --delay 250 --stdout late --stdout '' --status 3|status 3\nstderr warn\ndelay 250\nstdout late\nstdout 
---status 75 --times 2 --then --reply|times 2\nstatus 75\nthen\nreply
+--stderr warn --delay 250 --stdout late --stdout '' --status 3|stderr warn\ndelay 250\nstdout late\nstdout \nstatus 3
+--status 75 --times 2 --then --reply|status 75\ntimes 2\nthen\nreply
 --times 1000000 --signal SEGV --then --signal SIGKILL --once|times 1000000\nsignal SEGV\nthen\nsignal KILL\nonce
 --once --status 4 --when 3 'star 2' --hang --when 1 endpoint --then --status 0|when 3 star 2\nwhen 1 endpoint\nstatus 4\nhang\nthen\nstatus 0\nonce
---stdout a --delay-first 5 --delay 0 --stdout b --reply --status 9|status 9\ndelay 5\nstdout a\ndelay 0\nstdout b\nreply
+--stdout a --delay-first 5 --delay 0 --stdout b --reply --status 9|delay 5\nstdout a\ndelay 0\nstdout b\nreply\nstatus 9
 --times 2 --then --reply|times 2\nthen\nreply
 --reply --then --times 3|reply\nthen\ntimes 3
 --signal SIGSEGV|signal SEGV
 --when 1000000 ''|when 1000000 \nstatus 1
 --stdout-text 'a b' --stderr-text '' --stdout-bytes b2sNCg== --stderr-bytes ''|stdout-text a b\nstderr-text \nstdout-bytes b2sNCg==\nstderr-bytes 
---hang --on-term status 0 --on-term stderr 'vop: bye' --on-term stdout ''|on-term status 0\non-term stderr vop: bye\non-term stdout \nhang
+--hang --on-term status 0 --on-term stderr 'vop: bye' --on-term stdout ''|hang\non-term status 0\non-term stderr vop: bye\non-term stdout 
 --on-term ignore --delay 5 --then --on-term status 255|on-term ignore\ndelay 5\nthen\non-term status 255
 --when 3 star-2 --status 1 --then --reply --case --when-glob 3 'star-*' --once --words 4 --hang --case --reply|when 3 star-2\nstatus 1\nthen\nreply\ncase\nwhen-glob 3 star-*\nwords 4\nhang\nonce\ncase\nreply
 --case --when 1 endpoint --status 2|when 1 endpoint\nstatus 2
@@ -125,8 +126,9 @@ EOF
   stub_vop_fault seed --may-go-unused --status 7 "${many[@]/--stdout/--stderr}"
   second=$(cat "$STUB_VOP_DIR/fault-seed")
   # The writer runs outside bats, whose tracing of every line would slow it down.
-  bash -c '. "$1" && shift && for _ in {1..50}; do
-      stub_vop_fault seed "$@" && stub_vop_fault seed --status 7 "${@/--stdout/--stderr}"
+  _STUB_VOP_CHECK=$_STUB_VOP_CHECK bash -c '. "$1" && shift && for _ in {1..50}; do
+      stub_vop_fault seed --may-go-unused "$@" &&
+        stub_vop_fault seed --may-go-unused --status 7 "${@/--stdout/--stderr}"
     done' - "$BATS_TEST_DIRNAME/stub_vop.bash" "${many[@]}" &
   local writer=$!
   while kill -0 "$writer" 2>/dev/null; do
@@ -134,75 +136,54 @@ EOF
     [[ $text == "$first" || $text == "$second" ]] || { kill "$writer"; echo "read ${#text} bytes"; false; }
   done
   wait "$writer"
-  [ "$(ls -A "$STUB_VOP_DIR")" = "$(printf 'calls.jsonl\nfault-seed')" ]
+  [ "$(ls "$STUB_VOP_DIR")" = "$(printf 'calls.jsonl\nfault-seed\nwait-limit')" ]
 }
 
-@test "a wrong fault fails in the test, with the reason, and writes nothing" {
+@test "a wrong fault fails in the test, with the reason, and is taken away" {
+  # What the options cannot say is the helper's; what the file may hold, the program's, in the
+  # line a run would write (its file and line first).
+  local file
   while IFS='|' read -r reason words; do
     eval "set -- $words"
     run --separate-stderr stub_vop_fault "$@"
     [ "$status" -eq 1 ] || { echo "accepted: $words"; false; }
-    [[ $stderr == *"$reason"* ]] || { echo "for $words: $stderr"; false; }
+    file="stub-vop: $STUB_VOP_DIR/fault-${1:-}:"
+    [[ $stderr == *"$reason"* && ($reason == stub_vop_fault:* || $stderr == "$file"*) ]] ||
+      { echo "for $words: $stderr"; false; }
+    [ "$(ls "$STUB_VOP_DIR")" = "$(printf 'calls.jsonl\nwait-limit')" ] || { echo "left: $words"; false; }
   done <<'EOF'
-no such command 'sned'; the commands are bind seed listen poll list send follow digest after|sned
-no such command ''|
---status '256' is not 0 to 255|seed --status 256
---status '-1' is not 0 to 255|seed --status -1
---status '1e3' is not 0 to 255|seed --status 1e3
---status needs a value|seed --status
---delay-first '86400001' is not 0 to 86400000|poll --delay-first 86400001
---delay-ms is no more: --delay MS waits at its place among the lines, --delay-first MS before all of them|poll --delay-ms 5
---delay-first twice in answer 1|seed --delay-first 5 --stdout x --delay-first 6
---status twice in answer 1|seed --status 1 --stdout x --status 2
---signal twice in answer 2|seed --reply --then --signal KILL --signal TERM
---reply twice in answer 1|seed --reply --reply
---hang twice in answer 1|seed --hang --hang
---stdout text holds a line break|seed --stdout $'a\nstatus 0'
---stderr text holds a line break|seed --stderr $'a\r'
-unknown option '--stdin'|send --stdin x
---delay '86400001' is not 0 to 86400000|seed --delay 86400001
---delay needs a value|seed --stdout x --delay
-answer 2 is empty: give it --status, --stdout, --stderr, --delay, --reply, --signal, --hang or --times|seed --status 1 --then
-answer 1 is empty|seed --then --reply
-answer 2 is empty|seed --reply --then --then --times 2
---times '0' is not 1 to 1000000|seed --times 0
---times '1000001' is not 1 to 1000000|seed --times 1000001
---times twice in answer 1|seed --times 2 --reply --times 3
-no signal 'TERMINATE'; the signals are HUP INT QUIT ILL ABRT BUS FPE KILL USR1 SEGV USR2 PIPE ALRM TERM|seed --signal TERMINATE
-no signal 'term'|seed --signal term
-no signal ''|seed --signal ''
---signal needs a value|seed --signal
-answer 2 has both --signal and --hang|seed --reply --then --hang --signal TERM
---when needs a word number and a text|seed --when 3
---when's word number '0' is not 1 to 1000000|seed --when 0 x
---when's word number 'x' is not 1 to 1000000|seed --when x 3
---when text holds a line break|seed --when 3 $'a\nb'
---stdout-bytes takes bytes in padded standard base64 (A-Z, a-z, 0-9, + and /, padded with =), not 'QQ'|seed --stdout-bytes QQ
---stderr-bytes takes bytes|seed --stderr-bytes 'b2sN Cg=='
---stdout-text text holds a line break|seed --stdout-text $'a\nb'
---stderr-text needs a value|seed --stderr-text
---on-term ignore or status twice in answer 1|seed --on-term ignore --hang --on-term status 3
---on-term stdout and stderr are for --on-term status, which answer 2 has not|seed --reply --then --on-term stdout x --on-term ignore --hang
---on-term status '256' is not 0 to 255|seed --on-term status 256
---on-term status needs a value|seed --on-term status
---on-term stderr text holds a line break|seed --on-term status 0 --on-term stderr $'a\rb'
---on-term takes ignore, status N, stdout TEXT or stderr TEXT, not 'kill'|seed --on-term kill
-case 2 can never be reached: case 1 has no condition|seed --status 1 --case --when 1 api --reply
-case 3 can never be reached: case 2 has no condition|seed --when 1 api --case --case --reply
---words twice in case 2|seed --when 1 x --reply --case --words 4 --words 4
-a --when or --when-glob of word 5 can never hold in case 1: its --words is 4|seed --when-glob 5 x --words 4
---words '0' is not 1 to 1000000|seed --words 0
---when-glob's word number '1000001' is not 1 to 1000000|seed --when-glob 1000001 x
---when-glob needs a word number and a text|seed --when-glob 3
---input-contains is for send alone|digest --input-contains x
---once twice in case 2|seed --when 1 x --reply --case --once --reply --once
-answer 2 of case 2 is empty|seed --when 1 x --reply --case --status 1 --then
---status twice in answer 1 of case 2|seed --when 1 x --reply --case --status 1 --status 2
+stub_vop_fault: no such command 'sned'; the commands are bind seed listen poll list send follow digest after|sned
+stub_vop_fault: no such command ''|
+stub_vop_fault: --status takes a number, not '-1'|seed --status -1
+stub_vop_fault: --status takes a number, not '1e3'|seed --status 1e3
+stub_vop_fault: --status needs a value|seed --status
+stub_vop_fault: --delay-ms is no more: --delay MS waits at its place among the lines, --delay-first MS before all of them|poll --delay-ms 5
+stub_vop_fault: --stdout text holds a line break; give each line apart|seed --stdout $'a\nstatus 0'
+stub_vop_fault: --stderr text holds a line break|seed --stderr $'a\r'
+stub_vop_fault: --on-term stderr text holds a line break|seed --on-term status 0 --on-term stderr $'a\rb'
+stub_vop_fault: unknown option '--stdin'|send --stdin x
+stub_vop_fault: --when needs a word number and a text|seed --when 3
+stub_vop_fault: --when takes a word number, not 'x'|seed --when x 3
+stub_vop_fault: --on-term takes ignore, status N, stdout TEXT or stderr TEXT, not 'kill'|seed --on-term kill
+stub_vop_fault: --on-term status needs a value|seed --on-term status
+1: status 256 is out of range (0 to 255)|seed --status 256
+2: then with no answer after it|seed --status 1 --then
+1: then with no answer before it|seed --then --reply
+2: case that no run reaches: a case above it has no condition|seed --status 1 --case --when 1 api --reply
+1: input-contains is for send only, the one command that takes input|digest --input-contains x
+3: status given twice in one answer|seed --status 1 --stdout x --status 2
+1: signal takes one of HUP, INT, QUIT, ILL, ABRT, BUS, FPE, KILL, USR1, SEGV, USR2, PIPE, ALRM and TERM, not|seed --signal TERMINATE
+2: words 4 can never hold: its case asks for word 5|seed --when-glob 5 x --words 4
 EOF
   run --separate-stderr stub_vop_clear_fault sned
   [ "$status" -eq 1 ]
   [[ $stderr == "stub_vop_clear_fault: no such command 'sned'"* ]]
-  [ "$(ls -A "$STUB_VOP_DIR")" = calls.jsonl ]
+  # A wrong fault takes the command's fault away: the test goes on with no fault at all, which
+  # the error it stopped at has said.
+  stub_vop_fault seed --status 3 --may-go-unused
+  ! stub_vop_fault seed --status 300 2>/dev/null
+  run vop api --adapter mobile seed
+  [ "$output" = "SEEDED:stub" ]
 }
 
 @test "a fault makes one command fail, and is cleared" {
@@ -329,16 +310,22 @@ EOF
   export HELPER=$BATS_TEST_DIRNAME/stub_vop
   run bats "$BATS_TEST_TMPDIR/inner.bats"
   [ "$status" -eq 1 ]
-  local because="(the words match no command, or the command's fault file is wrong: the run's standard error says which); a test that means to make refused runs calls stub_vop_expect_refusals"
+  # A line for each finding, in the companion's order, each its kind and its message.
+  local because="(its words match no command, or its command's fault file is wrong: the run's standard error says which)"
   [[ $output == *'
 not ok 1 unknown words
 '*"
-# stub_vop_teardown: vop refused 2 runs: [\"frobnicate\",\"a],\\\"b\"], [\"frobnicate\",\"again\"] $because
+#   \`teardown() { stub_vop_teardown; }' failed
+# SEEDED:stub
+# refused: vop refused a run: [\"frobnicate\",\"a],\\\"b\"] $because
+# refused: vop refused a run: [\"frobnicate\",\"again\"] $because
 not ok 2 a wrong fault file
 "*"
-# stub_vop_teardown: vop refused 1 run: [\"api\",\"--adapter\",\"mobile\",\"seed\"] $because
+#   \`teardown() { stub_vop_teardown; }' failed
+# refused: vop refused a run: [\"api\",\"--adapter\",\"mobile\",\"seed\"] $because
+# wrong_fault: stub-vop: "*"/stub-vop-dir/fault-seed:1: status 256 is out of range (0 to 255)
 ok 3 expected
-ok 4 none" ]]
+ok 4 none" ]] || { echo "$output"; false; }
 }
 
 @test "a missing program fails the test, or skips it with STUB_VOP_MISSING=skip" {
@@ -356,85 +343,15 @@ yes||not ok 1 t
 |/nowhere/stub-vop|# stub_vop_setup: the program '/nowhere/stub-vop' (from STUB_VOP or PATH) is not there
 skip|/nowhere/stub-vop|ok 1 t # skip the program '/nowhere/stub-vop'
 EOF
-}
-
-@test "a call log changed by the test fails it: a refusal could hide there" {
-  sed 's/^%test /@test /' >"$BATS_TEST_TMPDIR/inner.bats" <<'EOF'
-load "$HELPER"
-setup() { stub_vop_setup; }
-teardown() { stub_vop_teardown; }
-refuse() { vop frobnicate 2>/dev/null || true; }
-%test "removed" {
-  refuse
-  rm "$STUB_VOP_DIR/calls.jsonl"
-}
-%test "removed, after a read" {
-  refuse
-  run stub_vop_calls
-  rm "$STUB_VOP_DIR/calls.jsonl"
-}
-%test "truncated after a read" {
-  refuse
-  run stub_vop_calls
-  : >"$STUB_VOP_DIR/calls.jsonl"
-  vop api --adapter mobile seed
-}
-%test "rewritten in place after a read, as long as before" {
-  refuse
-  stub_vop_calls >/dev/null
-  local content=$(<"$STUB_VOP_DIR/calls.jsonl")
-  echo "${content/refused/hidden!}" >"$STUB_VOP_DIR/calls.jsonl"
-}
-%test "another file in its place" {
-  refuse
-  cp "$STUB_VOP_DIR/calls.jsonl" "$BATS_TEST_TMPDIR/copy"
-  mv "$BATS_TEST_TMPDIR/copy" "$STUB_VOP_DIR/calls.jsonl"
-}
-%test "a last line cut short" {
-  vop api --adapter mobile seed
-  printf '{"args":["frob' >>"$STUB_VOP_DIR/calls.jsonl"
-}
-%test "a damaged line among records" {
-  printf '{"args":["frob\n' >>"$STUB_VOP_DIR/calls.jsonl"
-  vop api --adapter mobile seed
-}
-%test "appends after a read" {
-  vop api --adapter mobile seed
-  run stub_vop_calls
-  vop api --adapter mobile seed
-  run stub_vop_calls
-  [ "${#lines[@]}" -eq 2 ]
-}
-%test "changed, with refusals expected" {
-  stub_vop_expect_refusals
-  refuse
-  rm "$STUB_VOP_DIR/calls.jsonl"
-}
-EOF
-  export HELPER=$BATS_TEST_DIRNAME/stub_vop
-  run bats "$BATS_TEST_TMPDIR/inner.bats"
-  [ "$status" -eq 1 ]
-  local log="/stub-vop-dir/calls.jsonl was changed or damaged:"
-  local because="; a refused run could hide there, so the test fails (stub_vop_expect_refusals if it means to change the log)"
-  while IFS='|' read -r outcome says; do
-    [[ $output == *"
-$outcome
-"* || $output == *"
-$outcome" ]] || { echo "no '$outcome' in: $output"; false; }
-    [[ -z $says ]] || [[ ${output#*"$outcome"} == "
-# (from function \`stub_vop_teardown'"*"$log $says"*"$because"* ]] ||
-      { echo "'$outcome' does not say '$says': $output"; false; }
-  done <<'EOF'
-not ok 1 removed|it is not there: it was removed or moved
-not ok 2 removed, after a read|it is not there
-not ok 3 truncated after a read|it no longer starts with the 39 bytes already read from it: it was cut short or rewritten
-not ok 4 rewritten in place after a read, as long as before|it no longer starts with the 39 bytes
-not ok 5 another file in its place|another file took its place
-not ok 6 a last line cut short|its last line is cut short (it ends without a line feed)
-not ok 7 a damaged line among records|line 1 is not a record: {"args":["frob
-ok 8 appends after a read|
-ok 9 changed, with refusals expected|
-EOF
+  # A program without its companion beside it cannot judge a test; a link is followed to the
+  # program, beside which the companion is.
+  local alone=$BATS_TEST_TMPDIR/alone
+  mkdir "$alone" && cp "$STUB_VOP_PROGRAM" "$alone/stub-vop" && ln -s "$STUB_VOP_PROGRAM" "$alone/linked"
+  run env STUB_VOP="$alone/stub-vop" bats "$BATS_TEST_TMPDIR/inner.bats"
+  [[ $output == *"# stub_vop_setup: no companion $alone/stub-vop-check beside the program: it is built and shipped with it (or set STUB_VOP_MISSING=skip to skip)"* ]] ||
+    { echo "$output"; false; }
+  run env STUB_VOP="$alone/linked" bats "$BATS_TEST_TMPDIR/inner.bats"
+  [ "$status" -eq 0 ]
 }
 
 @test "assertions on the calls compare their words only" {
@@ -545,84 +462,20 @@ INNER
   kill "$other"
   [ ! -e "$(<"$OTHER.dir")/.stub-vop/run-$other-0123456789abcdef" ] # ...and the file goes
   [ "$status" -eq 1 ]
-  local allow="it is ended now (a test that means to leave runs alive calls stub_vop_allow_left_alive)"
+  # The one that ignores TERM is forced (bash may say so, among the findings).
   [[ $output == *"
 not ok 1 left alive
 "*"
-# stub_vop_teardown: a run of vop was left alive by the test, "[0-9.]*" s after it started: [\"endpoint\",\"list\",\"--json\",\"--show-all\"]; $allow
-# stub_vop_teardown: a run of vop was left alive by the test, "[0-9.]*" s after it started: [\"api\",\"--adapter\",\"mobile\",\"listen\"]; $allow
 ok 2 left alive, allowed
 ok 3 an ended run's file, its pid now another process's" ]] || { echo "$output"; false; }
+  local first=${output%%ok 2 *}
+  [[ $first == *"
+# alive: vop was left running: [\"endpoint\",\"list\",\"--json\",\"--show-all\"] (pid "*", alive "*" s), ended by force after it did not end when asked
+"* && $first == *"
+# alive: vop was left running: [\"api\",\"--adapter\",\"mobile\",\"listen\"] (pid "*", alive "*" s), ended when asked
+"* ]] || { echo "$output"; false; }
   # How long each lived: from its start, at least the test's wait.
-  [[ $output =~ \ ([0-9]+\.[0-9])\ s\ after ]] && ((${BASH_REMATCH[1]/./} >= 3))
-}
-
-@test "a fault's answers left unused fail the test, unless they may go unused" {
-  sed 's/^%test /@test /' >"$BATS_TEST_TMPDIR/inner.bats" <<'INNER'
-load "$HELPER"
-setup() { stub_vop_setup; }
-teardown() { stub_vop_teardown; }
-bind() { vop api --adapter mobile bind d >/dev/null 2>&1 || true; }
-%test "the client gave up after the first failure" {
-  stub_vop_fault bind --status 75 --times 2 --then --reply
-  bind
-}
-%test "never run" {
-  stub_vop_fault seed --status 3
-}
-%test "every answer reached, the last one by a hang" {
-  stub_vop_fault bind --status 75 --times 2 --then --hang
-  bind && bind
-  timeout 0.2 vop api --adapter mobile bind d || true
-}
-%test "may go unused" {
-  stub_vop_fault bind --may-go-unused --status 75 --times 2 --then --reply
-  bind
-}
-%test "replaced, and cleared: each judged as it stood then" {
-  stub_vop_fault bind --status 1 --then --status 2 --then --reply
-  bind
-  stub_vop_fault bind --status 3
-  bind
-  stub_vop_fault seed --status 1 --then --reply
-  stub_vop_clear_fault seed
-}
-%test "cases, each with its own answers" {
-  stub_vop_fault digest --when 3 star-2 --status 1 --then --reply \
-    --case --when-glob 3 'id[1]-*' --words 4 --status 4 --times 2 --case --reply
-  # Only * and ? are a pattern's: id1-x is not id[1]-..., and goes to the last case.
-  for id in star-2 'id[1]-a' 'id[1]-b' id1-x; do vop endpoint digest "$id" --json >/dev/null 2>&1 || true; done
-}
-%test "cases told apart by the input" {
-  stub_vop_fault send --input-contains '"retry"' --status 75 --times 2 --case --reply
-  echo '{"retry": 1}' | vop send hi >/dev/null || true
-  echo other | vop send hi >/dev/null
-}
-INNER
-  export HELPER=$BATS_TEST_DIRNAME/stub_vop
-  run bats "$BATS_TEST_TMPDIR/inner.bats"
-  [ "$status" -eq 1 ]
-  local may="a test whose client may stop short gives stub_vop_fault --may-go-unused"
-  [[ $output == *"
-not ok 1 the client gave up after the first failure
-"*"
-# stub_vop_teardown: 2 of the 3 answers of bind's fault went unused: the runs got to answer 1; $may
-not ok 2 never run
-"*"
-# stub_vop_teardown: 1 of the 1 answer of seed's fault went unused: the runs got to answer 0; $may
-ok 3 every answer reached, the last one by a hang
-ok 4 may go unused
-not ok 5 replaced, and cleared: each judged as it stood then
-"*"
-# stub_vop_teardown: 2 of the 3 answers of bind's fault went unused: the runs got to answer 1; $may
-# stub_vop_teardown: 2 of the 2 answers of seed's fault went unused: the runs got to answer 0; $may
-not ok 6 cases, each with its own answers
-"*"
-# stub_vop_teardown: 1 of the 2 answers of digest's fault, case 1, went unused: the runs got to answer 1; $may
-not ok 7 cases told apart by the input
-"*"
-# stub_vop_teardown: 1 of the 2 answers of send's fault, case 1, went unused: the runs got to answer 1; $may" ]] ||
-    { echo "$output"; false; }
+  [[ $output =~ \ alive\ ([0-9]+\.[0-9])\ s ]] && ((${BASH_REMATCH[1]/./} >= 3))
 }
 
 @test "a run whose environment was cleared finds the directory, and fails the test unless allowed" {
@@ -656,7 +509,7 @@ INNER
   [[ $output == *"
 not ok 1 cleared
 "*"
-# stub_vop_teardown: 1 run of vop had an environment without STUB_VOP_DIR (the client cleared it; they found the directory through "*"/stub-vop-bin/stub-vop.dir): [\"api\",\"--adapter\",\"mobile\",\"seed\"]; a test that means its client to do so calls stub_vop_allow_env_cleared
+# env_cleared: a run's environment held no STUB_VOP_DIR: [\"api\",\"--adapter\",\"mobile\",\"seed\"] (the client cleared it, and the run found the test's directory only through stub-vop.dir beside vop)
 ok 2 cleared, allowed" ]] || { echo "$output"; false; }
 }
 
@@ -702,4 +555,168 @@ ok 2 cleared, allowed" ]] || { echo "$output"; false; }
   [ "$output" = "QUEUED:hi" ]
   run bash -c "printf '{\"retry\": true}' | vop send hi"
   [ "$status" -eq 75 ]
+}
+
+@test "runs wait at most 10 minutes unless the test bounds them otherwise" {
+  [ "$(<"$STUB_VOP_DIR/wait-limit")" = 600000 ]
+  stub_vop_wait_limit 300
+  stub_vop_fault listen --may-go-unused --hang
+  local started=${EPOCHREALTIME/[.,]/}
+  run --separate-stderr vop api --adapter mobile listen
+  [ "$status" -eq 124 ]
+  [ "$stderr" = "stub-vop: waited 300 ms, as long as $STUB_VOP_DIR/wait-limit lets a run wait: ended with status 124" ]
+  (((${EPOCHREALTIME/[.,]/} - started) / 1000 >= 300))
+  stub_vop_wait_limit none
+  [ ! -e "$STUB_VOP_DIR/wait-limit" ]
+  run timeout 0.5 vop api --adapter mobile listen # waits until its client gives up
+  [ "$status" -eq 124 ]
+  run --separate-stderr stub_vop_wait_limit 10s
+  [ "$status" -eq 1 ]
+  [ "$stderr" = "stub_vop_wait_limit: give a number of milliseconds or none, not '10s'" ]
+}
+
+@test "the verdict, for a teardown of the test's own, and one that could not be judged" {
+  sed 's/^%test /@test /' >"$BATS_TEST_TMPDIR/inner.bats" <<'INNER'
+load "$HELPER"
+setup() { stub_vop_setup; }
+teardown() {
+  local status=0
+  stub_vop_teardown 2>/dev/null || status=$?
+  # Every finding, allowed ones too, for a teardown that looks at them itself.
+  echo "$status $STUB_VOP_VERDICT ${STUB_VOP_FINDING_KINDS[*]} ${STUB_VOP_FINDING_ALLOWED[*]}" >>"$SAID"
+  printf '%s\n' "${STUB_VOP_FINDING_MESSAGES[@]}" >>"$SAID"
+}
+%test "findings" {
+  stub_vop_expect_refusals
+  vop 'say "é"' 2>/dev/null || true
+  stub_vop_fault seed --status 3
+}
+%test "clean" {
+  vop api --adapter mobile seed
+}
+INNER
+  printf '%s\n' 'load "$HELPER"' 'setup() { stub_vop_setup; }' 'teardown() { stub_vop_teardown; }' \
+    '@test "its directory taken away" { rm -r "$STUB_VOP_DIR"; }' >"$BATS_TEST_TMPDIR/gone.bats"
+  export HELPER=$BATS_TEST_DIRNAME/stub_vop SAID=$BATS_TEST_TMPDIR/said
+  run bats "$BATS_TEST_TMPDIR/inner.bats"
+  [ "$status" -eq 0 ]
+  [ "$(<"$SAID")" = '1 findings refused unused true false
+vop refused a run: ["say \"é\""] (its words match no command, or its command'"'"'s fault file is wrong: the run'"'"'s standard error says which)
+the fault for seed left 1 of its 1 answer unused (no run got one)
+0 clean  ' ]
+  run bats "$BATS_TEST_TMPDIR/gone.bats"
+  [ "$status" -eq 1 ]
+  [[ $output == *"
+# stub-vop-check could not judge the test's directory: no directory at that path" ]] || { echo "$output"; false; }
+}
+
+@test "assertions on the members of a run: its directory, its environment, its input" {
+  : >"$STUB_VOP_DIR/log-cwd"
+  printf '%s\n' PROFILE REGION cwd >"$STUB_VOP_DIR/log-env"
+  mkdir "$BATS_TEST_TMPDIR/work dir"
+  (cd "$BATS_TEST_TMPDIR/work dir" && PROFILE='c"i é' vop api --adapter mobile seed >/dev/null)
+  # A variable named as a member is the environment's, never the record's own.
+  (cd / && cwd=/elsewhere vop api --adapter mobile seed >/dev/null)
+  printf 'line\n' | vop send hi >/dev/null
+  local here="cwd=$BATS_TEST_TMPDIR/work dir"
+  while IFS='|' read -r words says; do
+    eval "set -- $words"
+    eval "says=\"$says\""
+    run --separate-stderr "$@"
+    if [[ -z $says ]]; then
+      [ "$status" -eq 0 ] || { echo "refused: $words: $stderr"; false; }
+    else
+      [ "$status" -eq 1 ] || { echo "held: $words"; false; }
+      [[ $stderr == "$says"* ]] || { echo "for $words: $stderr"; false; }
+    fi
+  done <<'EOF'
+stub_vop_assert_called --member "$here" --member 'env.PROFILE=c"i é' api --adapter mobile seed|
+stub_vop_assert_called --times 1 --member cwd=/ --member env.cwd=/elsewhere --prefix api|
+stub_vop_assert_called --member env.cwd=/ --prefix api|stub_vop_assert_called: 0 runs of vop had the words [api] and more and the members env.cwd=/, want at least 1
+stub_vop_assert_called --member cwd=/elsewhere --prefix|stub_vop_assert_called: 0 runs
+stub_vop_assert_called --member "$here/" api --adapter mobile seed|stub_vop_assert_called: 0 runs
+stub_vop_assert_called --member env.REGION= --prefix|stub_vop_assert_called: 0 runs
+stub_vop_assert_called --member stdin=$'line\n' send hi|
+stub_vop_assert_not_called --member env.PROFILE=ci --prefix|
+stub_vop_assert_not_called --member cwd=/ --prefix api|stub_vop_assert_called: 1 run of vop had the words [api] and more and the members cwd=/, want 0
+stub_vop_assert_calls --glob --member env.REGION=x '*' --then '*' --then '*'|stub_vop_assert_calls: the runs of vop were not
+stub_vop_assert_calls --prefix --member "$here" api --then api --then send|stub_vop_assert_calls: the runs of vop were not
+stub_vop_assert_called --member PROFILE seed|stub_vop_assert_called: --member takes NAME=VALUE (cwd=/path, env.NAME=value), not 'PROFILE'
+EOF
+}
+
+@test "a run left waiting by a harness killed on its time-out ends itself at the bound" {
+  command -v setsid >/dev/null || skip "no setsid here"
+  # bats' own time-out: its TERM is ignored, and the test would wait on the run for ever.
+  sed 's/^%test /@test /' >"$BATS_TEST_TMPDIR/timed.bats" <<'INNER'
+load "$HELPER"
+setup() { stub_vop_setup; }
+teardown() { stub_vop_teardown; }
+%test "a client that waits on vop without a bound of its own" {
+  stub_vop_wait_limit 1500
+  stub_vop_fault list --hang --on-term ignore
+  vop endpoint list --json --show-all
+}
+INNER
+  # The harness killed whole (SIGKILL), its teardown never run, and a run that the client left
+  # in a session of its own, which the kill does not reach.
+  sed 's/^%test /@test /' >"$BATS_TEST_TMPDIR/killed.bats" <<'INNER'
+load "$HELPER"
+setup() { stub_vop_setup; }
+teardown() { stub_vop_teardown; }
+%test "stuck until the harness is killed" {
+  stub_vop_wait_limit 1000
+  echo "$STUB_VOP_DIR" >"$ENDED.dir"
+  setsid bash -c 'vop api --adapter mobile listen >/dev/null 2>"$1.err"; echo $? >"$1"' - "$ENDED" \
+    </dev/null >/dev/null 2>&1 3>&- &
+  sleep 60
+}
+INNER
+  export HELPER=$BATS_TEST_DIRNAME/stub_vop ENDED=$BATS_TEST_TMPDIR/ended
+  local started=${EPOCHREALTIME/[.,]/}
+  BATS_TEST_TIMEOUT=1 run bats "$BATS_TEST_TMPDIR/timed.bats"
+  (((${EPOCHREALTIME/[.,]/} - started) / 1000 < 10000))
+  [ "$status" -eq 1 ]
+  [[ $output == *"not ok 1 a client that waits on vop without a bound of its own # timeout after 1s
+"*"
+# stub-vop: waited 1500 ms, as long as "*"/wait-limit lets a run wait: ended with status 124" ]] ||
+    { echo "$output"; false; }
+
+  setsid bats "$BATS_TEST_TMPDIR/killed.bats" >/dev/null 2>&1 3>&- &
+  local harness=$! dir= runs=()
+  until [[ -n $dir ]] && runs=("$dir"/.stub-vop/run-*) && [[ -e ${runs[0]} ]]; do
+    sleep 0.01
+    [[ -z $dir && -s $ENDED.dir ]] && dir=$(<"$ENDED.dir")
+  done
+  started=${EPOCHREALTIME/[.,]/}
+  kill -KILL -- "-$harness"
+  until [[ -s $ENDED ]]; do
+    sleep 0.05
+    (((${EPOCHREALTIME/[.,]/} - started) / 1000 < 10000)) || { echo "the run lives on"; false; }
+  done
+  [ "$(<"$ENDED")" -eq 124 ]
+  (((${EPOCHREALTIME/[.,]/} - started) / 1000 >= 800))
+  [ ! -e "${runs[0]}" ]
+  [ "$(<"$ENDED.err")" = "stub-vop: waited 1000 ms, as long as $dir/wait-limit lets a run wait: ended with status 124" ]
+  # The killed harness's own directories, which it never removed.
+  [[ $dir == */bats-run-*/test/* ]] && rm -rf -- "${dir%/test/*}"
+}
+
+@test "a pattern's ? is one character, as the program reads it, in the C locale too" {
+  # Which case a run had is the program's to say: the helper matches no pattern of its own.
+  sed 's/^%test /@test /' >"$BATS_TEST_TMPDIR/inner.bats" <<'INNER'
+load "$HELPER"
+setup() { stub_vop_setup; }
+teardown() { stub_vop_teardown; }
+%test "star-é and star-12" {
+  stub_vop_fault digest --when-glob 3 'star-?' --status 4 --case --status 5
+  run vop endpoint digest star-é --json
+  [ "$status" -eq 4 ]
+  run vop endpoint digest star-12 --json
+  [ "$status" -eq 5 ]
+}
+INNER
+  export HELPER=$BATS_TEST_DIRNAME/stub_vop
+  LC_ALL=C run bats "$BATS_TEST_TMPDIR/inner.bats"
+  [ "$status" -eq 0 ] || { echo "$output"; false; }
 }
