@@ -426,26 +426,27 @@ class InputSearch {
   void feed(std::string_view bytes);
   // Whether the text of the plan's `input-contains` line `ordinal` (from 0, in file order, the
   // number of its FaultLine) has come.
-  bool found(std::size_t ordinal) const { return found_[ordinal]; }
+  bool found(std::size_t ordinal) const { return texts_[ordinal].matched == texts_[ordinal].size; }
 
  private:
   // A line of that key takes its name and a line feed at least.
   static constexpr std::size_t kMaxTexts = kMaxFaultFileSize / sizeof("input-contains") + 1;
+  static_assert(kMaxFaultFileSize - sizeof("input-contains") < (1u << 16));
 
-  std::string_view texts_[kMaxTexts];
-  // Where each text's borders start in borders_: for each of its prefixes, the length of the
-  // longest that is both a shorter prefix and a suffix of it. The texts lie in one content, so
-  // their lengths together fit it.
-  std::size_t border_at_[kMaxTexts]{};
-  std::uint32_t borders_[kMaxFaultFileSize]{};
-  bool found_[kMaxTexts]{};
+  // Each text, where its borders start in borders_, and how much of it the input's last bytes
+  // match: all of it once it has come, and a text cut by the end of a piece goes on in the
+  // next from there.
+  struct Text {
+    const char* data = nullptr;
+    std::uint32_t border_at = 0;
+    std::uint16_t size = 0;
+    std::uint16_t matched = 0;
+  };
+  Text texts_[kMaxTexts]{};
+  // For each prefix of each text, the length of the longest that is both a shorter prefix and
+  // a suffix of it. The texts lie in one content, so their lengths together fit it.
+  std::uint16_t borders_[kMaxFaultFileSize]{};
   std::size_t count_ = 0;
-  std::size_t longest_ = 0;
-  // The input's last bytes, one fewer than the longest text, and room for them to meet the
-  // first bytes of the next piece.
-  char tail_[kMaxFaultFileSize]{};
-  std::size_t tail_size_ = 0;
-  char joint_[2 * kMaxFaultFileSize]{};
 };
 
 // The first case of a usable plan whose conditions all hold for the words, and for the input
