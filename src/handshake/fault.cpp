@@ -7,6 +7,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "platform/scratch.hpp"
 #include "text/base64.hpp"
 #include "text/decimal.hpp"
 #include "text/render.hpp"
@@ -715,9 +716,10 @@ std::size_t first_match_end(std::string_view bytes, std::string_view text,
   return continue_match<true>(bytes, text, borders, at, matched);
 }
 
-// The borders of a stretch of literal bytes that is searched for (see find_borders).
-// Static: a stretch may be as long as a file.
-std::uint16_t stretch_borders[kMaxFaultFileSize];
+// The borders of a stretch of literal bytes that is searched for (see find_borders) are found
+// in the scratch buffer of that use: a stretch may be as long as a file.
+static_assert(scratch::region(scratch::Use::pattern_borders).size >=
+              kMaxFaultFileSize * sizeof(std::uint16_t));
 
 // The first place from `at` where `core` (a stretch that begins and ends with a literal byte)
 // matches, and where that match ends; kNowhere when none does. A core of literal bytes alone is
@@ -731,8 +733,9 @@ struct Found {
 };
 Found find_core(std::string_view core, std::string_view word, std::size_t at) {
   if (core.find('?') == std::string_view::npos && core.size() <= kMaxFaultFileSize) {
-    find_borders(core, stretch_borders);
-    const std::size_t end = first_match_end(word, core, stretch_borders, at);
+    const scratch::Lease borders(scratch::Use::pattern_borders);
+    find_borders(core, borders.as<std::uint16_t>());
+    const std::size_t end = first_match_end(word, core, borders.as<std::uint16_t>(), at);
     if (end == kNowhere) return {kNowhere, kNowhere};
     return {end - core.size(), end};
   }

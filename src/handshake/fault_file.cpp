@@ -7,6 +7,7 @@
 #include "handshake/handshake.hpp"
 #include "platform/path.hpp"
 #include "platform/platform.hpp"
+#include "platform/scratch.hpp"
 #include "text/decimal.hpp"
 
 namespace stub_vop {
@@ -15,7 +16,7 @@ namespace {
 constexpr std::string_view kPrefix = "fault-";
 
 // The plan of the file read, and for a file decided after the input, the file it is and the
-// search of the input. Before the buffers below, which are to stay last.
+// search of the input.
 constinit FaultPlan plan;
 struct Pending {
   std::uint64_t identity = 0;
@@ -28,14 +29,6 @@ constinit InputSearch input_search;
 // One byte more than a usable file may hold, so that a larger one shows. Static: it does not
 // fit a small stack, and costs nothing until a file is read into it.
 char content[kMaxFaultFileSize + 1];
-// Defined last, so that the compiler places them first among this file's zero-filled buffers
-// (GCC lays them out in the reverse of the order they are defined in): a run with a named
-// directory forms the name and the path, and the name and the first bytes of the path share
-// one page, one page fault rather than two. That page is not the handshake directory
-// variable's (that one is among the initialized data): it holds the end of the call log's line
-// storage, which a run seldom reaches.
-char fault_path[platform::kMaxPath];
-char fault_name[32];
 
 // The case that holds for the words (and the input, when it was looked at), and this run's
 // turn among its answers.
@@ -75,11 +68,17 @@ FoundFault find_fault(std::string_view command, const ArgList& words, bool takes
   // program runs in never changes a reply.
   const auto directory = named_directory();
   if (!directory) return found;
-  if (kPrefix.size() + command.size() >= sizeof(fault_name)) return found;
+  const scratch::Lease name(scratch::Use::fault_name);
+  char* const fault_name = name.data();
+  if (kPrefix.size() + command.size() >= name.size()) return found;
   std::memcpy(fault_name, kPrefix.data(), kPrefix.size());
   std::memcpy(fault_name + kPrefix.size(), command.data(), command.size());
   found.name = {fault_name, kPrefix.size() + command.size()};
-  if (!join_path(*directory, found.name, fault_path)) return found;
+  // The name and the path are the run's to its end, for the call log and the diagnostic of a
+  // wrong file.
+  const scratch::Lease path(scratch::Use::fault_path);
+  const char* const fault_path = path.data();
+  if (!join_path(*directory, found.name, path.bytes())) return found;
   platform::FileRead read;
   const platform::Result looked = platform::read_regular_file(fault_path, content, read);
   if (looked.is(platform::Result::Outcome::absent)) return found;

@@ -2,21 +2,25 @@
 #include "main/answer.hpp"
 
 #include <cstring>
+#include <span>
 
 #include "console/console.hpp"
 #include "handshake/call_log.hpp"
 #include "handshake/live_run.hpp"
 #include "platform/platform.hpp"
+#include "platform/scratch.hpp"
 #include "text/base64.hpp"
 #include "text/text_sink.hpp"
 
 namespace stub_vop {
 namespace {
 
-// Holds one output line of a fault file with its line feed, or the bytes a `-bytes` value
-// gives, so that it reaches its stream in one write. Static: a line may be as long as the file.
-char answer_line[kMaxFaultFileSize + 1];
-static_assert(decoded_base64_length(kMaxFaultFileSize) <= sizeof(answer_line));
+// One output line of a fault file with its line feed, or the bytes a `-bytes` value gives, is
+// formed in the scratch buffer of that use, so that it reaches its stream in one write: a line
+// may be as long as the file.
+static_assert(scratch::region(scratch::Use::answer_line).size >= kMaxFaultFileSize + 1 &&
+              scratch::region(scratch::Use::answer_line).size >=
+                  decoded_base64_length(kMaxFaultFileSize));
 
 // `text` with its line feed, in `buffer`, so that the line goes out in one write.
 std::string_view with_line_feed(std::string_view text, char* buffer) {
@@ -26,9 +30,9 @@ std::string_view with_line_feed(std::string_view text, char* buffer) {
   return {buffer, text.size() + 1};
 }
 
-// The bytes of a `-bytes` line of a usable plan, in answer_line.
-std::string_view bytes_of(const FaultLine& line) {
-  return {answer_line, decode_base64(line.text, answer_line).value_or(0)};
+// The bytes of a `-bytes` line of a usable plan, in `buffer`.
+std::string_view bytes_of(const FaultLine& line, std::span<char> buffer) {
+  return {buffer.data(), decode_base64(line.text, buffer).value_or(0)};
 }
 
 // The answer whose `on-term status` ends the run when it is asked to, and a line of its own for
@@ -85,7 +89,8 @@ void write_answer(const FaultAnswer& answer) {
         break;
       case FaultKey::stdout_line:
       case FaultKey::stderr_line: {
-        const std::string_view text = with_line_feed(line.text, answer_line);
+        const scratch::Lease answer_line(scratch::Use::answer_line);
+        const std::string_view text = with_line_feed(line.text, answer_line.data());
         if (line.key == FaultKey::stdout_line) {
           print_reply({text});
         } else {
@@ -101,12 +106,16 @@ void write_answer(const FaultAnswer& answer) {
       case FaultKey::stderr_text:
         print_diagnostic({line.text});
         break;
-      case FaultKey::stdout_bytes:
-        print_reply_now({bytes_of(line)});
+      case FaultKey::stdout_bytes: {
+        const scratch::Lease answer_line(scratch::Use::answer_line);
+        print_reply_now({bytes_of(line, answer_line.bytes())});
         break;
-      case FaultKey::stderr_bytes:
-        print_diagnostic({bytes_of(line)});
+      }
+      case FaultKey::stderr_bytes: {
+        const scratch::Lease answer_line(scratch::Use::answer_line);
+        print_diagnostic({bytes_of(line, answer_line.bytes())});
         break;
+      }
       default:
         break;
     }

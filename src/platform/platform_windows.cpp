@@ -15,6 +15,7 @@
 
 #include "platform/platform.hpp"
 #include "platform/retry.hpp"
+#include "platform/scratch.hpp"
 #include "platform/wide_path.hpp"
 #include "text/utf16.hpp"
 #include "text/utf8.hpp"
@@ -622,15 +623,21 @@ Result remove_file(const char* path) {
 
 void list_directory(std::string_view directory, void (*see)(void*, std::string_view),
                     void* context) {
-  // "<directory>\\*", in the second buffer: the first stays free for what `see` does.
-  static char pattern[kMaxPath + 4];
-  if (directory.size() + 3 > sizeof(pattern)) return;
-  std::memcpy(pattern, directory.data(), directory.size());
-  std::size_t length = directory.size();
-  if (length != 0 && !is_path_separator(pattern[length - 1])) pattern[length++] = '\\';
-  pattern[length++] = '*';
-  pattern[length] = '\0';
-  const wchar_t* wide = widen(pattern, 1);
+  // "<directory>\\*", in the second buffer: the first stays free for what `see` does. The
+  // pattern itself is done with once it is wide.
+  const wchar_t* wide = nullptr;
+  {
+    const scratch::Lease lease(scratch::Use::directory_path);
+    char* const pattern = lease.data();
+    static_assert(scratch::region(scratch::Use::directory_path).size == kMaxPath + 4);
+    if (directory.size() + 3 > lease.size()) return;
+    std::memcpy(pattern, directory.data(), directory.size());
+    std::size_t length = directory.size();
+    if (length != 0 && !is_path_separator(pattern[length - 1])) pattern[length++] = '\\';
+    pattern[length++] = '*';
+    pattern[length] = '\0';
+    wide = widen(pattern, 1);
+  }
   if (wide == nullptr) return;
   WIN32_FIND_DATAW entry;
   const HANDLE search =

@@ -1,0 +1,186 @@
+// The program's fixed buffers, in one place that lends them to the steps of a run.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "platform/platform.hpp"
+
+namespace stub_vop::scratch {
+
+using platform::kMaxPath;
+
+// What each buffer is for, one name for each use. Uses that are never under way together
+// share memory (see kRegions); a use whose buffer outlives its step (a path that a diagnostic
+// or the end of the run still reads) has memory that nothing else takes.
+enum class Use : std::uint8_t {
+  // Steps of the run's one thread that a termination request's end never takes part in, one
+  // after another: a piece of the standard input as it is read, the waiting run's line, a fault
+  // file's output line or decoded bytes, the borders of a literal stretch of a pattern.
+  input_chunk,
+  run_line,
+  answer_line,
+  pattern_borders,
+  // Paths of a step, in the same memory, as no step above runs meanwhile: the fault record's
+  // copy (or mark) and its later copy, the poll's arm marker and fired record, a record's
+  // temporary.
+  fault_copy_path,
+  later_copy_path,
+  arm_marker_path,
+  fired_record_path,
+  record_temporary,
+  // Paths that the waiting run's line is formed beside: its temporary (and the path of the
+  // bound on waiting), and a directory that a platform step lists or makes a file in.
+  run_temporary,
+  directory_path,
+  // The state directory's path: every step that forms it forms the same bytes, so one that a
+  // diagnostic still reads is never changed under it.
+  state_path,
+  // Read until the run ends: the fault file's name (for the call log) and path, and its
+  // count's path (the diagnostic of a wrong file comes after the call log's line), and the run
+  // file's path and the line of the end past the bound on waiting, which an end may use at any
+  // time.
+  fault_name,
+  fault_path,
+  count_path,
+  run_path,
+  wait_limit_line,
+};
+
+inline constexpr std::size_t kUses = static_cast<std::size_t>(Use::wait_limit_line) + 1;
+
+struct Region {
+  std::size_t at;
+  std::size_t size;
+};
+
+// A piece of the input, and a line of a waiting run, when its words fit.
+inline constexpr std::size_t kPieceSize = 128 * 1024;
+// The longest path buffer: a path, a separator and a name of 63 bytes.
+inline constexpr std::size_t kPathSize = kMaxPath + 64;
+
+namespace layout {
+inline constexpr std::size_t kSteps = 0;
+inline constexpr std::size_t kBeside = kSteps + kPieceSize;
+inline constexpr std::size_t kState = kBeside + 2 * kPathSize;
+inline constexpr std::size_t kKept = kState + kPathSize;
+inline constexpr std::size_t kEnd = kKept + 3 * kPathSize + kPathSize + 128;
+}  // namespace layout
+
+// Where each use's buffer lies, and its size: each the size its step had in a buffer of its
+// own, so that what fits is unchanged.
+inline constexpr Region kRegions[kUses] = {
+    {layout::kSteps, kPieceSize},                      // input_chunk
+    {layout::kSteps, kPieceSize},                      // run_line
+    {layout::kSteps, 64 * 1024 + 1},                   // answer_line
+    {layout::kSteps, kPieceSize},                      // pattern_borders
+    {layout::kSteps, kPathSize},                       // fault_copy_path
+    {layout::kSteps + kPathSize, kPathSize},           // later_copy_path
+    {layout::kSteps, kMaxPath},                        // arm_marker_path
+    {layout::kSteps + kPathSize, kMaxPath},            // fired_record_path
+    {layout::kSteps + 2 * kPathSize, kMaxPath + 21},   // record_temporary
+    {layout::kBeside, kPathSize},                      // run_temporary
+    {layout::kBeside + kPathSize, kMaxPath + 4},       // directory_path
+    {layout::kState, kMaxPath + 16},                   // state_path
+    {layout::kKept - 32, 32},                          // fault_name
+    {layout::kKept, kMaxPath},                         // fault_path
+    {layout::kKept + kPathSize, kPathSize},            // count_path
+    {layout::kKept + 2 * kPathSize, kPathSize},        // run_path
+    {layout::kKept + 3 * kPathSize, kPathSize + 128},  // wait_limit_line
+};
+
+constexpr Region region(Use use) {
+  return kRegions[static_cast<std::size_t>(use)];
+}
+
+// Whether two uses have no byte in common, so that they may be under way at once.
+constexpr bool apart(Use a, Use b) {
+  const Region x = region(a);
+  const Region y = region(b);
+  return x.at + x.size <= y.at || y.at + y.size <= x.at;
+}
+
+constexpr bool regions_fit() {
+  for (const Region r : kRegions) {
+    if (r.at + r.size > layout::kEnd || r.at % 16 != 0) return false;
+  }
+  return true;
+}
+static_assert(regions_fit());
+
+// Whether no other use has a byte of `use`'s memory.
+constexpr bool alone(Use use) {
+  for (std::size_t other = 0; other < kUses; ++other) {
+    if (other != static_cast<std::size_t>(use) && !apart(use, static_cast<Use>(other))) {
+      return false;
+    }
+  }
+  return true;
+}
+// What outlives its step has memory of its own.
+static_assert(alone(Use::state_path) && alone(Use::fault_name) && alone(Use::fault_path) &&
+              alone(Use::count_path) && alone(Use::run_path) && alone(Use::wait_limit_line));
+
+// The memory starts a page, so that where a use lies in pages is known here.
+inline constexpr std::size_t kPage = 4096;
+// Every run with a named directory forms the fault file's name and path, and they share one
+// page: one page fault rather than two.
+static_assert(region(Use::fault_name).at / kPage == region(Use::fault_path).at / kPage);
+// The paths of a step that are under way together lie side by side.
+static_assert(apart(Use::fault_copy_path, Use::later_copy_path) &&
+              apart(Use::later_copy_path, Use::record_temporary) &&
+              apart(Use::arm_marker_path, Use::fired_record_path) &&
+              apart(Use::fired_record_path, Use::record_temporary) &&
+              apart(Use::run_line, Use::run_temporary) &&
+              apart(Use::run_line, Use::directory_path) &&
+              apart(Use::record_temporary, Use::directory_path));
+
+// The memory itself: zero-filled, so that it costs nothing until a step touches it.
+alignas(kPage) extern char storage[layout::kEnd];
+
+#if STUB_VOP_LEASE_CHECKS
+// Which uses are under way, one bit each; a lease of a use whose memory one of them holds is a
+// mistake of the program, reported and ended at once.
+void take(Use use);
+void give_back(Use use);
+#endif
+
+// One use's buffer, from the lease's start to its end. In a build with lease checks, taking a
+// use while another whose memory it shares (or the same use) is under way ends the process with
+// a report naming both.
+class Lease {
+ public:
+  explicit Lease(Use use) : use_(use) {
+#if STUB_VOP_LEASE_CHECKS
+    take(use);
+#endif
+  }
+  ~Lease() {
+#if STUB_VOP_LEASE_CHECKS
+    give_back(use_);
+#endif
+  }
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+
+  char* data() const {
+    return storage + region(use_).at;
+  }
+  std::size_t size() const {
+    return region(use_).size;
+  }
+  std::span<char> bytes() const {
+    return {data(), size()};
+  }
+  // The buffer as `T`s, for a use whose memory holds them.
+  template <typename T>
+  T* as() const {
+    return reinterpret_cast<T*>(data());
+  }
+
+ private:
+  Use use_;
+};
+
+}  // namespace stub_vop::scratch
