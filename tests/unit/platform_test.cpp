@@ -184,7 +184,7 @@ TEST(Scratch, ALeaseOfMemoryThatAnotherHoldsEndsTheRun) {
   const std::pair<Use, Use> overlapping[] = {
       {Use::input_chunk, Use::run_line},
       {Use::run_line, Use::fault_copy_path},
-      {Use::record_temporary, Use::answer_line},
+      {Use::record_temporary, Use::input_chunk},
       {Use::state_path, Use::state_path},
   };
   for (const auto& [held, taken] : overlapping) {
