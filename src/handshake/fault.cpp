@@ -840,26 +840,37 @@ void find_borders(std::string_view text, std::uint16_t* borders) {
 
 }  // namespace
 
+static_assert(scratch::region(scratch::Use::input_borders).size >=
+              kMaxFaultFileSize * sizeof(std::uint16_t));
+
 void InputSearch::start(const FaultPlan& plan) {
+  borders_ = reinterpret_cast<std::uint16_t*>(borders_loan_.take(scratch::Use::input_borders));
+  texts_ = reinterpret_cast<Text*>(texts_loan_.take(scratch::Use::input_texts));
   count_ = 0;
-  std::uint32_t border_at = 0;
+  first_ = nullptr;
+  std::size_t border_at = 0;
   for (const FaultLine line : plan.lines()) {
     if (line.key != FaultKey::input_contains) continue;
     find_borders(line.text, borders_ + border_at);
+    border_at += line.text.size();
     // The empty text is in every input, the empty one too: matched whole from the start.
-    texts_[count_++] = {line.text.data(), border_at, static_cast<std::uint16_t>(line.text.size()),
-                        0};
-    border_at += static_cast<std::uint32_t>(line.text.size());
+    Text& text = texts_[count_++];
+    text = {0, static_cast<std::uint16_t>(line.text.size()), 0};
+    if (line.text.empty()) continue;
+    if (first_ == nullptr) first_ = line.text.data();
+    text.at = static_cast<std::uint32_t>(line.text.data() - first_);
   }
 }
 
 void InputSearch::feed(std::string_view bytes) {
+  std::size_t border_at = 0;
   for (std::size_t i = 0; i < count_; ++i) {
     Text& text = texts_[i];
+    const std::uint16_t* const borders = borders_ + border_at;
+    border_at += text.size;
     if (text.matched == text.size) continue;
     std::size_t matched = text.matched;
-    (void)continue_match<false>(bytes, {text.data, text.size}, borders_ + text.border_at, 0,
-                                matched);
+    (void)continue_match<false>(bytes, {first_ + text.at, text.size}, borders, 0, matched);
     text.matched = static_cast<std::uint16_t>(matched);
   }
 }

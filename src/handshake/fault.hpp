@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "platform/platform.hpp"
+#include "platform/scratch.hpp"
 #include "text/args.hpp"
 #include "text/text_sink.hpp"
 
@@ -424,29 +425,40 @@ class InputSearch {
   // found.
   void start(const FaultPlan& plan);
   void feed(std::string_view bytes);
+  // The input has ended: what was found stays, and the memory that the search went on in is
+  // given back.
+  void finish() { borders_loan_.give_back(); }
+  // Once the case is chosen, what was found is not needed either.
+  void forget() { texts_loan_.give_back(); }
   // Whether the text of the plan's `input-contains` line `ordinal` (from 0, in file order, the
   // number of its FaultLine) has come.
   bool found(std::size_t ordinal) const { return texts_[ordinal].matched == texts_[ordinal].size; }
+  // The most texts a plan has: a line of that key takes its name and a line feed at least.
+  static constexpr std::size_t kMaxTexts = kMaxFaultFileSize / sizeof("input-contains") + 1;
 
  private:
-  // A line of that key takes its name and a line feed at least.
-  static constexpr std::size_t kMaxTexts = kMaxFaultFileSize / sizeof("input-contains") + 1;
   static_assert(kMaxFaultFileSize - sizeof("input-contains") < (1u << 16));
 
-  // Each text, where its borders start in borders_, and how much of it the input's last bytes
-  // match: all of it once it has come, and a text cut by the end of a piece goes on in the
-  // next from there.
+  // Each text, where it starts in the content from the first text that is not empty (whose
+  // start is first_), and how much of it the input's last bytes match: all of it once it has
+  // come, and a text cut by the end of a piece goes on in the next from there. Its borders
+  // follow those of the texts before it.
   struct Text {
-    const char* data = nullptr;
-    std::uint32_t border_at = 0;
-    std::uint16_t size = 0;
-    std::uint16_t matched = 0;
+    std::uint32_t at;
+    std::uint16_t size;
+    std::uint16_t matched;
   };
-  Text texts_[kMaxTexts]{};
-  // For each prefix of each text, the length of the longest that is both a shorter prefix and
-  // a suffix of it. The texts lie in one content, so their lengths together fit it.
-  std::uint16_t borders_[kMaxFaultFileSize]{};
+  static_assert(scratch::region(scratch::Use::input_texts).size >= kMaxTexts * sizeof(Text));
+  // In the scratch buffer of that use.
+  Text* texts_ = nullptr;
+  scratch::Loan texts_loan_;
+  const char* first_ = nullptr;
   std::size_t count_ = 0;
+  // For each prefix of each text, the length of the longest that is both a shorter prefix and
+  // a suffix of it, in the scratch buffer of that use. The texts lie in one content, so their
+  // lengths together fit it.
+  std::uint16_t* borders_ = nullptr;
+  scratch::Loan borders_loan_;
 };
 
 // The first case of a usable plan whose conditions all hold for the words, and for the input

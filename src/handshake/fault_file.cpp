@@ -74,17 +74,16 @@ FoundFault find_fault(std::string_view command, const ArgList& words, bool takes
   std::memcpy(fault_name, kPrefix.data(), kPrefix.size());
   std::memcpy(fault_name + kPrefix.size(), command.data(), command.size());
   found.name = {fault_name, kPrefix.size() + command.size()};
-  // The name and the path are the run's to its end, for the call log and the diagnostic of a
-  // wrong file.
-  const scratch::Lease path(scratch::Use::fault_path);
-  const char* const fault_path = path.data();
-  if (!join_path(*directory, found.name, path.bytes())) return found;
+  // The name is the run's to its end, for the call log; the path is done with once the file is
+  // read (the diagnostic of a wrong file forms it again).
   platform::FileRead read;
-  const platform::Result looked = platform::read_regular_file(fault_path, content, read);
+  platform::Result looked;
+  {
+    const scratch::Lease path(scratch::Use::fault_path);
+    if (!join_path(*directory, found.name, path.bytes())) return found;
+    looked = platform::read_regular_file(path.data(), content, read);
+  }
   if (looked.is(platform::Result::Outcome::absent)) return found;
-  // The path is taken for a diagnostic, its length counted, only once a file is there: most
-  // runs have none.
-  found.path = fault_path;
   if (!looked.ok()) {
     // The test put a file there: answering as if it were not would pass its test for the wrong
     // reason.
@@ -121,10 +120,17 @@ InputWatcher fault_input_watcher(InputWatcher also) {
           nullptr};
 }
 
+void give_up_fault_input() {
+  input_search.finish();
+  input_search.forget();
+}
+
 void decide_fault_after_input(FoundFault& found, const ArgList& words) {
   found.after_input = false;
+  input_search.finish();
   // The plan of the content as it was read, whatever the test has done since.
   decide(found, pending.directory, pending.identity, words, &input_search);
+  input_search.forget();
 }
 
 void keep_fault_read(FoundFault& found) {

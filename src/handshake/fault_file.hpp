@@ -22,7 +22,6 @@ struct FoundFault {
              // cannot be counted
   };
   State state = State::none;
-  std::string_view path;  // where the file was found, for the diagnostic
   std::string_view name;  // "fault-<command>", for the call log
   FaultFileError error;
   CountError count;
@@ -57,6 +56,9 @@ InputWatcher fault_input_watcher(InputWatcher also);
 // Once the input has ended: the case that holds, and this run's turn in it, as find_fault
 // decides them for a file that does not look at the input.
 void decide_fault_after_input(FoundFault& found, const ArgList& words);
+// Or the run ends while its input comes, before the file is decided: the search of the input
+// is given up.
+void give_up_fault_input();
 
 // Keeps the record of what the run read (fault_record.hpp): the file's version, once it has
 // been read, and once the answer is decided, the mark of a case that keeps no count. After the

@@ -6,7 +6,9 @@
 
 #include "console/console.hpp"
 #include "handshake/call_log.hpp"
+#include "handshake/handshake.hpp"
 #include "handshake/live_run.hpp"
+#include "platform/path.hpp"
 #include "platform/platform.hpp"
 #include "platform/scratch.hpp"
 #include "text/base64.hpp"
@@ -137,7 +139,12 @@ RunEnd refuse_fault_file(const FoundFault& found) {
   const std::size_t reason_length = code != 0 ? platform::describe_error(code, reason) : 0;
   TextSink line(print_diagnostic_chunk, nullptr);
   line.add("stub-vop: ");
-  line.add(found.path);
+  // The file's path, formed again where the run found the file: the memory it was read by went
+  // to the call log's line.
+  const scratch::Lease path(scratch::Use::fault_path);
+  if (join_path(named_directory().value_or(std::string_view{}), found.name, path.bytes())) {
+    line.add(std::string_view(path.data()));
+  }
   if (counted) {
     describe_count_error(found.count, {reason, reason_length}, line);
   } else {

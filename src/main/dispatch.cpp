@@ -106,6 +106,7 @@ void announce_input_wait() {
   const CountError error = announce_waiting_run(*run_words);
   if (announced(error)) return;
   // Its input still comes: it is logged as refused, with what came, and ends here.
+  give_up_fault_input();
   CallFacts facts;
   facts.refused = true;
   facts.took_input = true;

@@ -37,18 +37,28 @@ enum class Use : std::uint8_t {
   // The state directory's path: every step that forms it forms the same bytes, so one that a
   // diagnostic still reads is never changed under it.
   state_path,
-  // Read until the run ends: the fault file's name (for the call log) and path, and its
-  // count's path (the diagnostic of a wrong file comes after the call log's line), and the run
-  // file's path and the line of the end past the bound on waiting, which an end may use at any
-  // time.
+  // Read until the run ends: the fault file's name (for the call log) and its count's path
+  // (the diagnostic of a wrong file comes after the call log's line), and the run file's path
+  // and the line of the end past the bound on waiting, which an end may use at any time.
   fault_name,
-  fault_path,
   count_path,
   run_path,
   wait_limit_line,
+  // The call log's line, which a termination request's end may write while the input comes
+  // (a `send` whose answer ends on a request), and, in its memory, the search of the texts that
+  // a fault file looks for in the input (their borders, and how far each has come): a file
+  // that does is decided once the input has ended, and arms that end only then, after the
+  // search.
+  log_line,
+  input_borders,
+  input_texts,
+  // The fault file's path as it is read, and again for the diagnostic of a wrong file, after
+  // the call log's line: in the first page of the log's, which every run with a named
+  // directory touches as it opens the log, beside the fault file's name.
+  fault_path,
 };
 
-inline constexpr std::size_t kUses = static_cast<std::size_t>(Use::wait_limit_line) + 1;
+inline constexpr std::size_t kUses = static_cast<std::size_t>(Use::fault_path) + 1;
 
 struct Region {
   std::size_t at;
@@ -59,13 +69,17 @@ struct Region {
 inline constexpr std::size_t kPieceSize = 128 * 1024;
 // The longest path buffer: a path, a separator and a name of 63 bytes.
 inline constexpr std::size_t kPathSize = kMaxPath + 64;
+// Lines of the call log up to this length go out in one write. It holds the kept input at its
+// longest (16 KiB of control bytes, six bytes each when escaped) beside 96 KiB of escaped words.
+inline constexpr std::size_t kLogLineSize = 192 * 1024;
 
 namespace layout {
 inline constexpr std::size_t kSteps = 0;
 inline constexpr std::size_t kBeside = kSteps + kPieceSize;
 inline constexpr std::size_t kState = kBeside + 2 * kPathSize;
 inline constexpr std::size_t kKept = kState + kPathSize;
-inline constexpr std::size_t kEnd = kKept + 3 * kPathSize + kPathSize + 128;
+inline constexpr std::size_t kLog = kKept + 3 * kPathSize + 128 + 32;
+inline constexpr std::size_t kEnd = kLog + kLogLineSize;
 }  // namespace layout
 
 // Where each use's buffer lies, and its size: each the size its step had in a buffer of its
@@ -83,11 +97,14 @@ inline constexpr Region kRegions[kUses] = {
     {layout::kBeside, kPathSize},                      // run_temporary
     {layout::kBeside + kPathSize, kMaxPath + 4},       // directory_path
     {layout::kState, kMaxPath + 16},                   // state_path
-    {layout::kKept - 32, 32},                          // fault_name
-    {layout::kKept, kMaxPath},                         // fault_path
-    {layout::kKept + kPathSize, kPathSize},            // count_path
-    {layout::kKept + 2 * kPathSize, kPathSize},        // run_path
-    {layout::kKept + 3 * kPathSize, kPathSize + 128},  // wait_limit_line
+    {layout::kLog - 32, 32},                           // fault_name
+    {layout::kKept, kPathSize},                        // count_path
+    {layout::kKept + kPathSize, kPathSize},            // run_path
+    {layout::kKept + 2 * kPathSize, kPathSize + 128},  // wait_limit_line
+    {layout::kLog, kLogLineSize},                      // log_line
+    {layout::kLog, 128 * 1024},                        // input_borders
+    {layout::kLog + 128 * 1024, 36 * 1024},            // input_texts
+    {layout::kLog, kMaxPath},                          // fault_path
 };
 
 constexpr Region region(Use use) {
@@ -103,7 +120,7 @@ constexpr bool apart(Use a, Use b) {
 
 constexpr bool regions_fit() {
   for (const Region r : kRegions) {
-    if (r.at + r.size > layout::kEnd || r.at % 16 != 0) return false;
+    if (r.size == 0 || r.at + r.size > layout::kEnd || r.at % 16 != 0) return false;
   }
   return true;
 }
@@ -119,14 +136,15 @@ constexpr bool alone(Use use) {
   return true;
 }
 // What outlives its step has memory of its own.
-static_assert(alone(Use::state_path) && alone(Use::fault_name) && alone(Use::fault_path) &&
-              alone(Use::count_path) && alone(Use::run_path) && alone(Use::wait_limit_line));
+static_assert(alone(Use::state_path) && alone(Use::fault_name) && alone(Use::count_path) &&
+              alone(Use::run_path) && alone(Use::wait_limit_line));
 
 // The memory starts a page, so that where a use lies in pages is known here.
 inline constexpr std::size_t kPage = 4096;
-// Every run with a named directory forms the fault file's name and path, and they share one
-// page: one page fault rather than two.
-static_assert(region(Use::fault_name).at / kPage == region(Use::fault_path).at / kPage);
+// Every run with a named directory forms the call log's path, and the fault file's name and
+// path, and they share one page: one page fault rather than two or three.
+static_assert(region(Use::fault_name).at / kPage == region(Use::fault_path).at / kPage &&
+              region(Use::fault_path).at == region(Use::log_line).at);
 // The paths of a step that are under way together lie side by side.
 static_assert(apart(Use::fault_copy_path, Use::later_copy_path) &&
               apart(Use::later_copy_path, Use::record_temporary) &&
@@ -135,6 +153,20 @@ static_assert(apart(Use::fault_copy_path, Use::later_copy_path) &&
               apart(Use::run_line, Use::run_temporary) &&
               apart(Use::run_line, Use::directory_path) &&
               apart(Use::record_temporary, Use::directory_path));
+// The log's line may be written while the input comes and a waiting run makes itself known.
+static_assert(apart(Use::log_line, Use::input_chunk) && apart(Use::log_line, Use::run_line) &&
+              apart(Use::log_line, Use::run_temporary) &&
+              apart(Use::log_line, Use::directory_path) && apart(Use::log_line, Use::state_path));
+// The search goes on while the input is read, and the fault file's copy is kept beside it.
+static_assert(apart(Use::input_borders, Use::input_chunk) &&
+              apart(Use::input_borders, Use::fault_copy_path) &&
+              apart(Use::input_borders, Use::later_copy_path) &&
+              apart(Use::input_borders, Use::record_temporary) &&
+              apart(Use::input_borders, Use::directory_path) &&
+              apart(Use::input_texts, Use::input_borders) &&
+              apart(Use::input_texts, Use::input_chunk) &&
+              apart(Use::input_texts, Use::fault_copy_path) &&
+              apart(Use::input_texts, Use::pattern_borders));
 
 // The memory itself: zero-filled, so that it costs nothing until a step touches it.
 alignas(kPage) extern char storage[layout::kEnd];
@@ -181,6 +213,35 @@ class Lease {
 
  private:
   Use use_;
+};
+
+// A lease that a step keeps from one call to another, as a member of a static object, which
+// must not have a destructor to run: taken by take() (again, after a give_back()), given back by
+// give_back() or by taking it anew.
+class Loan {
+ public:
+  constexpr Loan() = default;
+  char* take(Use use) {
+#if STUB_VOP_LEASE_CHECKS
+    give_back();
+    scratch::take(use);
+    held_ = true;
+#endif
+    use_ = use;
+    return storage + region(use).at;
+  }
+  void give_back() {
+#if STUB_VOP_LEASE_CHECKS
+    if (held_) scratch::give_back(use_);
+    held_ = false;
+#endif
+  }
+
+ private:
+  Use use_ = Use::input_chunk;
+#if STUB_VOP_LEASE_CHECKS
+  bool held_ = false;
+#endif
 };
 
 }  // namespace stub_vop::scratch
