@@ -47,7 +47,7 @@ const CommandRow* row_of(std::string_view name) {
   const std::string_view command(name.data() + kFaultPrefix.size(),
                                  name.size() - kFaultPrefix.size());
   for (const CommandRow& row : command_rows()) {
-    if (row.command == command) return &row;
+    if (row.command() == command) return &row;
   }
   return nullptr;
 }
@@ -189,10 +189,7 @@ void judge_faults(std::string_view directory, Report& report) {
   const std::span<const CommandRow> rows = command_rows();
   InPlace in_place[16];
   for (std::size_t r = 0; r < rows.size() && r < std::size(in_place); ++r) {
-    char name[40];
-    std::memcpy(name, kFaultPrefix.data(), kFaultPrefix.size());
-    std::memcpy(name + kFaultPrefix.size(), rows[r].command.data(), rows[r].command.size());
-    const std::string_view fault_name(name, kFaultPrefix.size() + rows[r].command.size());
+    const std::string_view fault_name = rows[r].fault_file;
     if (!join_path(directory, fault_name, file_path)) continue;
     platform::FileRead read;
     const platform::Result looked = platform::read_regular_file(file_path, content, read);
@@ -285,7 +282,7 @@ void check_fault_file(const Options& options, Report& report) {
   if (!options.command.empty()) {
     row = nullptr;
     for (const CommandRow& candidate : command_rows()) {
-      if (candidate.command == options.command) row = &candidate;
+      if (candidate.command() == options.command) row = &candidate;
     }
     if (row == nullptr) {
       Message reason;
@@ -379,7 +376,7 @@ void check_fault_file(const Options& options, Report& report) {
   char hex[16];
   out.add(",\"fault\":{\"name\":");
   add_string(out, name);
-  add_member(out, "command", row->command);
+  add_member(out, "command", row->command());
   add_member(out, "version", std::string_view(hex, format_hex16(version, hex)));
   add_flag(out, "kept", kept);
   out.add(",\"cases\":[");

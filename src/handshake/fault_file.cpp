@@ -1,8 +1,6 @@
 // The fault-file lookup over the platform's file primitives, and the turn the count gives.
 #include "handshake/fault_file.hpp"
 
-#include <cstring>
-
 #include "handshake/fault_record.hpp"
 #include "handshake/handshake.hpp"
 #include "platform/path.hpp"
@@ -12,8 +10,6 @@
 
 namespace stub_vop {
 namespace {
-
-constexpr std::string_view kPrefix = "fault-";
 
 // The plan of the file read, and for a file decided after the input, the file it is and the
 // search of the input.
@@ -62,20 +58,15 @@ void decide(FoundFault& found, std::string_view directory, std::uint64_t identit
 
 }  // namespace
 
-FoundFault find_fault(std::string_view command, const ArgList& words, bool takes_input) {
+FoundFault find_fault(std::string_view name, const ArgList& words, bool takes_input) {
   FoundFault found;
   // Only in a directory that the test named: a stray fault file in whatever directory the
   // program runs in never changes a reply.
   const auto directory = named_directory();
   if (!directory) return found;
-  const scratch::Lease name(scratch::Use::fault_name);
-  char* const fault_name = name.data();
-  if (kPrefix.size() + command.size() >= name.size()) return found;
-  std::memcpy(fault_name, kPrefix.data(), kPrefix.size());
-  std::memcpy(fault_name + kPrefix.size(), command.data(), command.size());
-  found.name = {fault_name, kPrefix.size() + command.size()};
-  // The name is the run's to its end, for the call log; the path is done with once the file is
-  // read (the diagnostic of a wrong file forms it again).
+  found.name = name;
+  // The path is done with once the file is read (the diagnostic of a wrong file forms it
+  // again).
   platform::FileRead read;
   platform::Result looked;
   {

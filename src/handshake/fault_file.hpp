@@ -48,7 +48,7 @@ struct FoundFault {
 // answer another run has had, is as good as none; the file itself is never removed, as it is
 // the test's. For a command that takes input (`takes_input`), a file with `input-contains`
 // lines takes no turn here: see after_input.
-FoundFault find_fault(std::string_view command, const ArgList& words, bool takes_input);
+FoundFault find_fault(std::string_view name, const ArgList& words, bool takes_input);
 
 // For a file decided after the input: what the input is shown to, besides `also`, so that its
 // `input-contains` texts are looked for as it streams past.

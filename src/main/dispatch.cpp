@@ -22,15 +22,15 @@ constexpr const char* kAny = nullptr;
 // The order is the order of comparison; no argument list matches two rows.
 // clang-format off
 constexpr CommandRow kRows[] = {
-    {CountRule::at_least, 5, {"api", "--adapter", "mobile", "bind", kAny}, 5, adapter_bind, "bind"},
-    {CountRule::at_least, 4, {"api", "--adapter", "mobile", "seed"}, 0, adapter_seed, "seed"},
-    {CountRule::at_least, 4, {"api", "--adapter", "mobile", "listen"}, 0, adapter_listen, "listen", nullptr, true},
-    {CountRule::at_least, 5, {"api", "--adapter", "mobile", "poll", kAny}, 0, adapter_poll, "poll"},
-    {CountRule::exactly, 4, {"endpoint", "list", "--json", "--show-all"}, 0, endpoint_list, "list"},
-    {CountRule::at_least, 2, {"send", kAny}, 2, send_message, "send", send_take_input},
-    {CountRule::exactly, 5, {"endpoint", "digest", kAny, "--follow", "--json"}, 0, endpoint_digest_follow, "follow", nullptr, true},
-    {CountRule::exactly, 4, {"endpoint", "digest", kAny, "--json"}, 0, endpoint_digest, "digest"},
-    {CountRule::exactly, 6, {"endpoint", "digest", kAny, "--json", "--after", kAny}, 6, endpoint_digest_after, "after"},
+    {CountRule::at_least, 5, {"api", "--adapter", "mobile", "bind", kAny}, 5, adapter_bind, "fault-bind"},
+    {CountRule::at_least, 4, {"api", "--adapter", "mobile", "seed"}, 0, adapter_seed, "fault-seed"},
+    {CountRule::at_least, 4, {"api", "--adapter", "mobile", "listen"}, 0, adapter_listen, "fault-listen", nullptr, true},
+    {CountRule::at_least, 5, {"api", "--adapter", "mobile", "poll", kAny}, 0, adapter_poll, "fault-poll"},
+    {CountRule::exactly, 4, {"endpoint", "list", "--json", "--show-all"}, 0, endpoint_list, "fault-list"},
+    {CountRule::at_least, 2, {"send", kAny}, 2, send_message, "fault-send", send_take_input},
+    {CountRule::exactly, 5, {"endpoint", "digest", kAny, "--follow", "--json"}, 0, endpoint_digest_follow, "fault-follow", nullptr, true},
+    {CountRule::exactly, 4, {"endpoint", "digest", kAny, "--json"}, 0, endpoint_digest, "fault-digest"},
+    {CountRule::exactly, 6, {"endpoint", "digest", kAny, "--json", "--after", kAny}, 6, endpoint_digest_after, "fault-after"},
 };
 // clang-format on
 
@@ -42,6 +42,17 @@ constexpr bool captures_match_actions() {
   return true;
 }
 static_assert(captures_match_actions());
+
+// Every command's fault file is named for it.
+constexpr bool fault_files_named() {
+  for (const CommandRow& row : kRows) {
+    if (!row.fault_file.starts_with(CommandRow::kFaultFilePrefix) || row.command().empty()) {
+      return false;
+    }
+  }
+  return true;
+}
+static_assert(fault_files_named());
 
 bool matches(const CommandRow& row, const ArgList& words) {
   const bool count_ok =
@@ -119,7 +130,7 @@ RunEnd run_matched(const CommandRow& row, const ArgList& words) {
   // The fault file, and this run's answer from it: taken here, before anything else, so that
   // a run killed later has used its turn (for a file that asks about the input, once the input
   // has ended).
-  FoundFault found = find_fault(row.command, words, row.take_input != nullptr);
+  FoundFault found = find_fault(row.fault_file, words, row.take_input != nullptr);
   // What the answer does when the run is asked to end, from here on: nothing is installed
   // unless it asks.
   if (found.state == FoundFault::State::usable && !found.after_input) {

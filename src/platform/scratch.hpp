@@ -37,10 +37,9 @@ enum class Use : std::uint8_t {
   // The state directory's path: every step that forms it forms the same bytes, so one that a
   // diagnostic still reads is never changed under it.
   state_path,
-  // Read until the run ends: the fault file's name (for the call log) and its count's path
-  // (the diagnostic of a wrong file comes after the call log's line), and the run file's path
-  // and the line of the end past the bound on waiting, which an end may use at any time.
-  fault_name,
+  // Read until the run ends: the fault file's count's path (the diagnostic of a wrong file
+  // comes after the call log's line), and the run file's path and the line of the end past the
+  // bound on waiting, which an end may use at any time.
   count_path,
   run_path,
   wait_limit_line,
@@ -54,7 +53,7 @@ enum class Use : std::uint8_t {
   input_texts,
   // The fault file's path as it is read, and again for the diagnostic of a wrong file, after
   // the call log's line: in the first page of the log's, which every run with a named
-  // directory touches as it opens the log, beside the fault file's name.
+  // directory touches as it opens the log.
   fault_path,
 };
 
@@ -78,7 +77,7 @@ inline constexpr std::size_t kSteps = 0;
 inline constexpr std::size_t kBeside = kSteps + kPieceSize;
 inline constexpr std::size_t kState = kBeside + 2 * kPathSize;
 inline constexpr std::size_t kKept = kState + kPathSize;
-inline constexpr std::size_t kLog = kKept + 3 * kPathSize + 128 + 32;
+inline constexpr std::size_t kLog = kKept + 3 * kPathSize + 128;
 inline constexpr std::size_t kEnd = kLog + kLogLineSize;
 }  // namespace layout
 
@@ -97,7 +96,6 @@ inline constexpr Region kRegions[kUses] = {
     {layout::kBeside, kPathSize},                      // run_temporary
     {layout::kBeside + kPathSize, kMaxPath + 4},       // directory_path
     {layout::kState, kMaxPath + 16},                   // state_path
-    {layout::kLog - 32, 32},                           // fault_name
     {layout::kKept, kPathSize},                        // count_path
     {layout::kKept + kPathSize, kPathSize},            // run_path
     {layout::kKept + 2 * kPathSize, kPathSize + 128},  // wait_limit_line
@@ -136,15 +134,14 @@ constexpr bool alone(Use use) {
   return true;
 }
 // What outlives its step has memory of its own.
-static_assert(alone(Use::state_path) && alone(Use::fault_name) && alone(Use::count_path) &&
-              alone(Use::run_path) && alone(Use::wait_limit_line));
+static_assert(alone(Use::state_path) && alone(Use::count_path) && alone(Use::run_path) &&
+              alone(Use::wait_limit_line));
 
 // The memory starts a page, so that where a use lies in pages is known here.
 inline constexpr std::size_t kPage = 4096;
-// Every run with a named directory forms the call log's path, and the fault file's name and
-// path, and they share one page: one page fault rather than two or three.
-static_assert(region(Use::fault_name).at / kPage == region(Use::fault_path).at / kPage &&
-              region(Use::fault_path).at == region(Use::log_line).at);
+// Every run with a named directory forms the call log's path and the fault file's, and they
+// share one page: one page fault rather than two.
+static_assert(region(Use::fault_path).at == region(Use::log_line).at);
 // The paths of a step that are under way together lie side by side.
 static_assert(apart(Use::fault_copy_path, Use::later_copy_path) &&
               apart(Use::later_copy_path, Use::record_temporary) &&
