@@ -17,7 +17,7 @@
 namespace stub_vop {
 namespace {
 
-constexpr const char* kAny = nullptr;
+constexpr std::string_view kAny{};
 
 // The order is the order of comparison; no argument list matches two rows.
 // clang-format off
@@ -59,7 +59,7 @@ bool matches(const CommandRow& row, const ArgList& words) {
       row.rule == CountRule::exactly ? words.size() == row.count : words.size() >= row.count;
   if (!count_ok) return false;
   for (std::size_t i = 0; i < row.count; ++i) {
-    if (row.shape[i] != kAny && words[i] != row.shape[i]) return false;
+    if (row.shape[i].data() != nullptr && words[i] != row.shape[i]) return false;
   }
   return true;
 }

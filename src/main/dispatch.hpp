@@ -33,9 +33,9 @@ struct CommandRow {
 
   CountRule rule;
   std::size_t count;
-  // The literal word at each position, or nullptr for a placeholder; positions from `count`
-  // on are never looked at.
-  std::array<const char*, kMaxWords> shape;
+  // The literal word at each position, or a view of nothing for a placeholder; positions from
+  // `count` on are never looked at. Their lengths are known here, not counted at each run.
+  std::array<std::string_view, kMaxWords> shape;
   std::size_t captured;  // position of the word handed to the action (1-based), or 0
   Action action;
   // The command's fault file, "fault-<command>", and from it the command's name.
