@@ -98,16 +98,30 @@ Result write_console(int index, HANDLE handle, const char* bytes, std::size_t si
 
 // Paths and values in UTF-16 as the system takes them. Every step below converts into these
 // and is done with them when it returns; a step that needs two paths at once uses both. The
-// program has one thread, so two buffers serve every step instead of one pair each.
-wchar_t wide_buffers[2][kMaxPath + 32];
+// program has one thread, so two buffers serve every step instead of one pair each. The second
+// is the name of a rename request, whose other fields stand before it, so that a rename
+// widens its target where the request takes it.
+constexpr std::size_t kWideUnits = kMaxPath + 32;
+struct WideBuffers {
+  wchar_t first[kWideUnits];
+  union {
+    FILE_RENAME_INFO info;
+    char room[sizeof(FILE_RENAME_INFO) + kWideUnits * sizeof(wchar_t)];
+  } rename;
+};
+WideBuffers wide_buffers;
+
+wchar_t* wide_buffer(int which) {
+  return which == 0 ? wide_buffers.first : wide_buffers.rename.info.FileName;
+}
 
 }  // namespace
 
 // Out of line, as every step that takes a path starts with it.
 [[gnu::noinline, gnu::noclone]] const wchar_t* widen(const char* path, int which) {
-  wchar_t* out = wide_buffers[which];
+  wchar_t* out = wide_buffer(which);
   const int length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, out,
-                                         static_cast<int>(std::size(wide_buffers[which])));
+                                         static_cast<int>(kWideUnits));
   return length > 0 ? out : nullptr;
 }
 
@@ -429,7 +443,7 @@ std::size_t describe_error(int code, std::span<char> out) {
 
 EnvironmentValue look_up_environment(const char* name) {
   // A value holds at most 32767 units.
-  wchar_t* wide = wide_buffers[1];
+  wchar_t* wide = wide_buffer(1);
   const wchar_t* wide_name = widen(name);
   if (wide_name == nullptr) return {};
   // An empty value gives 0 too, and leaves the last error as it was: cleared first, it cannot
@@ -455,7 +469,7 @@ EnvironmentValue look_up_environment(const char* name) {
 }
 
 Result working_directory(std::span<char> out, std::string_view& directory) {
-  wchar_t* wide = wide_buffers[1];
+  wchar_t* wide = wide_buffer(1);
   const DWORD units = GetCurrentDirectoryW(static_cast<DWORD>(kMaxPath), wide);
   if (units == 0) return failure("GetCurrentDirectoryW");
   if (units >= kMaxPath) return Result::failure(ERROR_FILENAME_EXCED_RANGE, "GetCurrentDirectoryW");
@@ -583,17 +597,14 @@ Result link_temporary(const Temporary& temporary, const char* path) {
 
 Result rename_temporary(Temporary& temporary, const char* path) {
   // Renamed through its own handle, so that it keeps its content and its deletion on close.
-  static union {
-    FILE_RENAME_INFO info;
-    char room[sizeof(FILE_RENAME_INFO) + (kMaxPath + 32) * sizeof(wchar_t)];
-  } rename;
+  // The target is widened into the request's name.
+  auto& rename = wide_buffers.rename;
   const wchar_t* target = widen(path, 1);
   if (target == nullptr) return kNotText;
   const std::size_t units = std::wcslen(target);
   rename.info.ReplaceIfExists = FALSE;
   rename.info.RootDirectory = nullptr;
   rename.info.FileNameLength = static_cast<DWORD>(units * sizeof(wchar_t));
-  std::memcpy(rename.info.FileName, target, (units + 1) * sizeof(wchar_t));
   if (!SetFileInformationByHandle(handle_of(temporary.file), FileRenameInfo, &rename.info,
                                   sizeof(rename))) {
     return failure("SetFileInformationByHandle");
@@ -799,7 +810,7 @@ namespace {
 // Writes the path of the file `name` beside the program into `out`, NUL-terminated; false
 // where it does not fit.
 bool path_beside_program(std::string_view name, std::span<char> out) {
-  wchar_t* wide = wide_buffers[1];
+  wchar_t* wide = wide_buffer(1);
   const DWORD room = static_cast<DWORD>(kMaxPath);
   const DWORD units = GetModuleFileNameW(nullptr, wide, room);
   // A path that does not fit comes back cut, filling the room.
