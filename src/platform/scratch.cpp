@@ -8,7 +8,7 @@
 
 namespace stub_vop::scratch {
 
-alignas(kPage) char storage[layout::kEnd];
+alignas(64) char storage[layout::kEnd];
 
 #if STUB_VOP_LEASE_CHECKS
 namespace {

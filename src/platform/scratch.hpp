@@ -137,8 +137,6 @@ constexpr bool alone(Use use) {
 static_assert(alone(Use::state_path) && alone(Use::count_path) && alone(Use::run_path) &&
               alone(Use::wait_limit_line));
 
-// The memory starts a page, so that where a use lies in pages is known here.
-inline constexpr std::size_t kPage = 4096;
 // Every run with a named directory forms the call log's path and the fault file's, and they
 // share one page: one page fault rather than two.
 static_assert(region(Use::fault_path).at == region(Use::log_line).at);
@@ -166,7 +164,7 @@ static_assert(apart(Use::input_borders, Use::input_chunk) &&
               apart(Use::input_texts, Use::pattern_borders));
 
 // The memory itself: zero-filled, so that it costs nothing until a step touches it.
-alignas(kPage) extern char storage[layout::kEnd];
+alignas(64) extern char storage[layout::kEnd];
 
 #if STUB_VOP_LEASE_CHECKS
 // Which uses are under way, one bit each; a lease of a use whose memory one of them holds is a
