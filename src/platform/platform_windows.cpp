@@ -634,22 +634,20 @@ Result remove_file(const char* path) {
 
 void list_directory(std::string_view directory, void (*see)(void*, std::string_view),
                     void* context) {
-  // "<directory>\\*", in the second buffer: the first stays free for what `see` does. The
-  // pattern itself is done with once it is wide.
-  const wchar_t* wide = nullptr;
-  {
-    const scratch::Lease lease(scratch::Use::directory_path);
-    char* const pattern = lease.data();
-    static_assert(scratch::region(scratch::Use::directory_path).size == kMaxPath + 4);
-    if (directory.size() + 3 > lease.size()) return;
-    std::memcpy(pattern, directory.data(), directory.size());
-    std::size_t length = directory.size();
-    if (length != 0 && !is_path_separator(pattern[length - 1])) pattern[length++] = '\\';
-    pattern[length++] = '*';
-    pattern[length] = '\0';
-    wide = widen(pattern, 1);
+  // "<directory>\\*", widened at once into the second buffer: the first stays free for what
+  // `see` does.
+  if (directory.size() + 3 > kMaxPath + 4) return;
+  wchar_t* const wide = wide_buffer(1);
+  int length = 0;
+  if (!directory.empty()) {
+    length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, directory.data(),
+                                 static_cast<int>(directory.size()), wide,
+                                 static_cast<int>(kWideUnits - 3));
+    if (length <= 0) return;
+    if (!is_path_separator(directory.back())) wide[length++] = L'\\';
   }
-  if (wide == nullptr) return;
+  wide[length++] = L'*';
+  wide[length] = L'\0';
   WIN32_FIND_DATAW entry;
   const HANDLE search =
       FindFirstFileExW(wide, FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr, 0);

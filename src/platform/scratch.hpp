@@ -31,7 +31,8 @@ enum class Use : std::uint8_t {
   fired_record_path,
   record_temporary,
   // Paths that the waiting run's line is formed beside: its temporary (and the path of the
-  // bound on waiting), and a directory that a platform step lists or makes a file in.
+  // bound on waiting), and a directory that a platform step lists or makes a file in, which
+  // only POSIX systems form in narrow text (Windows widens it at once).
   run_temporary,
   directory_path,
   // The state directory's path: every step that forms it forms the same bytes, so one that a
@@ -72,10 +73,16 @@ inline constexpr std::size_t kPathSize = kMaxPath + 64;
 // longest (16 KiB of control bytes, six bytes each when escaped) beside 96 KiB of escaped words.
 inline constexpr std::size_t kLogLineSize = 192 * 1024;
 
+#ifdef _WIN32
+inline constexpr bool kFormsDirectoryPaths = false;
+#else
+inline constexpr bool kFormsDirectoryPaths = true;
+#endif
+
 namespace layout {
 inline constexpr std::size_t kSteps = 0;
 inline constexpr std::size_t kBeside = kSteps + kPieceSize;
-inline constexpr std::size_t kState = kBeside + 2 * kPathSize;
+inline constexpr std::size_t kState = kBeside + (kFormsDirectoryPaths ? 2 : 1) * kPathSize;
 inline constexpr std::size_t kKept = kState + kPathSize;
 inline constexpr std::size_t kLog = kKept + 3 * kPathSize + 128;
 inline constexpr std::size_t kEnd = kLog + kLogLineSize;
@@ -84,17 +91,19 @@ inline constexpr std::size_t kEnd = kLog + kLogLineSize;
 // Where each use's buffer lies, and its size: each the size its step had in a buffer of its
 // own, so that what fits is unchanged.
 inline constexpr Region kRegions[kUses] = {
-    {layout::kSteps, kPieceSize},                      // input_chunk
-    {layout::kSteps, kPieceSize},                      // run_line
-    {layout::kSteps, 64 * 1024 + 1},                   // answer_line
-    {layout::kSteps, kPieceSize},                      // pattern_borders
-    {layout::kSteps, kPathSize},                       // fault_copy_path
-    {layout::kSteps + kPathSize, kPathSize},           // later_copy_path
-    {layout::kSteps, kMaxPath},                        // arm_marker_path
-    {layout::kSteps + kPathSize, kMaxPath},            // fired_record_path
-    {layout::kSteps + 2 * kPathSize, kMaxPath + 21},   // record_temporary
-    {layout::kBeside, kPathSize},                      // run_temporary
-    {layout::kBeside + kPathSize, kMaxPath + 4},       // directory_path
+    {layout::kSteps, kPieceSize},                     // input_chunk
+    {layout::kSteps, kPieceSize},                     // run_line
+    {layout::kSteps, 64 * 1024 + 1},                  // answer_line
+    {layout::kSteps, kPieceSize},                     // pattern_borders
+    {layout::kSteps, kPathSize},                      // fault_copy_path
+    {layout::kSteps + kPathSize, kPathSize},          // later_copy_path
+    {layout::kSteps, kMaxPath},                       // arm_marker_path
+    {layout::kSteps + kPathSize, kMaxPath},           // fired_record_path
+    {layout::kSteps + 2 * kPathSize, kMaxPath + 21},  // record_temporary
+    {layout::kBeside, kPathSize},                     // run_temporary
+    // directory_path; where no step forms it, a place between others that no step takes.
+    {kFormsDirectoryPaths ? layout::kBeside + kPathSize : layout::kKept - 16,
+     kFormsDirectoryPaths ? kMaxPath + 4 : 16},
     {layout::kState, kMaxPath + 16},                   // state_path
     {layout::kKept, kPathSize},                        // count_path
     {layout::kKept + kPathSize, kPathSize},            // run_path
