@@ -11,11 +11,9 @@
 namespace stub_vop {
 namespace {
 
-// "<directory>/.stub-vop" and "<directory>/.stub-vop/fault-<command>.<16 hex digits>", in the
-// scratch buffers of those uses: paths as long as the file system takes do not fit a small
-// stack. The count's path is its own to the run's end, for the diagnostic of a count that
-// cannot be kept.
-using scratch::Use;
+// "<directory>/.stub-vop" and "<directory>/.stub-vop/fault-<command>.<16 hex digits>" are
+// formed in scratch buffers (CountPaths): paths as long as the file system takes do not fit a
+// small stack.
 
 CountError at(CountError::Problem problem, const char* path, platform::Result system = {}) {
   return {problem, path, system};
@@ -97,15 +95,17 @@ TakenTurn count_under_lock(const platform::File& count, const char* count_path,
 
 }  // namespace
 
+CountPaths::CountPaths(std::string_view directory, std::string_view name, std::uint64_t identity)
+    : formed_(join_path(directory, kStateDirectory, state_.bytes()) &&
+              form_count_path(state_.data(), name, identity, count_.bytes())) {}
+
 TakenTurn take_turn(std::string_view directory, std::string_view name, std::uint64_t identity,
                     std::uint64_t turns) {
   TakenTurn taken;
-  const scratch::Lease state(Use::state_path);
-  const scratch::Lease count_lease(Use::count_path);
-  const char* const state_path = state.data();
-  const char* const count_path = count_lease.data();
-  if (!join_path(directory, kStateDirectory, state.bytes()) ||
-      !form_count_path(state_path, name, identity, count_lease.bytes())) {
+  const CountPaths paths(directory, name, identity);
+  const char* const state_path = paths.state();
+  const char* const count_path = paths.count();
+  if (!paths.formed()) {
     taken.error = {CountError::Problem::too_long, directory, {}};
     return taken;
   }

@@ -111,6 +111,11 @@ InputWatcher fault_input_watcher(InputWatcher also) {
           nullptr};
 }
 
+CountPaths count_paths_again(const FoundFault& found) {
+  return CountPaths(named_directory().value_or(std::string_view{}), found.name,
+                    case_identity(found.version, found.case_index));
+}
+
 void give_up_fault_input() {
   input_search.finish();
   input_search.forget();

@@ -56,6 +56,9 @@ InputWatcher fault_input_watcher(InputWatcher also);
 // Once the input has ended: the case that holds, and this run's turn in it, as find_fault
 // decides them for a file that does not look at the input.
 void decide_fault_after_input(FoundFault& found, const ArgList& words);
+// The paths of the count of the answer `found` chose, again, for the diagnostic of a count
+// that cannot be kept: `found.count`'s path names one of them, or the directory.
+CountPaths count_paths_again(const FoundFault& found);
 // Or the run ends while its input comes, before the file is decided: the search of the input
 // is given up.
 void give_up_fault_input();

@@ -139,13 +139,16 @@ RunEnd refuse_fault_file(const FoundFault& found) {
   const std::size_t reason_length = code != 0 ? platform::describe_error(code, reason) : 0;
   TextSink line(print_diagnostic_chunk, nullptr);
   line.add("stub-vop: ");
-  // The file's path, formed again where the run found the file: the memory it was read by went
-  // to the call log's line.
-  const scratch::Lease path(scratch::Use::fault_path);
-  if (join_path(named_directory().value_or(std::string_view{}), found.name, path.bytes())) {
-    line.add(std::string_view(path.data()));
+  {
+    // The file's path, formed again where the run found the file: the memory it was read by
+    // went to the call log's line. The line takes a copy.
+    const scratch::Lease path(scratch::Use::fault_path);
+    if (join_path(named_directory().value_or(std::string_view{}), found.name, path.bytes())) {
+      line.add(std::string_view(path.data()));
+    }
   }
   if (counted) {
+    const CountPaths again = count_paths_again(found);
     describe_count_error(found.count, {reason, reason_length}, line);
   } else {
     describe_fault_problem(error, {reason, reason_length}, line);

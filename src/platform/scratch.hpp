@@ -38,10 +38,8 @@ enum class Use : std::uint8_t {
   // The state directory's path: every step that forms it forms the same bytes, so one that a
   // diagnostic still reads is never changed under it.
   state_path,
-  // Read until the run ends: the fault file's count's path (the diagnostic of a wrong file
-  // comes after the call log's line), and the run file's path and the line of the end past the
-  // bound on waiting, which an end may use at any time.
-  count_path,
+  // Read until the run ends: the run file's path and the line of the end past the bound on
+  // waiting, which an end may use at any time.
   run_path,
   wait_limit_line,
   // The call log's line, which a termination request's end may write while the input comes
@@ -56,9 +54,13 @@ enum class Use : std::uint8_t {
   // the call log's line: in the first page of the log's, which every run with a named
   // directory touches as it opens the log.
   fault_path,
+  // The answer count's state directory and count, as its turn is taken once the search of the
+  // input is over, and again for the diagnostic of a count that cannot be kept.
+  count_state_path,
+  count_path,
 };
 
-inline constexpr std::size_t kUses = static_cast<std::size_t>(Use::fault_path) + 1;
+inline constexpr std::size_t kUses = static_cast<std::size_t>(Use::count_path) + 1;
 
 struct Region {
   std::size_t at;
@@ -84,7 +86,7 @@ inline constexpr std::size_t kSteps = 0;
 inline constexpr std::size_t kBeside = kSteps + kPieceSize;
 inline constexpr std::size_t kState = kBeside + (kFormsDirectoryPaths ? 2 : 1) * kPathSize;
 inline constexpr std::size_t kKept = kState + kPathSize;
-inline constexpr std::size_t kLog = kKept + 3 * kPathSize + 128;
+inline constexpr std::size_t kLog = kKept + 2 * kPathSize + 128;
 inline constexpr std::size_t kEnd = kLog + kLogLineSize;
 }  // namespace layout
 
@@ -104,14 +106,15 @@ inline constexpr Region kRegions[kUses] = {
     // directory_path; where no step forms it, a place between others that no step takes.
     {kFormsDirectoryPaths ? layout::kBeside + kPathSize : layout::kKept - 16,
      kFormsDirectoryPaths ? kMaxPath + 4 : 16},
-    {layout::kState, kMaxPath + 16},                   // state_path
-    {layout::kKept, kPathSize},                        // count_path
-    {layout::kKept + kPathSize, kPathSize},            // run_path
-    {layout::kKept + 2 * kPathSize, kPathSize + 128},  // wait_limit_line
-    {layout::kLog, kLogLineSize},                      // log_line
-    {layout::kLog, 128 * 1024},                        // input_borders
-    {layout::kLog + 128 * 1024, 36 * 1024},            // input_texts
-    {layout::kLog, kMaxPath},                          // fault_path
+    {layout::kState, kMaxPath + 16},               // state_path
+    {layout::kKept, kPathSize},                    // run_path
+    {layout::kKept + kPathSize, kPathSize + 128},  // wait_limit_line
+    {layout::kLog, kLogLineSize},                  // log_line
+    {layout::kLog, 128 * 1024},                    // input_borders
+    {layout::kLog + 128 * 1024, 36 * 1024},        // input_texts
+    {layout::kLog, kMaxPath},                      // fault_path
+    {layout::kLog, kMaxPath + 16},                 // count_state_path
+    {layout::kLog + kPathSize, kPathSize},         // count_path
 };
 
 constexpr Region region(Use use) {
@@ -143,8 +146,7 @@ constexpr bool alone(Use use) {
   return true;
 }
 // What outlives its step has memory of its own.
-static_assert(alone(Use::state_path) && alone(Use::count_path) && alone(Use::run_path) &&
-              alone(Use::wait_limit_line));
+static_assert(alone(Use::state_path) && alone(Use::run_path) && alone(Use::wait_limit_line));
 
 // Every run with a named directory forms the call log's path and the fault file's, and they
 // share one page: one page fault rather than two.
@@ -171,6 +173,10 @@ static_assert(apart(Use::input_borders, Use::input_chunk) &&
               apart(Use::input_texts, Use::input_chunk) &&
               apart(Use::input_texts, Use::fault_copy_path) &&
               apart(Use::input_texts, Use::pattern_borders));
+// A case is chosen, and its turn taken, with what the search found.
+static_assert(apart(Use::count_state_path, Use::count_path) &&
+              apart(Use::count_path, Use::input_texts) &&
+              apart(Use::count_path, Use::pattern_borders));
 
 // The memory itself: zero-filled, so that it costs nothing until a step touches it.
 alignas(64) extern char storage[layout::kEnd];
