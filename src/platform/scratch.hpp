@@ -227,10 +227,17 @@ class Lease {
 
 // A lease that a step keeps from one call to another, as a member of a static object, which
 // must not have a destructor to run: taken by take() (again, after a give_back()), given back by
-// give_back() or by taking it anew.
+// give_back() or by taking it anew. Only a build with lease checks gives it back as it goes.
 class Loan {
  public:
   constexpr Loan() = default;
+#if STUB_VOP_LEASE_CHECKS
+  ~Loan() {
+    give_back();
+  }
+  Loan(const Loan&) = delete;
+  Loan& operator=(const Loan&) = delete;
+#endif
   char* take(Use use) {
 #if STUB_VOP_LEASE_CHECKS
     give_back();
