@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const int count = matching_rows(words.words, expected, captured);
   if (count > 1) std::abort();
   const stub_vop::CommandRow* row = stub_vop::match_command(words.list());
-  if ((row == nullptr ? std::string_view("refused") : row->command) != expected) std::abort();
+  if ((row == nullptr ? std::string_view("refused") : row->command()) != expected) std::abort();
   if (row != nullptr && row->captured != captured) std::abort();
   return 0;
 }

@@ -7,6 +7,7 @@
 #include "handshake/handshake.hpp"
 #include "platform/path.hpp"
 #include "platform/platform.hpp"
+#include "platform/scratch.hpp"
 
 namespace stub_vop {
 namespace {
@@ -29,7 +30,7 @@ class MarkerPath {
         valid_(join_path(directory, name, storage)) {}
 
   bool exists() const { return valid_ && platform::find_path(path_).ok(); }
-  bool create(std::string_view content, platform::Temporary& held) const {
+  bool create(std::string_view content, HeldRecord& held) const {
     return valid_ && create_record(directory_, name_, path_, content, held);
   }
 
@@ -39,9 +40,6 @@ class MarkerPath {
   const char* path_;
   bool valid_;
 };
-
-char arm_marker_path[platform::kMaxPath];
-char fired_record_path[platform::kMaxPath];
 
 }  // namespace
 
@@ -64,14 +62,16 @@ void adapter_poll() {
   // The handshake works without any setting: a test that arms it in the directory the program
   // runs in needs no variable.
   const std::string_view directory = named_directory().value_or(std::string_view{});
-  if (!MarkerPath(directory, kArmMarker, arm_marker_path).exists()) return;
-  const MarkerPath record(directory, kFiredRecord, fired_record_path);
+  const scratch::Lease arm_marker_path(scratch::Use::arm_marker_path);
+  if (!MarkerPath(directory, kArmMarker, arm_marker_path.bytes()).exists()) return;
+  const scratch::Lease fired_record_path(scratch::Use::fired_record_path);
+  const MarkerPath record(directory, kFiredRecord, fired_record_path.bytes());
   if (record.exists()) return;
   // The record is created exclusively: of several polls racing on one armed directory, only
   // the one that creates it prints the event. It is written before the line, so a test that
   // has read the line finds the record in place. What its creation holds is let go as the poll
   // returns, after the line.
-  platform::Temporary held;
+  HeldRecord held;
   if (!record.create("1", held)) return;
   print_reply({kEventLine});
 }

@@ -47,16 +47,9 @@ const CommandRow* row_of(std::string_view name) {
   const std::string_view command(name.data() + kFaultPrefix.size(),
                                  name.size() - kFaultPrefix.size());
   for (const CommandRow& row : command_rows()) {
-    if (row.command == command) return &row;
+    if (row.command() == command) return &row;
   }
   return nullptr;
-}
-
-// fault-<command> of a row, in `name`.
-std::string_view fault_name_of(const CommandRow& row, char (&name)[40]) {
-  std::memcpy(name, kFaultPrefix.data(), kFaultPrefix.size());
-  std::memcpy(name + kFaultPrefix.size(), row.command.data(), row.command.size());
-  return {name, kFaultPrefix.size() + row.command.size()};
 }
 
 std::string_view command_of(std::string_view name) {
@@ -199,8 +192,7 @@ void judge_faults(std::string_view directory, Report& report) {
   InPlace in_place[16];
   std::uint64_t taken[16] = {};
   for (std::size_t r = 0; r < rows.size() && r < std::size(in_place); ++r) {
-    char name[40];
-    const std::string_view fault_name = fault_name_of(rows[r], name);
+    const std::string_view fault_name = rows[r].fault_file;
     if (!join_path(directory, fault_name, file_path)) continue;
     platform::FileRead read;
     const platform::Result looked = platform::read_regular_file(file_path, content, read);
@@ -283,8 +275,7 @@ void judge_faults(std::string_view directory, Report& report) {
     judge_version(version, text, in_place[r].present, taken[r], report);
   }
   for (std::size_t r = 0; r < rows.size() && r < std::size(taken); ++r) {
-    char name[40];
-    judge_faulted_lines(fault_name_of(rows[r], name), taken[r], report);
+    judge_faulted_lines(rows[r].fault_file, taken[r], report);
   }
 }
 
@@ -298,7 +289,7 @@ void check_fault_file(const Options& options, Report& report) {
   if (!options.command.empty()) {
     row = nullptr;
     for (const CommandRow& candidate : command_rows()) {
-      if (candidate.command == options.command) row = &candidate;
+      if (candidate.command() == options.command) row = &candidate;
     }
     if (row == nullptr) {
       Message reason;
@@ -392,7 +383,7 @@ void check_fault_file(const Options& options, Report& report) {
   char hex[16];
   out.add(",\"fault\":{\"name\":");
   add_string(out, name);
-  add_member(out, "command", row->command);
+  add_member(out, "command", row->command());
   add_member(out, "version", std::string_view(hex, format_hex16(version, hex)));
   add_flag(out, "kept", kept);
   out.add(",\"cases\":[");

@@ -3,6 +3,7 @@
 
 #include "console/output_buffer.hpp"
 #include "platform/platform.hpp"
+#include "platform/scratch.hpp"
 #include "text/decimal.hpp"
 #include "text/utf8.hpp"
 
@@ -60,20 +61,21 @@ Error flush_stdout() {
 Error drain_stdin(InputWatcher watcher) {
   // The input is thrown away as it arrives; only whether it was valid UTF-8 is kept, for the
   // outcome.
-  static char chunk[128 * 1024];
   Utf8StreamValidator validator;
   for (;;) {
     if (watcher.before_wait != nullptr && !platform::input_ready()) {
       watcher.before_wait();
       watcher.before_wait = nullptr;
     }
+    // Each piece is done with before the next wait: what comes before it may use the memory.
+    const scratch::Lease chunk(scratch::Use::input_chunk);
     std::size_t got = 0;
-    const platform::Result read = platform::read_input(chunk, sizeof(chunk), got);
+    const platform::Result read = platform::read_input(chunk.data(), chunk.size(), got);
     // No input stream at all is an input that has ended.
     if (read.is(platform::Result::Outcome::absent) || (read.ok() && got == 0)) break;
     if (!read.ok()) return Error::system_error(read.code);
-    if (watcher.see != nullptr) watcher.see(watcher.context, {chunk, got});
-    validator.feed({chunk, got});
+    if (watcher.see != nullptr) watcher.see(watcher.context, {chunk.data(), got});
+    validator.feed({chunk.data(), got});
   }
   if (!validator.finish()) return {Error::Kind::invalid_utf8};
   return {};

@@ -2,17 +2,18 @@
 #include "handshake/answer_count.hpp"
 
 #include <cstring>
+#include <span>
 
 #include "platform/path.hpp"
+#include "platform/scratch.hpp"
 #include "text/decimal.hpp"
 
 namespace stub_vop {
 namespace {
 
-// "<directory>/.stub-vop" and "<directory>/.stub-vop/fault-<command>.<16 hex digits>". Static:
-// paths as long as the file system takes do not fit a small stack.
-char state_path[platform::kMaxPath + 16];
-char count_path[platform::kMaxPath + 64];
+// "<directory>/.stub-vop" and "<directory>/.stub-vop/fault-<command>.<16 hex digits>" are
+// formed in scratch buffers (CountPaths): paths as long as the file system takes do not fit a
+// small stack.
 
 CountError at(CountError::Problem problem, const char* path, platform::Result system = {}) {
   return {problem, path, system};
@@ -45,12 +46,14 @@ CountError keep_state_directory(const char* path) {
 
 namespace {
 
-// The count's path for the fault file `name` with `identity`; false when it cannot be formed.
-bool form_count_path(std::string_view name, std::uint64_t identity) {
+// The count's path for the fault file `name` with `identity` in the state directory's; false
+// when it cannot be formed.
+bool form_count_path(const char* state_path, std::string_view name, std::uint64_t identity,
+                     std::span<char> count_path) {
   const std::size_t length = std::strlen(state_path);
-  if (length + 1 + name.size() + 1 + 16 + 1 > sizeof(count_path)) return false;
-  std::memcpy(count_path, state_path, length);
-  char* end = count_path + length;
+  if (length + 1 + name.size() + 1 + 16 + 1 > count_path.size()) return false;
+  std::memcpy(count_path.data(), state_path, length);
+  char* end = count_path.data() + length;
   *end++ = platform::path_separator();
   std::memcpy(end, name.data(), name.size());
   end += name.size();
@@ -61,7 +64,8 @@ bool form_count_path(std::string_view name, std::uint64_t identity) {
 }
 
 // With the count open and locked: this run's turn, and the byte that says it is taken.
-TakenTurn count_under_lock(const platform::File& count, std::uint64_t turns) {
+TakenTurn count_under_lock(const platform::File& count, const char* count_path,
+                           std::uint64_t turns) {
   TakenTurn taken;
   platform::FileState state;
   if (const auto known = platform::file_state(count, state); !known.ok()) {
@@ -91,10 +95,17 @@ TakenTurn count_under_lock(const platform::File& count, std::uint64_t turns) {
 
 }  // namespace
 
+CountPaths::CountPaths(std::string_view directory, std::string_view name, std::uint64_t identity)
+    : formed_(join_path(directory, kStateDirectory, state_.bytes()) &&
+              form_count_path(state_.data(), name, identity, count_.bytes())) {}
+
 TakenTurn take_turn(std::string_view directory, std::string_view name, std::uint64_t identity,
                     std::uint64_t turns) {
   TakenTurn taken;
-  if (!join_path(directory, kStateDirectory, state_path) || !form_count_path(name, identity)) {
+  const CountPaths paths(directory, name, identity);
+  const char* const state_path = paths.state();
+  const char* const count_path = paths.count();
+  if (!paths.formed()) {
     taken.error = {CountError::Problem::too_long, directory, {}};
     return taken;
   }
@@ -119,7 +130,7 @@ TakenTurn take_turn(std::string_view directory, std::string_view name, std::uint
     taken.error = at(CountError::Problem::system, count_path, locked);
     return taken;
   }
-  taken = count_under_lock(count, turns);
+  taken = count_under_lock(count, count_path, turns);
   return taken;
 }
 

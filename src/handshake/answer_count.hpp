@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "platform/platform.hpp"
+#include "platform/scratch.hpp"
 #include "text/text_sink.hpp"
 
 namespace stub_vop {
@@ -41,6 +42,23 @@ CountError keep_state_directory(const char* state_path);
 struct TakenTurn {
   std::uint64_t turn = 0;  // this run's, from 0; `turns` or more when every answer is used
   CountError error;
+};
+
+// The count's paths, of the fault file `name` of `directory` with `identity`, in their scratch
+// buffers for as long as the object lives. Those lie in the call log line's memory: the
+// diagnostic of a count that cannot be kept comes after the line, and forms them again, as
+// they were, for the error's path to name.
+class CountPaths {
+ public:
+  CountPaths(std::string_view directory, std::string_view name, std::uint64_t identity);
+  bool formed() const { return formed_; }
+  const char* state() const { return state_.data(); }
+  const char* count() const { return count_.data(); }
+
+ private:
+  scratch::Lease state_{scratch::Use::count_state_path};
+  scratch::Lease count_{scratch::Use::count_path};
+  bool formed_;
 };
 
 // Takes this run's turn among `turns` answers of the fault file `name` of `directory` whose

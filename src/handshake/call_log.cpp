@@ -10,6 +10,7 @@
 #include "handshake/handshake.hpp"
 #include "platform/path.hpp"
 #include "platform/platform.hpp"
+#include "platform/scratch.hpp"
 #include "text/base64.hpp"
 #include "text/decimal.hpp"
 #include "text/json_string.hpp"
@@ -28,15 +29,15 @@ constexpr std::string_view kLogEnvName = "log-env";
 // however its log fares: the refused ones and those whose environment had lost the directory.
 constexpr std::string_view kFlaggedName = "flagged.jsonl";
 
-// Lines up to this length go out in one write; a longer one (only very long words give one) is
-// written in pieces of this size, under the same lock. It holds the kept input at its longest
-// (16 KiB of control bytes, six bytes each when escaped) beside 96 KiB of escaped words.
-// Static: it does not fit a small stack, and costs nothing until it is used.
-char line_storage[192 * 1024];
-static_assert(sizeof(line_storage) >= platform::kMaxPath);
+// The line is formed in the scratch buffer of that use (scratch::kLogLineSize): lines up to its
+// length go out in one write; a longer one (only very long words give one) is written in
+// pieces of that size, under the same lock.
+using scratch::Use;
+constexpr std::size_t kLineSize = scratch::region(Use::log_line).size;
+static_assert(kLineSize >= platform::kMaxPath);
 // While a line goes to the record of flagged runs, the storage's end holds the record's paths.
 constexpr std::size_t kRecordRoom = 128 * 1024;
-static_assert(sizeof(line_storage) >= kRecordRoom + 2 * platform::kMaxPath);
+static_assert(kLineSize >= kRecordRoom + 2 * platform::kMaxPath);
 // The log from its opening to its line, bare (see platform::File), and whether the line kept for
 // the end on a termination request is still to be written (keep_call_for_end). Every run reads
 // both, so they lie among the initialized data (the
@@ -69,17 +70,19 @@ constinit Asked asked;
 constinit const ArgList* kept_words = nullptr;
 constinit CallFacts kept_facts;
 
-void read_what_is_asked() {
+// The files' paths are formed in the line's storage, before the line.
+void read_what_is_asked(std::span<char> line_storage) {
   const auto directory = named_directory();
   if (!directory) return;
-  if (join_path(*directory, kLogCwdName, line_storage) && platform::find_path(line_storage).ok()) {
+  if (join_path(*directory, kLogCwdName, line_storage) &&
+      platform::find_path(line_storage.data()).ok()) {
     asked.cwd = true;
     std::string_view working;
     if (platform::working_directory(cwd_storage, working).ok()) asked.directory = working;
   }
   if (!join_path(*directory, kLogEnvName, line_storage)) return;
   platform::FileRead read;
-  if (!platform::read_regular_file(line_storage, env_names, read).ok()) return;
+  if (!platform::read_regular_file(line_storage.data(), env_names, read).ok()) return;
   std::string_view names(env_names, std::min(read.size, kNamesRead));
   // A file that goes on past those: its line cut there is no name.
   if (read.size > kNamesRead && env_names[kNamesRead] != '\n') {
@@ -229,7 +232,7 @@ void render_call_line(const ArgList& words, const CallFacts& facts, TextSink& ou
 // is cut or emptied later loses none of these runs. Done as well as it can be, under the log's
 // lock and after the log's line, so that a reader who reads the record before the log finds
 // each of its lines in the log unless the log lost it.
-void keep_flagged(const ArgList& words, const CallFacts& facts) {
+void keep_flagged(const ArgList& words, const CallFacts& facts, char* line_storage) {
   const auto directory = named_directory();
   if (!directory) return;
   char* const state = line_storage + kRecordRoom;
@@ -259,9 +262,12 @@ void open_call_log() {
   if (!directory) return;
   // The path is formed in the line's storage, which the line takes over once the log is open:
   // one page of memory fewer for every run to touch.
-  if (!join_path(*directory, kCallLogName, line_storage)) return;
+  const scratch::Lease line_storage(Use::log_line);
+  if (!join_path(*directory, kCallLogName, line_storage.bytes())) return;
   platform::File log;
-  if (platform::open_for_append(line_storage, log).ok()) log_state.handle = log.release();
+  if (platform::open_for_append(line_storage.data(), log).ok()) {
+    log_state.handle = log.release();
+  }
 }
 
 InputWatcher call_log_watcher() {
@@ -284,13 +290,14 @@ platform::Result record_call(const ArgList& words, const CallFacts& facts) {
   log_state.call_kept = 0;
   if (log_state.handle == platform::File::kNone) return {};
   platform::File log(std::exchange(log_state.handle, platform::File::kNone));
-  read_what_is_asked();
+  const scratch::Lease line_storage(Use::log_line);
+  read_what_is_asked(line_storage.bytes());
   // Everything the line holds is known by now (a `send` has read its input to the end), so the
   // lock is held only while the line is rendered and written.
   platform::AppendLock lock;
   if (const auto locked = platform::lock_for_append(log, lock); !locked.ok()) return locked;
   {
-    TextSink line(append_chunk, &log, line_storage);
+    TextSink line(append_chunk, &log, line_storage.bytes());
     // A run cut short in its write (a full disk, a file-size limit, a kill) leaves part of a
     // line without its line feed: this line starts on a line of its own rather than finish
     // that one. A log that cannot tell (one that may only be appended to) has the line begun
@@ -300,15 +307,18 @@ platform::Result record_call(const ArgList& words, const CallFacts& facts) {
     if (last != '\n') line.add("\n");
     render_call_line(words, facts, line);
   }
-  if (facts.refused || directory_beside_program()) keep_flagged(words, facts);
+  if (facts.refused || directory_beside_program()) {
+    keep_flagged(words, facts, line_storage.data());
+  }
   return {};
 }
 
 void describe_unlocked_log(platform::Result failed, TextSink& out) {
   // The path again, in the line's storage, which the line is done with.
   const auto directory = named_directory();
-  if (directory && join_path(*directory, kCallLogName, line_storage)) {
-    out.add(std::string_view(line_storage));
+  const scratch::Lease line_storage(Use::log_line);
+  if (directory && join_path(*directory, kCallLogName, line_storage.bytes())) {
+    out.add(std::string_view(line_storage.data()));
     out.add(": ");
   }
   out.add("cannot lock the call log: ");

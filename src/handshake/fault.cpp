@@ -7,6 +7,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "platform/scratch.hpp"
 #include "text/base64.hpp"
 #include "text/decimal.hpp"
 #include "text/render.hpp"
@@ -681,18 +682,21 @@ std::size_t skip_characters(std::string_view word, std::size_t at, std::size_t c
   return at;
 }
 
-void find_borders(std::string_view text, std::uint32_t* borders);
+void find_borders(std::string_view text, std::uint16_t* borders);
 
-// Where the first place from `at` that `text`, not empty, comes in `bytes` ends, or kNowhere:
-// one pass over them, going back in the text by its borders and never in the bytes, so a text
-// that almost matches everywhere costs no more than one that never does.
-std::size_t first_match_end(std::string_view bytes, std::string_view text,
-                            const std::uint32_t* borders, std::size_t at = 0) {
-  std::size_t matched = 0;
+// Goes on over `bytes` from `at` with a search for `text`, not empty, of which `matched` bytes
+// were matched before: one pass over them, going back in the text by its borders and never in
+// the bytes, so a text that almost matches everywhere costs no more than one that never does.
+// Returns where the first match ends, or kNowhere with `matched` as the bytes leave it. With
+// `whole`, nothing comes after the bytes, so a place too near their end to hold the text ends
+// the search.
+template <bool whole>
+std::size_t continue_match(std::string_view bytes, std::string_view text,
+                           const std::uint16_t* borders, std::size_t at, std::size_t& matched) {
   while (at < bytes.size()) {
     if (matched == 0) {
       // Nothing under way: on to the next place where the text could start.
-      if (bytes.size() - at < text.size()) return kNowhere;
+      if (whole && bytes.size() - at < text.size()) return kNowhere;
       const void* first = std::memchr(bytes.data() + at, text[0], bytes.size() - at);
       if (first == nullptr) return kNowhere;
       at = static_cast<std::size_t>(static_cast<const char*>(first) - bytes.data());
@@ -705,9 +709,17 @@ std::size_t first_match_end(std::string_view bytes, std::string_view text,
   return kNowhere;
 }
 
-// The borders of a stretch of literal bytes that is searched for (see find_borders).
-// Static: a stretch may be as long as a file.
-std::uint32_t stretch_borders[kMaxFaultFileSize];
+// Where the first place from `at` that `text`, not empty, comes in `bytes` ends, or kNowhere.
+std::size_t first_match_end(std::string_view bytes, std::string_view text,
+                            const std::uint16_t* borders, std::size_t at = 0) {
+  std::size_t matched = 0;
+  return continue_match<true>(bytes, text, borders, at, matched);
+}
+
+// The borders of a stretch of literal bytes that is searched for (see find_borders) are found
+// in the scratch buffer of that use: a stretch may be as long as a file.
+static_assert(scratch::region(scratch::Use::pattern_borders).size >=
+              kMaxFaultFileSize * sizeof(std::uint16_t));
 
 // The first place from `at` where `core` (a stretch that begins and ends with a literal byte)
 // matches, and where that match ends; kNowhere when none does. A core of literal bytes alone is
@@ -721,8 +733,9 @@ struct Found {
 };
 Found find_core(std::string_view core, std::string_view word, std::size_t at) {
   if (core.find('?') == std::string_view::npos && core.size() <= kMaxFaultFileSize) {
-    find_borders(core, stretch_borders);
-    const std::size_t end = first_match_end(word, core, stretch_borders, at);
+    const scratch::Lease borders(scratch::Use::pattern_borders);
+    find_borders(core, borders.as<std::uint16_t>());
+    const std::size_t end = first_match_end(word, core, borders.as<std::uint16_t>(), at);
     if (end == kNowhere) return {kNowhere, kNowhere};
     return {end - core.size(), end};
   }
@@ -814,10 +827,10 @@ namespace {
 
 // For each prefix of `text`, the length of its longest proper prefix that is also its suffix:
 // where a match that failed after that prefix can go on from.
-void find_borders(std::string_view text, std::uint32_t* borders) {
+void find_borders(std::string_view text, std::uint16_t* borders) {
   if (text.empty()) return;
   borders[0] = 0;
-  std::uint32_t border = 0;
+  std::uint16_t border = 0;
   for (std::size_t i = 1; i < text.size(); ++i) {
     while (border != 0 && text[border] != text[i]) border = borders[border - 1];
     if (text[border] == text[i]) ++border;
@@ -827,48 +840,39 @@ void find_borders(std::string_view text, std::uint32_t* borders) {
 
 }  // namespace
 
+static_assert(scratch::region(scratch::Use::input_borders).size >=
+              kMaxFaultFileSize * sizeof(std::uint16_t));
+
 void InputSearch::start(const FaultPlan& plan) {
+  borders_ = reinterpret_cast<std::uint16_t*>(borders_loan_.take(scratch::Use::input_borders));
+  texts_ = reinterpret_cast<Text*>(texts_loan_.take(scratch::Use::input_texts));
   count_ = 0;
-  longest_ = 0;
-  tail_size_ = 0;
+  first_ = nullptr;
   std::size_t border_at = 0;
   for (const FaultLine line : plan.lines()) {
     if (line.key != FaultKey::input_contains) continue;
-    texts_[count_] = line.text;
-    border_at_[count_] = border_at;
     find_borders(line.text, borders_ + border_at);
     border_at += line.text.size();
-    // The empty text is in every input, the empty one too.
-    found_[count_] = line.text.empty();
-    longest_ = std::max(longest_, line.text.size());
-    ++count_;
+    // The empty text is in every input, the empty one too: matched whole from the start.
+    Text& text = texts_[count_++];
+    text = {0, static_cast<std::uint16_t>(line.text.size()), 0};
+    if (line.text.empty()) continue;
+    if (first_ == nullptr) first_ = line.text.data();
+    text.at = static_cast<std::uint32_t>(line.text.data() - first_);
   }
 }
 
 void InputSearch::feed(std::string_view bytes) {
-  if (longest_ == 0 || bytes.empty()) return;
-  // A text cut by the piece's start lies in the tail and the piece's first bytes together.
-  const std::size_t reach = std::min(bytes.size(), longest_ - 1);
-  if (tail_size_ != 0) std::memcpy(joint_, tail_, tail_size_);
-  if (reach != 0) std::memcpy(joint_ + tail_size_, bytes.data(), reach);
-  const std::string_view joint(joint_, tail_size_ + reach);
+  std::size_t border_at = 0;
   for (std::size_t i = 0; i < count_; ++i) {
-    if (found_[i]) continue;
-    const std::uint32_t* borders = borders_ + border_at_[i];
-    found_[i] = first_match_end(joint, texts_[i], borders) != kNowhere ||
-                first_match_end(bytes, texts_[i], borders) != kNowhere;
+    Text& text = texts_[i];
+    const std::uint16_t* const borders = borders_ + border_at;
+    border_at += text.size;
+    if (text.matched == text.size) continue;
+    std::size_t matched = text.matched;
+    (void)continue_match<false>(bytes, {first_ + text.at, text.size}, borders, 0, matched);
+    text.matched = static_cast<std::uint16_t>(matched);
   }
-  // The new tail: the last bytes of the tail and the piece together.
-  const std::size_t keep = longest_ - 1;
-  if (bytes.size() >= keep) {
-    if (keep != 0) std::memcpy(tail_, bytes.data() + bytes.size() - keep, keep);
-    tail_size_ = keep;
-    return;
-  }
-  const std::size_t from_tail = std::min(tail_size_, keep - bytes.size());
-  std::memmove(tail_, tail_ + tail_size_ - from_tail, from_tail);
-  std::memcpy(tail_ + from_tail, bytes.data(), bytes.size());
-  tail_size_ = from_tail + bytes.size();
 }
 
 namespace {

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "platform/platform.hpp"
+#include "platform/scratch.hpp"
 #include "text/args.hpp"
 #include "text/text_sink.hpp"
 
@@ -424,28 +425,40 @@ class InputSearch {
   // found.
   void start(const FaultPlan& plan);
   void feed(std::string_view bytes);
+  // The input has ended: what was found stays, and the memory that the search went on in is
+  // given back.
+  void finish() { borders_loan_.give_back(); }
+  // Once the case is chosen, what was found is not needed either.
+  void forget() { texts_loan_.give_back(); }
   // Whether the text of the plan's `input-contains` line `ordinal` (from 0, in file order, the
   // number of its FaultLine) has come.
-  bool found(std::size_t ordinal) const { return found_[ordinal]; }
-
- private:
-  // A line of that key takes its name and a line feed at least.
+  bool found(std::size_t ordinal) const { return texts_[ordinal].matched == texts_[ordinal].size; }
+  // The most texts a plan has: a line of that key takes its name and a line feed at least.
   static constexpr std::size_t kMaxTexts = kMaxFaultFileSize / sizeof("input-contains") + 1;
 
-  std::string_view texts_[kMaxTexts];
-  // Where each text's borders start in borders_: for each of its prefixes, the length of the
-  // longest that is both a shorter prefix and a suffix of it. The texts lie in one content, so
-  // their lengths together fit it.
-  std::size_t border_at_[kMaxTexts]{};
-  std::uint32_t borders_[kMaxFaultFileSize]{};
-  bool found_[kMaxTexts]{};
+ private:
+  static_assert(kMaxFaultFileSize - sizeof("input-contains") < (1u << 16));
+
+  // Each text, where it starts in the content from the first text that is not empty (whose
+  // start is first_), and how much of it the input's last bytes match: all of it once it has
+  // come, and a text cut by the end of a piece goes on in the next from there. Its borders
+  // follow those of the texts before it.
+  struct Text {
+    std::uint32_t at;
+    std::uint16_t size;
+    std::uint16_t matched;
+  };
+  static_assert(scratch::region(scratch::Use::input_texts).size >= kMaxTexts * sizeof(Text));
+  // In the scratch buffer of that use.
+  Text* texts_ = nullptr;
+  scratch::Loan texts_loan_;
+  const char* first_ = nullptr;
   std::size_t count_ = 0;
-  std::size_t longest_ = 0;
-  // The input's last bytes, one fewer than the longest text, and room for them to meet the
-  // first bytes of the next piece.
-  char tail_[kMaxFaultFileSize]{};
-  std::size_t tail_size_ = 0;
-  char joint_[2 * kMaxFaultFileSize]{};
+  // For each prefix of each text, the length of the longest that is both a shorter prefix and
+  // a suffix of it, in the scratch buffer of that use. The texts lie in one content, so their
+  // lengths together fit it.
+  std::uint16_t* borders_ = nullptr;
+  scratch::Loan borders_loan_;
 };
 
 // The first case of a usable plan whose conditions all hold for the words, and for the input

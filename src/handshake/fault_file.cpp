@@ -1,21 +1,18 @@
 // The fault-file lookup over the platform's file primitives, and the turn the count gives.
 #include "handshake/fault_file.hpp"
 
-#include <cstring>
-
 #include "handshake/fault_record.hpp"
 #include "handshake/handshake.hpp"
 #include "platform/path.hpp"
 #include "platform/platform.hpp"
+#include "platform/scratch.hpp"
 #include "text/decimal.hpp"
 
 namespace stub_vop {
 namespace {
 
-constexpr std::string_view kPrefix = "fault-";
-
 // The plan of the file read, and for a file decided after the input, the file it is and the
-// search of the input. Before the buffers below, which are to stay last.
+// search of the input.
 constinit FaultPlan plan;
 struct Pending {
   std::uint64_t identity = 0;
@@ -28,14 +25,6 @@ constinit InputSearch input_search;
 // One byte more than a usable file may hold, so that a larger one shows. Static: it does not
 // fit a small stack, and costs nothing until a file is read into it.
 char content[kMaxFaultFileSize + 1];
-// Defined last, so that the compiler places them first among this file's zero-filled buffers
-// (GCC lays them out in the reverse of the order they are defined in): a run with a named
-// directory forms the name and the path, and the name and the first bytes of the path share
-// one page, one page fault rather than two. That page is not the handshake directory
-// variable's (that one is among the initialized data): it holds the end of the call log's line
-// storage, which a run seldom reaches.
-char fault_path[platform::kMaxPath];
-char fault_name[32];
 
 // The case that holds for the words (and the input, when it was looked at), and this run's
 // turn among its answers.
@@ -69,23 +58,23 @@ void decide(FoundFault& found, std::string_view directory, std::uint64_t identit
 
 }  // namespace
 
-FoundFault find_fault(std::string_view command, const ArgList& words, bool takes_input) {
+FoundFault find_fault(std::string_view name, const ArgList& words, bool takes_input) {
   FoundFault found;
   // Only in a directory that the test named: a stray fault file in whatever directory the
   // program runs in never changes a reply.
   const auto directory = named_directory();
   if (!directory) return found;
-  if (kPrefix.size() + command.size() >= sizeof(fault_name)) return found;
-  std::memcpy(fault_name, kPrefix.data(), kPrefix.size());
-  std::memcpy(fault_name + kPrefix.size(), command.data(), command.size());
-  found.name = {fault_name, kPrefix.size() + command.size()};
-  if (!join_path(*directory, found.name, fault_path)) return found;
+  found.name = name;
+  // The path is done with once the file is read (the diagnostic of a wrong file forms it
+  // again).
   platform::FileRead read;
-  const platform::Result looked = platform::read_regular_file(fault_path, content, read);
+  platform::Result looked;
+  {
+    const scratch::Lease path(scratch::Use::fault_path);
+    if (!join_path(*directory, found.name, path.bytes())) return found;
+    looked = platform::read_regular_file(path.data(), content, read);
+  }
   if (looked.is(platform::Result::Outcome::absent)) return found;
-  // The path is taken for a diagnostic, its length counted, only once a file is there: most
-  // runs have none.
-  found.path = fault_path;
   if (!looked.ok()) {
     // The test put a file there: answering as if it were not would pass its test for the wrong
     // reason.
@@ -122,10 +111,22 @@ InputWatcher fault_input_watcher(InputWatcher also) {
           nullptr};
 }
 
+CountPaths count_paths_again(const FoundFault& found) {
+  return CountPaths(named_directory().value_or(std::string_view{}), found.name,
+                    case_identity(found.version, found.case_index));
+}
+
+void give_up_fault_input() {
+  input_search.finish();
+  input_search.forget();
+}
+
 void decide_fault_after_input(FoundFault& found, const ArgList& words) {
   found.after_input = false;
+  input_search.finish();
   // The plan of the content as it was read, whatever the test has done since.
   decide(found, pending.directory, pending.identity, words, &input_search);
+  input_search.forget();
 }
 
 void keep_fault_read(FoundFault& found) {

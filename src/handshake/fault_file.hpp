@@ -22,7 +22,6 @@ struct FoundFault {
              // cannot be counted
   };
   State state = State::none;
-  std::string_view path;  // where the file was found, for the diagnostic
   std::string_view name;  // "fault-<command>", for the call log
   FaultFileError error;
   CountError count;
@@ -49,7 +48,7 @@ struct FoundFault {
 // answer another run has had, is as good as none; the file itself is never removed, as it is
 // the test's. For a command that takes input (`takes_input`), a file with `input-contains`
 // lines takes no turn here: see after_input.
-FoundFault find_fault(std::string_view command, const ArgList& words, bool takes_input);
+FoundFault find_fault(std::string_view name, const ArgList& words, bool takes_input);
 
 // For a file decided after the input: what the input is shown to, besides `also`, so that its
 // `input-contains` texts are looked for as it streams past.
@@ -57,6 +56,12 @@ InputWatcher fault_input_watcher(InputWatcher also);
 // Once the input has ended: the case that holds, and this run's turn in it, as find_fault
 // decides them for a file that does not look at the input.
 void decide_fault_after_input(FoundFault& found, const ArgList& words);
+// The paths of the count of the answer `found` chose, again, for the diagnostic of a count
+// that cannot be kept: `found.count`'s path names one of them, or the directory.
+CountPaths count_paths_again(const FoundFault& found);
+// Or the run ends while its input comes, before the file is decided: the search of the input
+// is given up.
+void give_up_fault_input();
 
 // Keeps the record of what the run read (fault_record.hpp): the file's version, once it has
 // been read, and once the answer is decided, the mark of a case that keeps no count. After the

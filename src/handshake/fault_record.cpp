@@ -8,20 +8,19 @@
 #include "handshake/handshake.hpp"
 #include "platform/path.hpp"
 #include "platform/platform.hpp"
+#include "platform/scratch.hpp"
 #include "text/decimal.hpp"
 
 namespace stub_vop {
 namespace {
 
-// ".stub-vop" and a name in it. Static: paths as long as the file system takes do not fit a
-// small stack.
-char state_path[platform::kMaxPath + 16];
-char first_path[platform::kMaxPath + 64];
-char later_path[platform::kMaxPath + 64];
+// ".stub-vop" and names in it are formed in the scratch buffers of those uses: paths as long
+// as the file system takes do not fit a small stack.
+using scratch::Use;
 
 // "<state>/<name>.<16 hex digits><end>" into `out`; false when it does not fit.
-bool form_path(std::string_view name, std::uint64_t identity, std::string_view end,
-               std::span<char> out) {
+bool form_path(const char* state_path, std::string_view name, std::uint64_t identity,
+               std::string_view end, std::span<char> out) {
   char file[64 + 16 + 16];
   if (name.size() + 1 + 16 + end.size() > sizeof(file)) return false;
   char* at = file;
@@ -73,12 +72,20 @@ std::uint64_t case_identity(std::uint64_t version, std::size_t index) {
 
 VersionOrder keep_fault_version(std::string_view directory, std::string_view name,
                                 std::uint64_t version, std::string_view content) {
-  if (!join_path(directory, kStateDirectory, state_path) ||
-      !form_path(name, version, kFirstVersionEnd, first_path)) {
+  const scratch::Lease state(Use::state_path);
+  const scratch::Lease first(Use::fault_copy_path);
+  const scratch::Lease later(Use::later_copy_path);
+  const char* const state_path = state.data();
+  const char* const first_path = first.data();
+  const char* const later_path = later.data();
+  if (!join_path(directory, kStateDirectory, state.bytes()) ||
+      !form_path(state_path, name, version, kFirstVersionEnd, first.bytes())) {
     return VersionOrder::unknown;
   }
   if (is_there(first_path)) return VersionOrder::first;
-  if (!form_path(name, version, kLaterVersionEnd, later_path)) return VersionOrder::unknown;
+  if (!form_path(state_path, name, version, kLaterVersionEnd, later.bytes())) {
+    return VersionOrder::unknown;
+  }
   if (is_there(later_path)) return VersionOrder::later;
   // The first run to read this version: it is a later one when a copy of another is there.
   if (keep_state_directory(state_path).problem != CountError::Problem::none) {
@@ -89,20 +96,24 @@ VersionOrder keep_fault_version(std::string_view directory, std::string_view nam
   const char* path = other.found ? later_path : first_path;
   const std::string_view file_name(path + std::strlen(state_path) + 1);
   // Whole or not at all; a run that made the same copy at the same time leaves it as it is.
-  platform::Temporary held;
+  HeldRecord held;
   (void)create_record(state_path, file_name, path, content, held);
   return other.found ? VersionOrder::later : VersionOrder::first;
 }
 
 void mark_case_answered(std::string_view directory, std::string_view name, std::uint64_t case_id) {
-  if (!join_path(directory, kStateDirectory, state_path) ||
-      !form_path(name, case_id, kAnsweredEnd, first_path) || is_there(first_path)) {
+  const scratch::Lease state(Use::state_path);
+  const scratch::Lease mark_path(Use::fault_copy_path);
+  const char* const state_path = state.data();
+  if (!join_path(directory, kStateDirectory, state.bytes()) ||
+      !form_path(state_path, name, case_id, kAnsweredEnd, mark_path.bytes()) ||
+      is_there(mark_path.data())) {
     return;
   }
   if (keep_state_directory(state_path).problem != CountError::Problem::none) return;
   platform::File mark;
   platform::EntryKind kind;
-  (void)platform::open_or_create(first_path, mark, kind);
+  (void)platform::open_or_create(mark_path.data(), mark, kind);
 }
 
 }  // namespace stub_vop

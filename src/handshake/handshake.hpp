@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "platform/platform.hpp"
+#include "platform/scratch.hpp"
 
 namespace stub_vop {
 
@@ -35,7 +36,12 @@ bool directory_beside_program();
 // at `path` from this call (another poll's may be). On true, what the creation still holds is in
 // `held`, which the caller lets go only after it has announced the event, so that no other system
 // call comes between the record's appearing and the announcement.
+struct HeldRecord {
+  // The buffer of the temporary's path, which its removal reads as it is let go.
+  scratch::Lease temporary_path{scratch::Use::record_temporary};
+  platform::Temporary temporary;
+};
 bool create_record(std::string_view directory, std::string_view name, const char* path,
-                   std::string_view content, platform::Temporary& held);
+                   std::string_view content, HeldRecord& held);
 
 }  // namespace stub_vop

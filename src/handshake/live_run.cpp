@@ -8,6 +8,7 @@
 #include "platform/io.hpp"
 #include "platform/path.hpp"
 #include "platform/platform.hpp"
+#include "platform/scratch.hpp"
 #include "text/decimal.hpp"
 #include "text/json_string.hpp"
 #include "text/text_sink.hpp"
@@ -18,13 +19,11 @@ namespace {
 constexpr std::string_view kRunPrefix = "run-";
 constexpr std::string_view kTemporaryEnd = ".tmp";
 
-// ".stub-vop", then "run-<pid>-<tag>" in it and its temporary. Static: paths as long as the
-// file system takes do not fit a small stack.
-char state_path[platform::kMaxPath + 16];
-char run_path[platform::kMaxPath + 64];
-char temporary_path[platform::kMaxPath + 64];
-// The line, when its words fit; a longer one holds the process id alone.
-char line_storage[128 * 1024];
+// ".stub-vop", then "run-<pid>-<tag>" in it and its temporary, and the line, when its words
+// fit (a longer one holds the process id alone), in the scratch buffers of those uses: paths
+// as long as the file system takes do not fit a small stack. The run file's path is read until
+// the run ends, when it is removed.
+using scratch::Use;
 // Whether this run has not made itself known. Its value other than zero places it among the
 // program's initialized data, on a page that every run touches anyway: a run that never waited
 // looks at it as it ends without a page fault, and touches nothing else of this.
@@ -42,7 +41,8 @@ void keep_chunk(void* context, std::string_view chunk) {
   ++rendered.chunks;
 }
 
-std::string_view render_line(std::uint64_t pid, std::uint64_t pid_namespace, const ArgList* words) {
+std::string_view render_line(std::uint64_t pid, std::uint64_t pid_namespace, const ArgList* words,
+                             std::span<char> line_storage) {
   Rendered rendered;
   {
     TextSink line(keep_chunk, &rendered, line_storage);
@@ -82,7 +82,8 @@ platform::Result hold_and_fill(const platform::Temporary& temporary, std::string
 // content or unheld while the run lives. It is held until the process ends, however it ends:
 // on POSIX systems under an exclusive lock, on Windows by a handle that deletes it as it closes.
 // The step that failed, with nothing left at run_path, when it cannot be made.
-platform::Result publish(std::string_view content) {
+platform::Result publish(std::string_view content, const char* state_path, const char* run_path,
+                         const char* temporary_path) {
   using Outcome = platform::Result::Outcome;
   // Where the system has files without a name, the file appears at its name with its lock held
   // and its content in place, in one link, and a kill before that leaves nothing at all.
@@ -118,8 +119,8 @@ platform::Result publish(std::string_view content) {
   return {};
 }
 
-// The line of a run that ends by the bound on waiting, made before the bound is set: the end
-// may only write it.
+// The line of a run that ends by the bound on waiting, made before the bound is set in memory
+// that nothing else takes: the end may only write it.
 std::string_view past_limit_line;
 
 [[noreturn]] void end_past_wait_limit() {
@@ -129,10 +130,12 @@ std::string_view past_limit_line;
   platform::exit_process(kStatusPastWaitLimit);
 }
 
-// Sets the bound that the directory's file gives, if it gives one. The line storage and the
-// temporary's path are free again once the run's file is published.
+// Sets the bound that the directory's file gives, if it gives one. The temporary's path is free
+// again once the run's file is published.
 void limit_waiting(std::string_view directory) {
-  if (!join_path(directory, kWaitLimitName, temporary_path)) return;
+  const scratch::Lease limit_path(Use::run_temporary);
+  const char* const temporary_path = limit_path.data();
+  if (!join_path(directory, kWaitLimitName, limit_path.bytes())) return;
   char text[32];
   platform::FileRead read;
   if (!platform::read_regular_file(temporary_path, text, read).ok()) return;
@@ -140,7 +143,11 @@ void limit_waiting(std::string_view directory) {
   if (!limit) return;
   Rendered rendered;
   {
-    TextSink line(keep_chunk, &rendered, line_storage);
+    // Room for the path and the rest, so that the line is always one chunk.
+    static_assert(scratch::region(Use::wait_limit_line).size >=
+                  scratch::region(Use::run_temporary).size + 128);
+    const scratch::Lease line_storage(Use::wait_limit_line);
+    TextSink line(keep_chunk, &rendered, line_storage.bytes());
     char number[24];
     line.add("stub-vop: waited ");
     line.add({number, format_decimal(*limit, number)});
@@ -174,7 +181,13 @@ namespace {
 
 // The run's file, published in the directory's state directory: see announce_waiting_run.
 CountError announce_in(std::string_view directory, const ArgList& words) {
-  if (!join_path(directory, kStateDirectory, state_path)) {
+  const scratch::Lease state(Use::state_path);
+  const scratch::Lease run(Use::run_path);
+  const scratch::Lease temporary(Use::run_temporary);
+  const char* const state_path = state.data();
+  char* const run_path = run.data();
+  char* const temporary_path = temporary.data();
+  if (!join_path(directory, kStateDirectory, state.bytes())) {
     return {CountError::Problem::too_long, directory, {}};
   }
   if (const CountError kept = keep_state_directory(state_path);
@@ -182,7 +195,7 @@ CountError announce_in(std::string_view directory, const ArgList& words) {
     // A handshake directory that is not there (a test's that is gone) has no fault files and no
     // log either: there is nothing to make the run known to.
     platform::EntryKind kind;
-    if (!join_path(directory, "", run_path) || !platform::look_at(run_path, kind).ok() ||
+    if (!join_path(directory, "", run.bytes()) || !platform::look_at(run_path, kind).ok() ||
         kind != platform::EntryKind::directory) {
       return {};
     }
@@ -198,7 +211,7 @@ CountError announce_in(std::string_view directory, const ArgList& words) {
   at += format_decimal(pid, at);
   *at++ = '-';
   at += format_hex16(platform::unique_number(), at);
-  if (!join_path(state_path, {name, static_cast<std::size_t>(at - name)}, run_path)) {
+  if (!join_path(state_path, {name, static_cast<std::size_t>(at - name)}, run.bytes())) {
     return {CountError::Problem::too_long, state_path, {}};
   }
   const std::size_t length = std::strlen(run_path);
@@ -206,9 +219,11 @@ CountError announce_in(std::string_view directory, const ArgList& words) {
   std::memcpy(temporary_path + length, kTemporaryEnd.data(), kTemporaryEnd.size());
   temporary_path[length + kTemporaryEnd.size()] = '\0';
   const std::uint64_t pid_namespace = platform::pid_namespace();
-  std::string_view line = render_line(pid, pid_namespace, &words);
-  if (line.empty()) line = render_line(pid, pid_namespace, nullptr);
-  if (const platform::Result made = publish(line); !made.ok()) {
+  const scratch::Lease line_storage(Use::run_line);
+  std::string_view line = render_line(pid, pid_namespace, &words, line_storage.bytes());
+  if (line.empty()) line = render_line(pid, pid_namespace, nullptr, line_storage.bytes());
+  if (const platform::Result made = publish(line, state_path, run_path, temporary_path);
+      !made.ok()) {
     return {CountError::Problem::system, state_path, made};
   }
   return {};

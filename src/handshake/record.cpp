@@ -6,6 +6,7 @@
 #include "handshake/handshake.hpp"
 #include "platform/path.hpp"
 #include "platform/platform.hpp"
+#include "platform/scratch.hpp"
 #include "text/decimal.hpp"
 
 namespace stub_vop {
@@ -32,29 +33,32 @@ bool is_temporary_of(std::string_view entry, std::string_view record) {
 
 // The one name a run's temporary has, and the paths of leftovers while they are cleared: one
 // buffer, since a run makes at most one temporary and clears leftovers only before making it.
-char temporary_path[platform::kMaxPath + kTemporaryExtra];
+static_assert(scratch::region(scratch::Use::record_temporary).size ==
+              platform::kMaxPath + kTemporaryExtra);
 
 using Outcome = platform::Result::Outcome;
 
-// The record's directory and name, for the steps that work on the directory itself.
+// The record's directory and name, for the steps that work on the directory itself, and the
+// buffer of its temporary's path.
 struct RecordPlace {
   std::string_view directory;
   std::string_view name;
+  std::span<char> temporary_path;
 };
 
 void remove_if_stale(void* place, std::string_view entry) {
   const RecordPlace& record = *static_cast<const RecordPlace*>(place);
   if (!is_temporary_of(entry, record.name)) return;
-  if (join_path(record.directory, entry, temporary_path)) {
-    platform::remove_unless_held(temporary_path);
+  if (join_path(record.directory, entry, record.temporary_path)) {
+    platform::remove_unless_held(record.temporary_path.data());
   }
 }
 
 // "<record>.<tag>.tmp" beside the record, with a tag that no other run is likely to draw.
-bool name_temporary(const char* record_path) {
+bool name_temporary(const char* record_path, std::span<char> temporary_path) {
   const std::size_t length = std::strlen(record_path);
-  if (length + kTemporaryExtra >= sizeof(temporary_path)) return false;
-  char* at = temporary_path;
+  if (length + kTemporaryExtra >= temporary_path.size()) return false;
+  char* at = temporary_path.data();
   std::memcpy(at, record_path, length);
   at += length;
   *at++ = '.';
@@ -71,9 +75,9 @@ constexpr platform::Result kNoName = platform::Result::failure(0, "open");
 platform::Result open_named(RecordPlace record, const char* record_path, platform::Temporary& out) {
   platform::list_directory(record.directory, remove_if_stale, &record);
   for (int attempt = 0; attempt < 8; ++attempt) {
-    if (!name_temporary(record_path)) return kNoName;
-    const platform::Result opened =
-        platform::create_temporary(temporary_path, platform::Sharing::this_run_only, out);
+    if (!name_temporary(record_path, record.temporary_path)) return kNoName;
+    const platform::Result opened = platform::create_temporary(
+        record.temporary_path.data(), platform::Sharing::this_run_only, out);
     // The hold tells later runs that this temporary is in use; where it cannot be had, a later
     // run may take it for stale, and this run's link then fails and the arming stays.
     if (opened.ok()) (void)platform::hold_file(out.file);
@@ -95,7 +99,7 @@ std::uint64_t link_count(const platform::Temporary& temporary) {
 // just then, for a later poll to remove. Elsewhere the record is written in place, and a kill
 // between the create and the write would leave an empty record, which is why this is only for
 // where there is nothing better.
-bool create_without_links(const char* path, std::string_view content) {
+bool create_without_links(const char* path, std::string_view content, const char* temporary_path) {
   const char* made = platform::kRenamesWithoutReplacing ? temporary_path : path;
   platform::File file;
   if (!platform::create_file(made, file).ok()) return false;
@@ -109,17 +113,19 @@ bool create_without_links(const char* path, std::string_view content) {
 }  // namespace
 
 bool create_record(std::string_view directory, std::string_view name, const char* path,
-                   std::string_view content, platform::Temporary& held) {
+                   std::string_view content, HeldRecord& held) {
   // The record must appear whole or not at all: a process killed half-way (a time-out, a
   // file-size limit, a full disk) must not leave an empty record that spends the arming
   // unseen. So the content goes into a file of this run's own first, and a link gives it the
   // record's name; the link fails if anything is already there, which keeps the record
   // exclusive. A file with no name is best, as nothing of it outlives the run; a named one,
   // after the ones that killed runs left are cleared away, where there is none.
+  const scratch::Lease& temporary_path = held.temporary_path;
   for (const bool named : {false, true}) {
     platform::Temporary temporary;
-    const platform::Result opened = named ? open_named({directory, name}, path, temporary)
-                                          : platform::open_unnamed_temporary(directory, temporary);
+    const platform::Result opened =
+        named ? open_named({directory, name, temporary_path.bytes()}, path, temporary)
+              : platform::open_unnamed_temporary(directory, temporary);
     if (opened.is(Outcome::unsupported)) continue;
     if (!opened.ok()) return false;
     if (!platform::append(temporary.file, content).ok()) return false;
@@ -130,14 +136,17 @@ bool create_record(std::string_view directory, std::string_view name, const char
     // was this link that took the name.
     if (linked.is(Outcome::exists) && link_count(temporary) > links_before) linked = {};
     if (linked.ok()) {
-      held = std::move(temporary);
+      held.temporary = std::move(temporary);
       return true;
     }
     if (!linked.is(Outcome::unsupported)) return false;
     temporary.discard();
     // Only a file system with no links at all has the record made without one; where that
     // needs a temporary, it is a named one of the same form.
-    if (named) return name_temporary(path) && create_without_links(path, content);
+    if (named) {
+      return name_temporary(path, temporary_path.bytes()) &&
+             create_without_links(path, content, temporary_path.data());
+    }
   }
   return false;
 }

@@ -2,21 +2,27 @@
 #include "main/answer.hpp"
 
 #include <cstring>
+#include <span>
 
 #include "console/console.hpp"
 #include "handshake/call_log.hpp"
+#include "handshake/handshake.hpp"
 #include "handshake/live_run.hpp"
+#include "platform/path.hpp"
 #include "platform/platform.hpp"
+#include "platform/scratch.hpp"
 #include "text/base64.hpp"
 #include "text/text_sink.hpp"
 
 namespace stub_vop {
 namespace {
 
-// Holds one output line of a fault file with its line feed, or the bytes a `-bytes` value
-// gives, so that it reaches its stream in one write. Static: a line may be as long as the file.
-char answer_line[kMaxFaultFileSize + 1];
-static_assert(decoded_base64_length(kMaxFaultFileSize) <= sizeof(answer_line));
+// One output line of a fault file with its line feed, or the bytes a `-bytes` value gives, is
+// formed in the scratch buffer of that use, so that it reaches its stream in one write: a line
+// may be as long as the file.
+static_assert(scratch::region(scratch::Use::answer_line).size >= kMaxFaultFileSize + 1 &&
+              scratch::region(scratch::Use::answer_line).size >=
+                  decoded_base64_length(kMaxFaultFileSize));
 
 // `text` with its line feed, in `buffer`, so that the line goes out in one write.
 std::string_view with_line_feed(std::string_view text, char* buffer) {
@@ -26,9 +32,9 @@ std::string_view with_line_feed(std::string_view text, char* buffer) {
   return {buffer, text.size() + 1};
 }
 
-// The bytes of a `-bytes` line of a usable plan, in answer_line.
-std::string_view bytes_of(const FaultLine& line) {
-  return {answer_line, decode_base64(line.text, answer_line).value_or(0)};
+// The bytes of a `-bytes` line of a usable plan, in `buffer`.
+std::string_view bytes_of(const FaultLine& line, std::span<char> buffer) {
+  return {buffer.data(), decode_base64(line.text, buffer).value_or(0)};
 }
 
 // The answer whose `on-term status` ends the run when it is asked to, and a line of its own for
@@ -85,7 +91,8 @@ void write_answer(const FaultAnswer& answer) {
         break;
       case FaultKey::stdout_line:
       case FaultKey::stderr_line: {
-        const std::string_view text = with_line_feed(line.text, answer_line);
+        const scratch::Lease answer_line(scratch::Use::answer_line);
+        const std::string_view text = with_line_feed(line.text, answer_line.data());
         if (line.key == FaultKey::stdout_line) {
           print_reply({text});
         } else {
@@ -101,12 +108,16 @@ void write_answer(const FaultAnswer& answer) {
       case FaultKey::stderr_text:
         print_diagnostic({line.text});
         break;
-      case FaultKey::stdout_bytes:
-        print_reply_now({bytes_of(line)});
+      case FaultKey::stdout_bytes: {
+        const scratch::Lease answer_line(scratch::Use::answer_line);
+        print_reply_now({bytes_of(line, answer_line.bytes())});
         break;
-      case FaultKey::stderr_bytes:
-        print_diagnostic({bytes_of(line)});
+      }
+      case FaultKey::stderr_bytes: {
+        const scratch::Lease answer_line(scratch::Use::answer_line);
+        print_diagnostic({bytes_of(line, answer_line.bytes())});
         break;
+      }
       default:
         break;
     }
@@ -128,8 +139,16 @@ RunEnd refuse_fault_file(const FoundFault& found) {
   const std::size_t reason_length = code != 0 ? platform::describe_error(code, reason) : 0;
   TextSink line(print_diagnostic_chunk, nullptr);
   line.add("stub-vop: ");
-  line.add(found.path);
+  {
+    // The file's path, formed again where the run found the file: the memory it was read by
+    // went to the call log's line. The line takes a copy.
+    const scratch::Lease path(scratch::Use::fault_path);
+    if (join_path(named_directory().value_or(std::string_view{}), found.name, path.bytes())) {
+      line.add(std::string_view(path.data()));
+    }
+  }
   if (counted) {
+    const CountPaths again = count_paths_again(found);
     describe_count_error(found.count, {reason, reason_length}, line);
   } else {
     describe_fault_problem(error, {reason, reason_length}, line);

@@ -17,20 +17,20 @@
 namespace stub_vop {
 namespace {
 
-constexpr const char* kAny = nullptr;
+constexpr std::string_view kAny{};
 
 // The order is the order of comparison; no argument list matches two rows.
 // clang-format off
 constexpr CommandRow kRows[] = {
-    {CountRule::at_least, 5, {"api", "--adapter", "mobile", "bind", kAny}, 5, adapter_bind, "bind"},
-    {CountRule::at_least, 4, {"api", "--adapter", "mobile", "seed"}, 0, adapter_seed, "seed"},
-    {CountRule::at_least, 4, {"api", "--adapter", "mobile", "listen"}, 0, adapter_listen, "listen", nullptr, true},
-    {CountRule::at_least, 5, {"api", "--adapter", "mobile", "poll", kAny}, 0, adapter_poll, "poll"},
-    {CountRule::exactly, 4, {"endpoint", "list", "--json", "--show-all"}, 0, endpoint_list, "list"},
-    {CountRule::at_least, 2, {"send", kAny}, 2, send_message, "send", send_take_input},
-    {CountRule::exactly, 5, {"endpoint", "digest", kAny, "--follow", "--json"}, 0, endpoint_digest_follow, "follow", nullptr, true},
-    {CountRule::exactly, 4, {"endpoint", "digest", kAny, "--json"}, 0, endpoint_digest, "digest"},
-    {CountRule::exactly, 6, {"endpoint", "digest", kAny, "--json", "--after", kAny}, 6, endpoint_digest_after, "after"},
+    {CountRule::at_least, 5, {"api", "--adapter", "mobile", "bind", kAny}, 5, adapter_bind, "fault-bind"},
+    {CountRule::at_least, 4, {"api", "--adapter", "mobile", "seed"}, 0, adapter_seed, "fault-seed"},
+    {CountRule::at_least, 4, {"api", "--adapter", "mobile", "listen"}, 0, adapter_listen, "fault-listen", nullptr, true},
+    {CountRule::at_least, 5, {"api", "--adapter", "mobile", "poll", kAny}, 0, adapter_poll, "fault-poll"},
+    {CountRule::exactly, 4, {"endpoint", "list", "--json", "--show-all"}, 0, endpoint_list, "fault-list"},
+    {CountRule::at_least, 2, {"send", kAny}, 2, send_message, "fault-send", send_take_input},
+    {CountRule::exactly, 5, {"endpoint", "digest", kAny, "--follow", "--json"}, 0, endpoint_digest_follow, "fault-follow", nullptr, true},
+    {CountRule::exactly, 4, {"endpoint", "digest", kAny, "--json"}, 0, endpoint_digest, "fault-digest"},
+    {CountRule::exactly, 6, {"endpoint", "digest", kAny, "--json", "--after", kAny}, 6, endpoint_digest_after, "fault-after"},
 };
 // clang-format on
 
@@ -43,12 +43,23 @@ constexpr bool captures_match_actions() {
 }
 static_assert(captures_match_actions());
 
+// Every command's fault file is named for it.
+constexpr bool fault_files_named() {
+  for (const CommandRow& row : kRows) {
+    if (!row.fault_file.starts_with(CommandRow::kFaultFilePrefix) || row.command().empty()) {
+      return false;
+    }
+  }
+  return true;
+}
+static_assert(fault_files_named());
+
 bool matches(const CommandRow& row, const ArgList& words) {
   const bool count_ok =
       row.rule == CountRule::exactly ? words.size() == row.count : words.size() >= row.count;
   if (!count_ok) return false;
   for (std::size_t i = 0; i < row.count; ++i) {
-    if (row.shape[i] != kAny && words[i] != row.shape[i]) return false;
+    if (row.shape[i].data() != nullptr && words[i] != row.shape[i]) return false;
   }
   return true;
 }
@@ -106,6 +117,7 @@ void announce_input_wait() {
   const CountError error = announce_waiting_run(*run_words);
   if (announced(error)) return;
   // Its input still comes: it is logged as refused, with what came, and ends here.
+  give_up_fault_input();
   CallFacts facts;
   facts.refused = true;
   facts.took_input = true;
@@ -118,7 +130,7 @@ RunEnd run_matched(const CommandRow& row, const ArgList& words) {
   // The fault file, and this run's answer from it: taken here, before anything else, so that
   // a run killed later has used its turn (for a file that asks about the input, once the input
   // has ended).
-  FoundFault found = find_fault(row.command, words, row.take_input != nullptr);
+  FoundFault found = find_fault(row.fault_file, words, row.take_input != nullptr);
   // What the answer does when the run is asked to end, from here on: nothing is installed
   // unless it asks.
   if (found.state == FoundFault::State::usable && !found.after_input) {

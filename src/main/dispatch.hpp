@@ -33,16 +33,24 @@ struct CommandRow {
 
   CountRule rule;
   std::size_t count;
-  // The literal word at each position, or nullptr for a placeholder; positions from `count`
-  // on are never looked at.
-  std::array<const char*, kMaxWords> shape;
+  // The literal word at each position, or a view of nothing for a placeholder; positions from
+  // `count` on are never looked at. Their lengths are known here, not counted at each run.
+  std::array<std::string_view, kMaxWords> shape;
   std::size_t captured;  // position of the word handed to the action (1-based), or 0
   Action action;
-  std::string_view command;  // the command's name: its fault file is "fault-<command>"
+  // The command's fault file, "fault-<command>", and from it the command's name.
+  std::string_view fault_file;
   // The command's step before its run is logged: `send` takes its input to the end there.
   void (*take_input)(InputWatcher watcher) = nullptr;
   // The command waits, until it is killed, once it has begun (listen, the follow stream).
   bool waits = false;
+
+  static constexpr std::string_view kFaultFilePrefix = "fault-";
+  constexpr std::string_view command() const {
+    std::string_view name = fault_file;
+    name.remove_prefix(kFaultFilePrefix.size());
+    return name;
+  }
 };
 
 // The command-shape table, in the order of comparison.

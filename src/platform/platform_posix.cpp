@@ -29,6 +29,7 @@
 #include "platform/linux_extras.hpp"
 #include "platform/platform.hpp"
 #include "platform/retry.hpp"
+#include "platform/scratch.hpp"
 #include "text/utf8.hpp"
 
 // A program declares the environment itself: POSIX leaves it out of every header, and macOS
@@ -497,8 +498,10 @@ const char* directory_path(std::string_view directory, char* storage, std::size_
   return storage;
 }
 
-// A directory's path while one of the directory steps below works on it.
-char directory_storage[kMaxPath];
+// A directory's path while one of the directory steps below works on it is formed in the
+// scratch buffer of that use.
+constexpr std::size_t kDirectoryRoom = kMaxPath;
+static_assert(scratch::region(scratch::Use::directory_path).size >= kDirectoryRoom);
 
 }  // namespace
 
@@ -522,7 +525,8 @@ void Temporary::discard() {
 Result open_unnamed_temporary(std::string_view directory, Temporary& out) {
   // POSIX has no files without a name: the named temporary is the way everywhere else.
   if (!linux_extras::kHad) return {Outcome::unsupported, 0, "open"};
-  const char* path = directory_path(directory, directory_storage, sizeof(directory_storage));
+  const scratch::Lease storage(scratch::Use::directory_path);
+  const char* path = directory_path(directory, storage.data(), kDirectoryRoom);
   if (path == nullptr) return Result::failure(ENAMETOOLONG, "open");
   const int fd = linux_extras::open_unnamed(path);
   if (fd < 0) return failure("open", EOPNOTSUPP, Outcome::unsupported);
@@ -569,7 +573,8 @@ Result remove_file(const char* path) {
 
 void list_directory(std::string_view directory, void (*see)(void*, std::string_view),
                     void* context) {
-  const char* path = directory_path(directory, directory_storage, sizeof(directory_storage));
+  const scratch::Lease storage(scratch::Use::directory_path);
+  const char* path = directory_path(directory, storage.data(), kDirectoryRoom);
   if (path == nullptr) return;
   File listed(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!listed.is_open()) return;

@@ -15,6 +15,7 @@
 
 #include "platform/platform.hpp"
 #include "platform/retry.hpp"
+#include "platform/scratch.hpp"
 #include "platform/wide_path.hpp"
 #include "text/utf16.hpp"
 #include "text/utf8.hpp"
@@ -97,16 +98,30 @@ Result write_console(int index, HANDLE handle, const char* bytes, std::size_t si
 
 // Paths and values in UTF-16 as the system takes them. Every step below converts into these
 // and is done with them when it returns; a step that needs two paths at once uses both. The
-// program has one thread, so two buffers serve every step instead of one pair each.
-wchar_t wide_buffers[2][kMaxPath + 32];
+// program has one thread, so two buffers serve every step instead of one pair each. The second
+// is the name of a rename request, whose other fields stand before it, so that a rename
+// widens its target where the request takes it.
+constexpr std::size_t kWideUnits = kMaxPath + 32;
+struct WideBuffers {
+  wchar_t first[kWideUnits];
+  union {
+    FILE_RENAME_INFO info;
+    char room[sizeof(FILE_RENAME_INFO) + kWideUnits * sizeof(wchar_t)];
+  } rename;
+};
+WideBuffers wide_buffers;
+
+wchar_t* wide_buffer(int which) {
+  return which == 0 ? wide_buffers.first : wide_buffers.rename.info.FileName;
+}
 
 }  // namespace
 
 // Out of line, as every step that takes a path starts with it.
 [[gnu::noinline, gnu::noclone]] const wchar_t* widen(const char* path, int which) {
-  wchar_t* out = wide_buffers[which];
+  wchar_t* out = wide_buffer(which);
   const int length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, out,
-                                         static_cast<int>(std::size(wide_buffers[which])));
+                                         static_cast<int>(kWideUnits));
   return length > 0 ? out : nullptr;
 }
 
@@ -428,7 +443,7 @@ std::size_t describe_error(int code, std::span<char> out) {
 
 EnvironmentValue look_up_environment(const char* name) {
   // A value holds at most 32767 units.
-  wchar_t* wide = wide_buffers[1];
+  wchar_t* wide = wide_buffer(1);
   const wchar_t* wide_name = widen(name);
   if (wide_name == nullptr) return {};
   // An empty value gives 0 too, and leaves the last error as it was: cleared first, it cannot
@@ -454,7 +469,7 @@ EnvironmentValue look_up_environment(const char* name) {
 }
 
 Result working_directory(std::span<char> out, std::string_view& directory) {
-  wchar_t* wide = wide_buffers[1];
+  wchar_t* wide = wide_buffer(1);
   const DWORD units = GetCurrentDirectoryW(static_cast<DWORD>(kMaxPath), wide);
   if (units == 0) return failure("GetCurrentDirectoryW");
   if (units >= kMaxPath) return Result::failure(ERROR_FILENAME_EXCED_RANGE, "GetCurrentDirectoryW");
@@ -582,17 +597,14 @@ Result link_temporary(const Temporary& temporary, const char* path) {
 
 Result rename_temporary(Temporary& temporary, const char* path) {
   // Renamed through its own handle, so that it keeps its content and its deletion on close.
-  static union {
-    FILE_RENAME_INFO info;
-    char room[sizeof(FILE_RENAME_INFO) + (kMaxPath + 32) * sizeof(wchar_t)];
-  } rename;
+  // The target is widened into the request's name.
+  auto& rename = wide_buffers.rename;
   const wchar_t* target = widen(path, 1);
   if (target == nullptr) return kNotText;
   const std::size_t units = std::wcslen(target);
   rename.info.ReplaceIfExists = FALSE;
   rename.info.RootDirectory = nullptr;
   rename.info.FileNameLength = static_cast<DWORD>(units * sizeof(wchar_t));
-  std::memcpy(rename.info.FileName, target, (units + 1) * sizeof(wchar_t));
   if (!SetFileInformationByHandle(handle_of(temporary.file), FileRenameInfo, &rename.info,
                                   sizeof(rename))) {
     return failure("SetFileInformationByHandle");
@@ -622,16 +634,20 @@ Result remove_file(const char* path) {
 
 void list_directory(std::string_view directory, void (*see)(void*, std::string_view),
                     void* context) {
-  // "<directory>\\*", in the second buffer: the first stays free for what `see` does.
-  static char pattern[kMaxPath + 4];
-  if (directory.size() + 3 > sizeof(pattern)) return;
-  std::memcpy(pattern, directory.data(), directory.size());
-  std::size_t length = directory.size();
-  if (length != 0 && !is_path_separator(pattern[length - 1])) pattern[length++] = '\\';
-  pattern[length++] = '*';
-  pattern[length] = '\0';
-  const wchar_t* wide = widen(pattern, 1);
-  if (wide == nullptr) return;
+  // "<directory>\\*", widened at once into the second buffer: the first stays free for what
+  // `see` does.
+  if (directory.size() + 3 > kMaxPath + 4) return;
+  wchar_t* const wide = wide_buffer(1);
+  int length = 0;
+  if (!directory.empty()) {
+    length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, directory.data(),
+                                 static_cast<int>(directory.size()), wide,
+                                 static_cast<int>(kWideUnits - 3));
+    if (length <= 0) return;
+    if (!is_path_separator(directory.back())) wide[length++] = L'\\';
+  }
+  wide[length++] = L'*';
+  wide[length] = L'\0';
   WIN32_FIND_DATAW entry;
   const HANDLE search =
       FindFirstFileExW(wide, FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr, 0);
@@ -792,7 +808,7 @@ namespace {
 // Writes the path of the file `name` beside the program into `out`, NUL-terminated; false
 // where it does not fit.
 bool path_beside_program(std::string_view name, std::span<char> out) {
-  wchar_t* wide = wide_buffers[1];
+  wchar_t* wide = wide_buffer(1);
   const DWORD room = static_cast<DWORD>(kMaxPath);
   const DWORD units = GetModuleFileNameW(nullptr, wide, room);
   // A path that does not fit comes back cut, filling the room.

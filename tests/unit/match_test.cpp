@@ -13,7 +13,7 @@ std::string matched(const std::vector<std::string>& words) {
   std::vector<const char*> pointers;
   for (const auto& word : words) pointers.push_back(word.c_str());
   const CommandRow* row = match_command(ArgList(pointers.data(), pointers.size()));
-  return row == nullptr ? "refused" : std::string(row->command);
+  return row == nullptr ? "refused" : std::string(row->command());
 }
 
 struct Case {

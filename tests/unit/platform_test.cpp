@@ -1,5 +1,6 @@
 // The platform steps that the handshake's policies lean on: numbers no other run draws, a
-// directory's listing, and the one retry of a call that a signal interrupted.
+// directory's listing, the one retry of a call that a signal interrupted, and the scratch
+// buffers' leases.
 #include "platform/platform.hpp"
 
 #include <errno.h>
@@ -12,9 +13,11 @@
 #include <cstdlib>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/retry.hpp"
+#include "platform/scratch.hpp"
 #include "support/lines.hpp"
 #include "support/temp_dir.hpp"
 #include "support/trace.hpp"
@@ -160,6 +163,37 @@ TEST(Platform, InterruptedCallsAreMadeAgain) {
     });
     EXPECT_EQ(result, c.result);
     EXPECT_EQ(calls, c.calls);
+  }
+}
+
+// Uses that are under way together have memory apart; one that takes memory another holds is
+// stopped in a build that checks leases, whichever of them came first.
+TEST(Scratch, ALeaseOfMemoryThatAnotherHoldsEndsTheRun) {
+  using scratch::Use;
+  {
+    const scratch::Lease line(Use::run_line);
+    const scratch::Lease temporary(Use::run_temporary);
+    const scratch::Lease directory(Use::directory_path);
+    EXPECT_TRUE(scratch::apart(Use::run_line, Use::run_temporary));
+    EXPECT_NE(line.data(), temporary.data());
+  }
+  // Taken again once given back.
+  { const scratch::Lease chunk(Use::input_chunk); }
+  EXPECT_FALSE(scratch::apart(Use::input_chunk, Use::answer_line));
+  if (!STUB_VOP_LEASE_CHECKS) GTEST_SKIP() << "this build does not check leases";
+  const std::pair<Use, Use> overlapping[] = {
+      {Use::input_chunk, Use::run_line},
+      {Use::run_line, Use::fault_copy_path},
+      {Use::record_temporary, Use::input_chunk},
+      {Use::state_path, Use::state_path},
+  };
+  for (const auto& [held, taken] : overlapping) {
+    EXPECT_DEATH(
+        {
+          const scratch::Lease first(held);
+          const scratch::Lease second(taken);
+        },
+        "scratch use [0-9]+ taken while use [0-9]+ holds its memory");
   }
 }
 
