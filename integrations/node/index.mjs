@@ -418,8 +418,23 @@ export function skipIfMissing() {
   }
 }
 
+// node:test reports an after hook's error only for a test whose function passed: for one that
+// failed, what the end found is given as the test's diagnostics, a line each, and the error is
+// thrown all the same.
+async function withDiagnostics(t, fn) {
+  try {
+    await fn();
+  } catch (error) {
+    if (t.passed !== true && typeof t.diagnostic === 'function') {
+      t.diagnostic(`stub-vop: the end of the failed test ${JSON.stringify(t.name)} found:`);
+      for (const line of String(error?.message ?? error).split('\n')) t.diagnostic(line);
+    }
+    throw error;
+  }
+}
+
 function hookOf(t) {
-  if (typeof t?.after === 'function') return (fn) => t.after(fn);
+  if (typeof t?.after === 'function') return (fn) => t.after(() => withDiagnostics(t, fn));
   // Vitest's test context.
   if (typeof t?.onTestFinished === 'function') return (fn) => t.onTestFinished(fn);
   throw new TypeError(

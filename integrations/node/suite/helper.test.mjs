@@ -374,6 +374,53 @@ test('log emptied', async (t) => {
   assert.match(output, /log_changed: /);
 });
 
+test('under node:test the end of a test that failed is in its report all the same', async (t) => {
+  const dir = mkdtempSync(join(tmpdir(), 'stub-vop-fixture-'));
+  t.after(() => rmSync(dir, { recursive: true, force: true }));
+  const fixture = join(dir, 'failed.mjs');
+  writeFileSync(
+    fixture,
+    `import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { stubVop } from ${JSON.stringify(import.meta.resolve('stub-vop'))};
+
+test('failed with a refusal', async (t) => {
+  const vop = await stubVop(t);
+  vop.fault('seed', { answers: [{ status: 1 }, { reply: true }] });
+  try {
+    execFileSync('vop', ['nope'], { env: vop.env, stdio: 'ignore' });
+  } catch {}
+  assert.equal(1, 2);
+});
+
+test('failed and clean', async (t) => {
+  const vop = await stubVop(t);
+  vop.fault('seed', { allowUnused: true });
+  assert.equal(3, 4);
+});
+`,
+  );
+  // node:test drops an after hook's error where the test's function failed: the machine's node
+  // and the releases the suite has are each looked at.
+  const nodes = [process.execPath, process.env.STUB_VOP_NODE_22, process.env.STUB_VOP_NODE_24];
+  for (const node of nodes.filter(Boolean)) {
+    for (const reporter of ['tap', 'spec']) {
+      const run = await runNode([`--test-reporter=${reporter}`, fixture], process.env, node);
+      const output = run.stdout;
+      const where = `${node}, ${reporter}:\n${output}`;
+      assert.equal(run.status, 1, where);
+      assert.match(output, /1 !== 2/, where);
+      const heading = /stub-vop: the end of the failed test "failed with a refusal" found:/;
+      assert.match(output, heading, where);
+      const after = output.slice(output.search(heading));
+      assert.match(after, /^\S* ?refused: vop refused a run: \["nope"\]/m, where);
+      assert.match(after, /^\S* ?unused: /m, where);
+      assert.doesNotMatch(output, /the end of the failed test "failed and clean"/, where);
+    }
+  }
+});
+
 test('a helper never closed warns at exit, naming its directory and refused runs', async () => {
   const index = JSON.stringify(import.meta.resolve('stub-vop'));
   const cases = [

@@ -43,11 +43,11 @@ export async function leftRunning(dir) {
 
 // Runs node with `args` to its end, with no input. The test runner's marker for the processes it
 // starts is left out of the environment, so that a test runner inside reports as it would
-// alone.
-export function runNode(args, env = process.env) {
+// alone. `node` is another release's node to run.
+export function runNode(args, env = process.env, node = process.execPath) {
   const { NODE_TEST_CONTEXT, ...own } = env;
   return new Promise((done) => {
-    const child = execFile(process.execPath, args, { env: own }, (error, stdout, stderr) =>
+    const child = execFile(node, args, { env: own }, (error, stdout, stderr) =>
       done({ status: error ? error.code : 0, stdout, stderr }),
     );
     child.stdin.end();
