@@ -107,8 +107,11 @@ export const signals = Object.freeze(["HUP", "INT", "QUIT", "ILL", "ABRT", "BUS"
 // How long a run may wait, unless the test says otherwise: past it, a run ends itself, so that
 // nothing outlives a test whose harness was killed.
 const kWaitLimitMs = 600_000;
-// How long a program the test started has to end on SIGTERM before it is killed.
+// How long a program the test started that is no run of vop has to end on SIGTERM, once the
+// companion has ended the runs, before it is killed.
 const kGraceMs = 1000;
+
+const exited = (child) => child.exitCode !== null || child.signalCode !== null;
 
 function checkCommand(command) {
   if (!commands.includes(command)) {
@@ -630,49 +633,50 @@ export async function stubVop(t, options = {}) {
     const words = ['--end'];
     for (const kind of allowed) words.push('--allow', kind);
     for (const child of children) {
-      if (child.pid !== undefined && child.exitCode === null && child.signalCode === null) {
-        words.push('--own', String(child.pid));
-      }
+      if (child.pid !== undefined && !exited(child)) words.push('--own', String(child.pid));
     }
     return [...words, dir];
   }
 
-  // Ends every program the test started (SIGTERM first, so that a program that starts others of
-  // its own, a launcher or the software under test, can end them too), then has the companion
-  // end the runs still alive and judge the directory; removes both directories, and fails with
-  // what the companion found.
+  // Has the companion end the runs still alive, the test's own among them (--own: they fail
+  // nothing), and judge the directory; then ends what the test started that is still there, a
+  // program that is no run of vop (SIGTERM, then SIGKILL if it is still there a second later);
+  // removes both directories, and fails with what the companion found.
   async function finish() {
     untrack(leftOpen);
-    await Promise.all(
-      [...children].map(
-        (child) =>
-          new Promise((ended) => {
-            if (child.exitCode !== null || child.signalCode !== null) return ended();
-            const stubborn = setTimeout(() => child.kill('SIGKILL'), kGraceMs);
-            child.once('exit', () => {
-              clearTimeout(stubborn);
-              ended();
-            });
-            child.kill('SIGTERM');
-          }),
-      ),
-    );
+    const words = endWords();
     const { error } = await new Promise((judged) =>
-      execFile(companion, endWords(), { maxBuffer: 1 << 28 }, (failure, stdout, stderr) =>
+      execFile(companion, words, { maxBuffer: 1 << 28 }, (failure, stdout, stderr) =>
         judged(verdictOf(failure?.code ?? 0, stdout || failure?.message, stderr, "the test's directory")),
       ),
     );
+    await Promise.all([...children].map(endChild));
     await rm(root, { recursive: true, force: true, maxRetries: 5 });
     if (error) throw error;
   }
 
+  // A program the test started, once the companion has had its say: one that is still there
+  // (no run of vop, or one that has not been seen to end yet, whose exit the signal no longer
+  // changes) is asked to end, and killed if it is still there a second later.
+  function endChild(child) {
+    return new Promise((ended) => {
+      if (exited(child)) return ended();
+      const stubborn = setTimeout(() => child.kill('SIGKILL'), kGraceMs);
+      child.once('exit', () => {
+        clearTimeout(stubborn);
+        ended();
+      });
+      child.kill('SIGTERM');
+    });
+  }
+
   // At the exit of a process whose test never closed it: nothing can be waited for there but
-  // the companion.
+  // the companion, and then what the test started is asked to end.
   function leftOpen() {
-    for (const child of children) {
-      if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
-    }
     const done = spawnSync(companion, endWords(), { encoding: 'utf8', maxBuffer: 1 << 28 });
+    for (const child of children) {
+      if (!exited(child)) child.kill('SIGTERM');
+    }
     const output = done.error ? done.error.message : done.stdout;
     const { error } = verdictOf(done.status, output, done.stderr, "the test's directory");
     rmSync(root, { recursive: true, force: true, maxRetries: 5 });

@@ -295,7 +295,10 @@ test('the program writes what calls() reads', async (t) => {
 
 test('close() ends what runs, removes everything, and rejects naming refused runs', async () => {
   const vop = await stubVop();
-  const listen = vop.spawn('vop', ['api', '--adapter', 'mobile', 'listen'], { stdio: 'ignore' });
+  const listen = vop.spawn('vop', ['api', '--adapter', 'mobile', 'listen'], {
+    stdio: ['ignore', 'pipe', 'ignore'],
+  });
+  assert.equal((await once(listen.stdout, 'data')).toString(), 'READY:stub\n');
   await vop.run(['frobnicate']);
   await vop.run(['api', '--adapter', 'mobile', 'seed']);
   await vop.run(['endpoint', 'list']);
@@ -311,6 +314,12 @@ test('close() ends what runs, removes everything, and rejects naming refused run
       ['refused', 4],
     ]);
     assert.equal(error.verdict.verdict, 'findings');
+    // The test's own listen, still running: the companion's to end, and allowed.
+    const own = error.verdict.findings.filter((finding) => finding.kind === 'alive');
+    assert.deepEqual(
+      own.map(({ pid, own, allowed, ended }) => ({ pid, own, allowed, ended })),
+      [{ pid: listen.pid, own: true, allowed: true, ended: true }],
+    );
     return true;
   });
   assert.equal(existsSync(vop.dir), false, 'removed all the same');
