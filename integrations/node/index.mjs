@@ -788,7 +788,8 @@ export async function stubVop(t, options = {}) {
       }
     },
     // Writes the fault file, and has the companion read it as a run would: a file the runs
-    // would refuse is removed again and fails here, with the run's own message.
+    // would refuse is removed again and fails here, with the run's own message. One that the
+    // companion could not judge stays, and fails saying why.
     fault(command, options = {}) {
       checkCommand(command);
       const { text, allowUnused } = faultText(options);
@@ -796,13 +797,24 @@ export async function stubVop(t, options = {}) {
       writeAtomically(dir, `fault-${command}`, text);
       const words = ['--fault', file, ...(allowUnused ? ['--may-go-unused'] : [])];
       const done = spawnSync(companion, words, { encoding: 'utf8', maxBuffer: 1 << 24 });
-      const output = done.error ? done.error.message : done.stdout;
-      const { document, error } = verdictOf(done.status, output, done.stderr, file);
-      if (error === undefined) return;
-      rmSync(file, { force: true });
-      const wrong = document?.findings?.find((finding) => finding.kind === 'wrong_fault');
-      if (done.status === 1 && wrong !== undefined) throw new Error(wrong.message);
-      throw error;
+      let document;
+      try {
+        document = JSON.parse(done.stdout);
+      } catch {}
+      if (done.status === 0 && document !== undefined) return;
+      const findings = Array.isArray(document?.findings) ? document.findings : [];
+      const wrong = findings.find((finding) => finding.kind === 'wrong_fault');
+      if (done.status === 1 && wrong !== undefined) {
+        rmSync(file, { force: true });
+        throw new Error(wrong.message);
+      }
+      const reason =
+        document?.reason ??
+        (findings.map((finding) => `${finding.kind}: ${finding.message}`).join('; ') ||
+          done.error?.message ||
+          `${done.stdout ?? ''}${done.stderr ?? ''}`.trim() ||
+          (done.signal ? `ended by ${done.signal}` : `status ${done.status}`));
+      throw new Error(`stub-vop-check could not judge the fault file: ${reason}`);
     },
     clearFault(command) {
       checkCommand(command);

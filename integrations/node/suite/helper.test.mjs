@@ -518,6 +518,66 @@ test('STUB_VOP names the program that the helper gives vop', async (t) => {
   assert.equal(outcome(programPath), outcome(packageOwn), "empty: the package's own");
 });
 
+test('a fault file the companion could not judge is left in place and fails saying why', {
+  skip: process.platform === 'win32' && 'the stand-in companion is a shell script',
+}, async (t) => {
+  const scratch = mkdtempSync(join(tmpdir(), 'stub-vop-unjudged-'));
+  const saved = process.env.STUB_VOP;
+  t.after(() => {
+    if (saved === undefined) delete process.env.STUB_VOP;
+    else process.env.STUB_VOP = saved;
+    rmSync(scratch, { recursive: true, force: true });
+  });
+  const real = join(dirname(realpathSync(programPath())), 'stub-vop-check');
+  copyFileSync(programPath(), join(scratch, 'stub-vop'));
+  chmodSync(join(scratch, 'stub-vop'), 0o755);
+  // A companion that gives --fault what the file "answer" beside it says, and the end to the
+  // real one.
+  const companion = join(scratch, 'stub-vop-check');
+  writeFileSync(
+    companion,
+    `#!/bin/sh
+if [ "$1" = --fault ]; then
+  . "${join(scratch, 'answer')}"
+fi
+exec ${JSON.stringify(real)} "$@"
+`,
+  );
+  chmodSync(companion, 0o755);
+  process.env.STUB_VOP = join(scratch, 'stub-vop');
+  // Closed here, while its companion is there.
+  const vop = await stubVop();
+  const file = join(vop.dir, 'fault-seed');
+  const not = (reason) => `{"format":1,"mode":"fault","findings":[],"verdict":"not judged","reason":"${reason}"}`;
+  const unused = '{"format":1,"mode":"fault","findings":[{"kind":"unused","allowed":false,"message":"an answer left"}],"verdict":"findings"}';
+  const cases = [
+    [`echo '${not('the file is held')}'; exit 2`, 'the file is held'],
+    [`echo '${unused}'; exit 1`, 'unused: an answer left'],
+    ['echo it broke >&2; exit 3', 'it broke'],
+    ['kill -9 $$', 'ended by SIGKILL'],
+  ];
+  for (const [script, reason] of cases) {
+    writeFileSync(join(scratch, 'answer'), `${script}\n`);
+    rmSync(file, { force: true });
+    assert.throws(() => vop.fault('seed', { status: 3, allowUnused: true }), {
+      message: `stub-vop-check could not judge the fault file: ${reason}`,
+    });
+    assert.equal(readFileSync(file, 'utf8'), 'status 3\n', `left in place: ${script}`);
+  }
+  // One that cannot be started at all.
+  chmodSync(companion, 0o644);
+  assert.throws(() => vop.fault('seed', { status: 4, allowUnused: true }), (error) => {
+    assert.match(error.message, /^stub-vop-check could not judge the fault file: .*EACCES/);
+    return true;
+  });
+  assert.equal(readFileSync(file, 'utf8'), 'status 4\n');
+  chmodSync(companion, 0o755);
+  writeFileSync(join(scratch, 'answer'), '');
+  vop.fault('seed', { status: 5, allowUnused: true });
+  assert.equal(readFileSync(file, 'utf8'), 'status 5\n');
+  await vop.close();
+});
+
 test('assertions on the calls compare only the members they name', async (t) => {
   const vop = await stubVop(t);
   vop.expectRefusals();
