@@ -82,13 +82,23 @@ function companionPath(programFile) {
   try {
     places.push(dirname(realpathSync(programFile)));
   } catch {}
+  const reason = ' (STUB_VOP_MISSING=skip skips a test only for a missing program)';
   for (const place of places) {
     const path = join(place, name);
-    if (statSync(path, { throwIfNoEntry: false })?.isFile()) return path;
+    if (!statSync(path, { throwIfNoEntry: false })?.isFile()) continue;
+    try {
+      if (process.platform !== 'win32') accessSync(path, fsConstants.X_OK);
+    } catch {
+      throw new Error(
+        `stub-vop: the companion ${path} beside the program cannot be run: it is not ` +
+          `executable${reason}`,
+      );
+    }
+    return path;
   }
   throw new Error(
     `stub-vop: no companion ${name} beside the program ${programFile}; it is built and ` +
-      'shipped beside stub-vop (cmake --build --preset release --target stub-vop-check)',
+      `shipped beside stub-vop (cmake --build --preset release --target stub-vop-check)${reason}`,
   );
 }
 
@@ -544,10 +554,8 @@ export async function stubVop(t, options = {}) {
   const after = t === undefined ? undefined : hookOf(t);
   const { waitLimitMs } = checkOptions(options);
   let programFile;
-  let companion;
   try {
     programFile = programPath();
-    companion = companionPath(programFile);
   } catch (error) {
     if (error instanceof NamedProgramMissing) throw error;
     if (process.env.STUB_VOP_MISSING !== 'skip') {
@@ -560,6 +568,8 @@ export async function stubVop(t, options = {}) {
       `${error.message} (under node:test: test(name, { skip: skipIfMissing() }, fn))`,
     );
   }
+  // A program without its companion is a broken install, never a reason to skip.
+  const companion = companionPath(programFile);
   const root = await mkdtemp(join(tmpdir(), 'stub-vop-'));
   const children = new Set();
   // What the test allows at its end, as the companion's kinds.

@@ -502,6 +502,31 @@ test('STUB_VOP names the program that the helper gives vop', async (t) => {
   process.env.STUB_VOP_MISSING = 'skip';
   t.after(() => delete process.env.STUB_VOP_MISSING);
   assert.equal(skipIfMissing(), false, 'a name that is wrong is no reason to skip');
+  // A program found without its companion, or with one that cannot be run, fails the test,
+  // skip or not.
+  const alone = join(scratch, 'alone');
+  mkdirSync(alone);
+  copyFileSync(own, join(alone, 'own-build'));
+  chmodSync(join(alone, 'own-build'), 0o755);
+  const wrongName = process.env.STUB_VOP;
+  process.env.STUB_VOP = join(alone, 'own-build');
+  assert.equal(skipIfMissing(), false, 'no reason to skip');
+  const skipped = [];
+  const context = { after() {}, skip: (why) => skipped.push(why) };
+  const only = '\\(STUB_VOP_MISSING=skip skips a test only for a missing program\\)$';
+  await assert.rejects(
+    stubVop(context),
+    new RegExp(`^Error: stub-vop: no companion ${check} beside the program .*${only}`),
+  );
+  if (process.platform !== 'win32') {
+    writeFileSync(join(alone, check), '', { mode: 0o644 });
+    await assert.rejects(
+      stubVop(context),
+      new RegExp(`^Error: stub-vop: the companion .* cannot be run: it is not executable ${only}`),
+    );
+  }
+  assert.deepEqual(skipped, [], 'never skipped');
+  process.env.STUB_VOP = wrongName;
   const message = `stub-vop: STUB_VOP names ${process.env.STUB_VOP}, which is not a file`;
   await assert.rejects(stubVop(t), { message });
   process.env.STUB_VOP = scratch;
