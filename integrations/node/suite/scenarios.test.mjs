@@ -89,8 +89,13 @@ async function scenario(row) {
       } else if ('log' in step) {
         writeFileSync(join(vop.dir, 'calls.jsonl'), '');
       } else if ('allow' in step) {
-        assert.equal(step.allow, 'refused');
-        vop.expectRefusals();
+        const allows = {
+          refused: vop.expectRefusals,
+          env_cleared: vop.allowClearedEnvironment,
+          alive: vop.allowLeftRunning,
+        };
+        assert.ok(Object.hasOwn(allows, step.allow), `no allow ${step.allow}`);
+        allows[step.allow]();
       } else if ('foreign_run' in step) {
         // A run in a sandbox of its own: its file names the pid it has there, which here is an
         // unrelated process's, and its lock is held.
