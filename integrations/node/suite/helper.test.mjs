@@ -573,8 +573,10 @@ exec ${JSON.stringify(real)} "$@"
   // Closed here, while its companion is there.
   const vop = await stubVop();
   const file = join(vop.dir, 'fault-seed');
-  const not = (reason) => `{"format":1,"mode":"fault","findings":[],"verdict":"not judged","reason":"${reason}"}`;
-  const unused = '{"format":1,"mode":"fault","findings":[{"kind":"unused","allowed":false,"message":"an answer left"}],"verdict":"findings"}';
+  const document = (members) => JSON.stringify({ format: 1, mode: 'fault', ...members });
+  const not = (reason) => document({ findings: [], verdict: 'not judged', reason });
+  const finding = { kind: 'unused', allowed: false, message: 'an answer left' };
+  const unused = document({ findings: [finding], verdict: 'findings' });
   const cases = [
     [`echo '${not('the file is held')}'; exit 2`, 'the file is held'],
     [`echo '${unused}'; exit 1`, 'unused: an answer left'],
