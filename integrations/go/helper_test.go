@@ -488,6 +488,37 @@ func TestAnEndNotJudged(t *testing.T) {
 	}
 }
 
+// The companion is told that a run of Command is the test's own only while it runs: one that
+// was waited for has given its pid back, which a client's run may have by the test's end.
+func TestOwnRunsAreTheLiveOnes(t *testing.T) {
+	r := &recorder{TB: t}
+	s := New(r)
+	seed := []string{"api", "--adapter", "mobile", "seed"}
+	if err := s.Command(seed...).Run(); err != nil {
+		t.Fatal(err)
+	}
+	reaped := s.Command(seed...)
+	if err := reaped.Start(); err != nil {
+		t.Fatal(err)
+	}
+	if _, err := reaped.Process.Wait(); err != nil {
+		t.Fatal(err)
+	}
+	s.Command(seed...) // never started
+	listen := s.Command("api", "--adapter", "mobile", "listen")
+	if err := listen.Start(); err != nil {
+		t.Fatal(err)
+	}
+	if got, want := s.running(), []int{listen.Process.Pid}; !reflect.DeepEqual(got, want) {
+		t.Errorf("the runs told as the test's own: %v, want only the listen's %v", got, want)
+	}
+	r.finish()
+	listen.Wait()
+	if len(r.errors) != 0 {
+		t.Errorf("the test failed with %q", r.errors)
+	}
+}
+
 // The assertions compare a run's words only, word by word, whatever other members its line has.
 func TestAssertionsOnTheCalls(t *testing.T) {
 	s, _ := untold(t)

@@ -52,6 +52,7 @@ import (
 	"strings"
 	"sync"
 	"sync/atomic"
+	"syscall"
 	"testing"
 	"time"
 )
@@ -926,13 +927,9 @@ func (s *Stub) end(t testing.TB) {
 			words = append(words, "--allow", kind)
 		}
 	}
-	s.mu.Lock()
-	for _, cmd := range s.own {
-		if cmd.Process != nil {
-			words = append(words, "--own", strconv.Itoa(cmd.Process.Pid))
-		}
+	for _, pid := range s.running() {
+		words = append(words, "--own", strconv.Itoa(pid))
 	}
-	s.mu.Unlock()
 	v, err := s.companion(append(words, s.Dir)...)
 	if err != nil {
 		t.Errorf("stubvop: %v", err)
@@ -950,6 +947,29 @@ func (s *Stub) end(t testing.TB) {
 			t.Errorf("%s: %s", finding.Kind, finding.Message)
 		}
 	}
+}
+
+// running gives the pids of Command's runs that are still running: started and not yet waited
+// for. A run that was waited for has given its pid back, and a client's run may have it now.
+func (s *Stub) running() []int {
+	s.mu.Lock()
+	defer s.mu.Unlock()
+	var pids []int
+	for _, cmd := range s.own {
+		if cmd.Process != nil && !waitedFor(cmd.Process) {
+			pids = append(pids, cmd.Process.Pid)
+		}
+	}
+	return pids
+}
+
+// waitedFor tells whether p was waited for, by exec.Cmd's Wait or Run or by its own Wait: a
+// signal 0 to it is refused then, and never sent (Windows, which sends no other signal than a
+// kill, refuses it either way, with another error while p is not waited for). It asks p, not
+// Cmd.ProcessState, which a Wait of another goroutine may be setting.
+func waitedFor(p *os.Process) bool {
+	err := p.Signal(syscall.Signal(0))
+	return errors.Is(err, os.ErrProcessDone) || errors.Is(err, syscall.EINVAL)
 }
 
 // Findings gives what the companion found at the test's end, in its order, allowed findings
