@@ -642,10 +642,11 @@ func (s *Stub) writeFault(method, command string, cases []Script) {
 			break
 		}
 	}
+	// A file that the companion could not judge is left in place, for the test to look at.
 	verdict, err := s.companion(words...)
 	switch {
 	case err != nil:
-		s.t.Fatalf("stubvop: %s(%q): %v", method, command, err)
+		s.t.Fatalf("stub-vop-check could not judge the fault file: %v", err)
 	case verdict.status == 1:
 		os.Remove(path)
 		var said []string
@@ -654,7 +655,7 @@ func (s *Stub) writeFault(method, command string, cases []Script) {
 		}
 		s.t.Fatalf("stubvop: %s(%q): %s", method, command, strings.Join(said, "; "))
 	case verdict.status != 0:
-		s.t.Fatalf("stubvop: %s(%q): stub-vop-check could not judge the fault file: %s", method, command, verdict.Reason)
+		s.t.Fatalf("stub-vop-check could not judge the fault file: %s", verdict.Reason)
 	}
 }
 
