@@ -42,6 +42,9 @@ func TestUnusedAnswersFailTheTest(t *testing.T) {
 		{When: map[int]string{3: "star-2"}, Answers: failTwice.Answers},
 		{WhenGlob: map[int]string{3: "star-*"}, Answers: []stubvop.Answer{{Reply: true}}},
 	}
+	// The findings that the companion allows, by row; none in the others.
+	allowed := map[string]int{"the rest may go unused": 1, "a fault that may go unused": 1,
+		"a fault cleared before it was used": 1, "a case that may go unused": 2, "every case may go unused": 2}
 	for _, c := range []struct {
 		name string
 		test func(vop *stubvop.Stub)
@@ -114,13 +117,13 @@ func TestUnusedAnswersFailTheTest(t *testing.T) {
 				run(t, vop.Command("endpoint", "digest", id, "--json"))
 			}
 		}, nil},
-		// MayGoUnused is a case's own: the companion is told of the file's, the rest are the
-		// helper's to allow.
+		// The companion allows unused answers by the version of the file: one case that may go
+		// unused lets every case of it, as the companion reports them.
 		{"a case that may go unused", func(vop *stubvop.Stub) {
 			vop.Cases("digest", stubvop.Script{When: map[int]string{3: "star-2"}, Answers: failTwice.Answers, MayGoUnused: true},
 				stubvop.Script{Answers: failTwice.Answers})
 			run(t, vop.Command("endpoint", "digest", "star-1", "--json"))
-		}, []string{"unused: case 2 of the fault for digest left 2 of its 3 answers unused (runs got as far as answer 1)"}},
+		}, nil},
 		{"every case may go unused", func(vop *stubvop.Stub) {
 			vop.Cases("digest", stubvop.Script{When: map[int]string{3: "star-2"}, Answers: failTwice.Answers, MayGoUnused: true},
 				stubvop.Script{Answers: failTwice.Answers, MayGoUnused: true})
@@ -141,10 +144,20 @@ func TestUnusedAnswersFailTheTest(t *testing.T) {
 		t.Run(c.name, func(t *testing.T) {
 			t.Parallel()
 			f := &failure{TB: t}
-			c.test(stubvop.New(f))
+			vop := stubvop.New(f)
+			c.test(vop)
 			f.finish()
 			if !reflect.DeepEqual(f.messages, c.want) {
 				t.Errorf("the test failed with %q\nwant %q", f.messages, c.want)
+			}
+			n := 0
+			for _, finding := range vop.Findings() {
+				if finding.Allowed {
+					n++
+				}
+			}
+			if n != allowed[c.name] {
+				t.Errorf("%d finding(s) allowed, want %d: %+v", n, allowed[c.name], vop.Findings())
 			}
 		})
 	}

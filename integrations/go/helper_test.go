@@ -488,6 +488,67 @@ func TestAnEndNotJudged(t *testing.T) {
 	}
 }
 
+// A fault file that the companion cannot judge fails the test, saying why, and stays in place.
+func TestAFaultNotJudged(t *testing.T) {
+	if runtime.GOOS == "windows" {
+		t.Skip("the companion that cannot judge is a shell script")
+	}
+	notJudging := filepath.Join(t.TempDir(), "stub-vop-check")
+	if err := os.WriteFile(notJudging, []byte("#!/bin/sh\necho '{\"findings\":[],\"verdict\":\"not judged\",\"reason\":\"no file at '\"$2\"'\"}'\nexit 2\n"), 0o755); err != nil {
+		t.Fatal(err)
+	}
+	for _, c := range []struct{ name, check, want string }{
+		{"status 2", notJudging, "fatal: stub-vop-check could not judge the fault file: no file at "},
+		{"a companion that cannot be run", filepath.Join(t.TempDir(), "stub-vop-check"), "fatal: stub-vop-check could not judge the fault file: stub-vop-check could not be run: "},
+	} {
+		t.Run(c.name, func(t *testing.T) {
+			s, _ := untold(t)
+			s.check = c.check
+			r := attempt(t, func(tb testing.TB) {
+				s.t = tb
+				s.Fault("seed", Fault{})
+			})
+			if !strings.HasPrefix(r.ended, c.want) {
+				t.Errorf("ended %q, want it to start %q", r.ended, c.want)
+			}
+			if _, err := os.Stat(filepath.Join(s.Dir, "fault-seed")); err != nil {
+				t.Errorf("the fault file is not left in place: %v", err)
+			}
+		})
+	}
+}
+
+// The companion is told that a run of Command is the test's own only while it runs: one that
+// was waited for has given its pid back, which a client's run may have by the test's end.
+func TestOwnRunsAreTheLiveOnes(t *testing.T) {
+	r := &recorder{TB: t}
+	s := New(r)
+	seed := []string{"api", "--adapter", "mobile", "seed"}
+	if err := s.Command(seed...).Run(); err != nil {
+		t.Fatal(err)
+	}
+	reaped := s.Command(seed...)
+	if err := reaped.Start(); err != nil {
+		t.Fatal(err)
+	}
+	if _, err := reaped.Process.Wait(); err != nil {
+		t.Fatal(err)
+	}
+	s.Command(seed...) // never started
+	listen := s.Command("api", "--adapter", "mobile", "listen")
+	if err := listen.Start(); err != nil {
+		t.Fatal(err)
+	}
+	if got, want := s.running(), []int{listen.Process.Pid}; !reflect.DeepEqual(got, want) {
+		t.Errorf("the runs told as the test's own: %v, want only the listen's %v", got, want)
+	}
+	r.finish()
+	listen.Wait()
+	if len(r.errors) != 0 {
+		t.Errorf("the test failed with %q", r.errors)
+	}
+}
+
 // The assertions compare a run's words only, word by word, whatever other members its line has.
 func TestAssertionsOnTheCalls(t *testing.T) {
 	s, _ := untold(t)

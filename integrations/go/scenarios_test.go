@@ -267,8 +267,12 @@ func (r *scenarioRun) do(s step) {
 			t.Fatal(err)
 		}
 	case s.Allow != "":
-		map[string]func(){"refused": vop.ExpectRefusals, "env_cleared": vop.AllowClearedEnv,
-			"alive": vop.AllowRunsLeft}[s.Allow]()
+		allow, known := map[string]func(){"refused": vop.ExpectRefusals, "env_cleared": vop.AllowClearedEnv,
+			"alive": vop.AllowRunsLeft}[s.Allow]
+		if !known {
+			t.Fatalf("an allow that this runner does not know: %q", s.Allow)
+		}
+		allow()
 	case s.ForeignRun != nil:
 		r.foreignRun(s.ForeignRun)
 	default:

@@ -52,6 +52,7 @@ import (
 	"strings"
 	"sync"
 	"sync/atomic"
+	"syscall"
 	"testing"
 	"time"
 )
@@ -111,10 +112,9 @@ type Stub struct {
 	runsLeftAllowed  atomic.Bool
 	clearedAllowed   atomic.Bool
 
-	mu          sync.Mutex
-	own         []*exec.Cmd  // made by Command: their runs are the helper's, not the client's
-	mayGoUnused []unusedCase // cases of fault files written whose answers may go unused
-	findings    []Finding    // the verdict at the test's end
+	mu       sync.Mutex
+	own      []*exec.Cmd // made by Command: their runs are the helper's, not the client's
+	findings []Finding   // the verdict at the test's end
 }
 
 // Call is one run of the program as the call log records it (stub-vop-calls(5)).
@@ -185,7 +185,8 @@ type Fault struct {
 	InputContains []string
 	// Once makes the fault apply to one run only: the first that finds it.
 	Once bool
-	// MayGoUnused lets the test end without a run having used the fault, as Script.MayGoUnused.
+	// MayGoUnused lets the test end without a run having used the fault, as Script.MayGoUnused
+	// says.
 	MayGoUnused bool
 }
 
@@ -212,7 +213,9 @@ type Script struct {
 	// MayGoUnused lets the test end with answers that no run reached. Without it, the test
 	// fails at its end when a version of the file that it wrote, replaced or not, has answers
 	// that no run had (each of an answer's Times counting): a client that was to retry and did
-	// not.
+	// not. The companion allows unused answers by the version of the file that the test wrote,
+	// not by case: with Cases, MayGoUnused on any one case lets every case of that file go
+	// unused.
 	MayGoUnused bool
 }
 
@@ -630,21 +633,20 @@ func (s *Stub) writeFault(method, command string, cases []Script) {
 		os.Remove(temporary.Name())
 		s.t.Fatalf("stubvop: %v", err)
 	}
-	// The companion's --may-go-unused is for the whole file; a case of its own is told apart at
-	// the end, by the version that the companion names now.
-	words, unused := []string{"--fault", path}, []int{}
-	for i, c := range cases {
+	// The companion allows unused answers by the version of the file, so one case that may go
+	// unused lets them all.
+	words := []string{"--fault", path}
+	for _, c := range cases {
 		if c.MayGoUnused {
-			unused = append(unused, i+1)
+			words = append(words, "--may-go-unused")
+			break
 		}
 	}
-	if len(unused) == len(cases) {
-		words, unused = append(words, "--may-go-unused"), nil
-	}
+	// A file that the companion could not judge is left in place, for the test to look at.
 	verdict, err := s.companion(words...)
 	switch {
 	case err != nil:
-		s.t.Fatalf("stubvop: %s(%q): %v", method, command, err)
+		s.t.Fatalf("stub-vop-check could not judge the fault file: %v", err)
 	case verdict.status == 1:
 		os.Remove(path)
 		var said []string
@@ -653,14 +655,7 @@ func (s *Stub) writeFault(method, command string, cases []Script) {
 		}
 		s.t.Fatalf("stubvop: %s(%q): %s", method, command, strings.Join(said, "; "))
 	case verdict.status != 0:
-		s.t.Fatalf("stubvop: %s(%q): stub-vop-check could not judge the fault file: %s", method, command, verdict.Reason)
-	}
-	if len(unused) > 0 && verdict.Fault != nil {
-		s.mu.Lock()
-		for _, c := range unused {
-			s.mayGoUnused = append(s.mayGoUnused, unusedCase{"fault-" + command, verdict.Fault.Version, c})
-		}
-		s.mu.Unlock()
+		s.t.Fatalf("stub-vop-check could not judge the fault file: %s", verdict.Reason)
 	}
 }
 
@@ -874,16 +869,7 @@ type verdict struct {
 	Findings []Finding `json:"findings"`
 	Verdict  string    `json:"verdict"`
 	Reason   string    `json:"reason"`
-	Fault    *struct {
-		Version string `json:"version"`
-	} `json:"fault"`
-	status int
-}
-
-// unusedCase is a case of a version of a fault file whose answers may go unused.
-type unusedCase struct {
-	fault, version string
-	number         int
+	status   int
 }
 
 // findCompanion gives stub-vop-check beside the program, or beside the file it links to.
@@ -942,14 +928,9 @@ func (s *Stub) end(t testing.TB) {
 			words = append(words, "--allow", kind)
 		}
 	}
-	s.mu.Lock()
-	for _, cmd := range s.own {
-		if cmd.Process != nil {
-			words = append(words, "--own", strconv.Itoa(cmd.Process.Pid))
-		}
+	for _, pid := range s.running() {
+		words = append(words, "--own", strconv.Itoa(pid))
 	}
-	mayGoUnused := s.mayGoUnused
-	s.mu.Unlock()
 	v, err := s.companion(append(words, s.Dir)...)
 	if err != nil {
 		t.Errorf("stubvop: %v", err)
@@ -959,20 +940,6 @@ func (s *Stub) end(t testing.TB) {
 		t.Errorf("stub-vop-check could not judge the test's directory: %s", v.Reason)
 		return
 	}
-	for i, finding := range v.Findings {
-		if finding.Kind == "unused" && !finding.Allowed {
-			var found struct {
-				Fault, Version string
-				Case           int
-			}
-			json.Unmarshal(finding.JSON, &found)
-			for _, c := range mayGoUnused {
-				if c == (unusedCase{found.Fault, found.Version, found.Case}) {
-					v.Findings[i].Allowed = true
-				}
-			}
-		}
-	}
 	s.mu.Lock()
 	s.findings = v.Findings
 	s.mu.Unlock()
@@ -981,6 +948,29 @@ func (s *Stub) end(t testing.TB) {
 			t.Errorf("%s: %s", finding.Kind, finding.Message)
 		}
 	}
+}
+
+// running gives the pids of Command's runs that are still running: started and not yet waited
+// for. A run that was waited for has given its pid back, and a client's run may have it now.
+func (s *Stub) running() []int {
+	s.mu.Lock()
+	defer s.mu.Unlock()
+	var pids []int
+	for _, cmd := range s.own {
+		if cmd.Process != nil && !waitedFor(cmd.Process) {
+			pids = append(pids, cmd.Process.Pid)
+		}
+	}
+	return pids
+}
+
+// waitedFor tells whether p was waited for, by exec.Cmd's Wait or Run or by its own Wait: a
+// signal 0 to it is refused then, and never sent (Windows, which sends no other signal than a
+// kill, refuses it either way, with another error while p is not waited for). It asks p, not
+// Cmd.ProcessState, which a Wait of another goroutine may be setting.
+func waitedFor(p *os.Process) bool {
+	err := p.Signal(syscall.Signal(0))
+	return errors.Is(err, os.ErrProcessDone) || errors.Is(err, syscall.EINVAL)
 }
 
 // Findings gives what the companion found at the test's end, in its order, allowed findings
