@@ -136,23 +136,33 @@ _stub_vop_teardown() {
 # _stub_vop_verdict DOCUMENT: reads the companion's one line of JSON into STUB_VOP_VERDICT,
 # _stub_vop_reason and the STUB_VOP_FINDING_* arrays. Outside a JSON string a quote is never
 # escaped, so `{"kind":"` starts a finding and `,"message":"` is a member, never a string's
-# bytes; each is searched for from where the finding's kind ends.
+# bytes, and JSON holds no raw control character: the document is cut once, at each finding's
+# start, and each piece read on its own, which keeps the time linear in the findings. The
+# verdict and the reason are the last piece's, after the findings. Bytes are read as bytes.
 _stub_vop_verdict() {
-  local rest=$1 string='(([^"\\]|\\.)*)"'
+  local LC_ALL=C pieces=() piece string='(([^"\\]|\\.)*)"' noglob=${-//[^f]/}
   STUB_VOP_FINDING_KINDS=() STUB_VOP_FINDING_ALLOWED=() STUB_VOP_FINDING_MESSAGES=()
   _stub_vop_reason= STUB_VOP_VERDICT=
-  [[ $rest =~ ,\"verdict\":\"([a-z ]*)\" ]] && STUB_VOP_VERDICT=${BASH_REMATCH[1]}
-  if [[ $rest =~ ,\"reason\":\"$string ]]; then
+  piece=${1//'{"kind":"'/$'\x1e'}
+  set -f
+  local IFS=$'\x1e'
+  # shellcheck disable=SC2206 # split on the mark alone, with globbing off
+  pieces=($piece)
+  [[ -n $noglob ]] || set +f
+  piece=
+  ((${#pieces[@]} == 0)) || piece=${pieces[${#pieces[@]} - 1]}
+  [[ $piece =~ ,\"verdict\":\"([a-z ]*)\" ]] && STUB_VOP_VERDICT=${BASH_REMATCH[1]}
+  if [[ $piece =~ ,\"reason\":\"$string ]]; then
     _stub_vop_json_text "${BASH_REMATCH[1]}"
     _stub_vop_reason=$_stub_vop_text
   fi
-  while [[ $rest =~ \{\"kind\":\"([a-z_]+)\"(.*) ]]; do
+  for piece in "${pieces[@]:1}"; do
+    [[ $piece =~ ^([a-z_]+)\" ]] || continue
     STUB_VOP_FINDING_KINDS+=("${BASH_REMATCH[1]}")
-    rest=${BASH_REMATCH[2]}
-    [[ $rest =~ ,\"allowed\":(true|false) ]] && STUB_VOP_FINDING_ALLOWED+=("${BASH_REMATCH[1]}") ||
+    [[ $piece =~ ,\"allowed\":(true|false) ]] && STUB_VOP_FINDING_ALLOWED+=("${BASH_REMATCH[1]}") ||
       STUB_VOP_FINDING_ALLOWED+=(false)
     _stub_vop_text=
-    [[ ! $rest =~ ,\"message\":\"$string ]] || _stub_vop_json_text "${BASH_REMATCH[1]}"
+    [[ ! $piece =~ ,\"message\":\"$string ]] || _stub_vop_json_text "${BASH_REMATCH[1]}"
     STUB_VOP_FINDING_MESSAGES+=("$_stub_vop_text")
   done
 }

@@ -610,6 +610,42 @@ the fault for seed left 1 of its 1 answer unused (no run got one)
 # stub-vop-check could not judge the test's directory: no directory at that path" ]] || { echo "$output"; false; }
 }
 
+@test "many findings are read in a time that grows with them in step" {
+  # A companion of the test's own, beside a program that never runs, finds 2,000 runs refused,
+  # every other one allowed: the teardown reads them all and shows the others, in order.
+  local fake=$BATS_TEST_TMPDIR/fake i allowed=(false true) shown=
+  local document='{"format":1,"mode":"judge","path":"x","findings":['
+  mkdir "$fake"
+  for ((i = 0; i < 2000; i++)); do
+    ((i == 0)) || document+=,
+    document+='{"kind":"refused","allowed":'${allowed[i % 2]}',"message":"vop refused a run: [\"r'$i'\",\"\u00e9\"]","args":["r'$i'","\u00e9"],"line":"stub-vop: no"}'
+    ((i % 2)) || shown+="refused: vop refused a run: [\"r$i\",\"é\"]"$'\n'
+  done
+  printf '%s],"verdict":"findings","counted":1000,"allowed":1000}\n' "$document" >"$fake/said.json"
+  printf '#!/bin/sh\ncat "%s"\nexit 1\n' "$fake/said.json" >"$fake/stub-vop-check"
+  printf '#!/bin/sh\nexit 0\n' >"$fake/stub-vop"
+  chmod +x "$fake/stub-vop-check" "$fake/stub-vop"
+  sed 's/^%test /@test /' >"$BATS_TEST_TMPDIR/inner.bats" <<'INNER'
+load "$HELPER"
+setup() { stub_vop_setup; }
+teardown() {
+  local started=${EPOCHREALTIME/[.,]/} status=0
+  stub_vop_teardown 2>"$SAID" || status=$?
+  echo "$status ${#STUB_VOP_FINDING_KINDS[@]} $(((${EPOCHREALTIME/[.,]/} - started) / 1000))" >"$SAID.end"
+}
+%test "2,000 runs refused" { :; }
+INNER
+  export HELPER=$BATS_TEST_DIRNAME/stub_vop SAID=$BATS_TEST_TMPDIR/said
+  STUB_VOP=$fake/stub-vop run bats "$BATS_TEST_TMPDIR/inner.bats"
+  [ "$status" -eq 0 ] || { echo "$output"; false; }
+  local end
+  read -ra end <"$SAID.end"
+  [ "${end[0]} ${end[1]}" = "1 2000" ]
+  [ "$(<"$SAID")" = "${shown%$'\n'}" ]
+  # Read anew from the rest of the document for each finding, they took 20 s and more.
+  ((end[2] < 10000)) || { echo "the teardown took ${end[2]} ms"; false; }
+}
+
 @test "assertions on the members of a run: its directory, its environment, its input" {
   : >"$STUB_VOP_DIR/log-cwd"
   printf '%s\n' PROFILE REGION cwd >"$STUB_VOP_DIR/log-env"
