@@ -34,9 +34,9 @@ _stub_vop_untraced() {
   return "$status"
 }
 
-# stub_vop_setup: a program that cannot be found, or that has no companion beside it, fails the
-# test, with how to get one; with STUB_VOP_MISSING=skip in the environment it skips the test
-# instead.
+# stub_vop_setup: a program that cannot be found fails the test, with how to get one; with
+# STUB_VOP_MISSING=skip in the environment it skips the test instead. A program found without its
+# companion beside it fails the test all the same: nothing could judge it.
 stub_vop_setup() { _stub_vop_untraced _stub_vop_setup "$@"; }
 _stub_vop_setup() {
   local program=${STUB_VOP:-} missing=
@@ -57,8 +57,12 @@ _stub_vop_setup() {
     else
       _STUB_VOP_CHECK=${STUB_VOP_PROGRAM%/*}/stub-vop-check
       [[ $STUB_VOP_PROGRAM != *.exe ]] || _STUB_VOP_CHECK+=.exe
-      [[ -f $_STUB_VOP_CHECK && -x $_STUB_VOP_CHECK ]] ||
-        missing="no companion $_STUB_VOP_CHECK beside the program: it is built and shipped with it"
+      if [[ ! -f $_STUB_VOP_CHECK || ! -x $_STUB_VOP_CHECK ]]; then
+        echo "stub_vop_setup: no companion $_STUB_VOP_CHECK beside the program: it is built and" \
+          "shipped with it" >&2
+        _STUB_VOP_CHECK=
+        return 1
+      fi
     fi
   fi
   if [[ -n $missing ]]; then

@@ -328,7 +328,7 @@ ok 3 expected
 ok 4 none" ]] || { echo "$output"; false; }
 }
 
-@test "a missing program fails the test, or skips it with STUB_VOP_MISSING=skip" {
+@test "a missing program fails the test, or skips it with STUB_VOP_MISSING=skip; a missing companion fails it" {
   printf '%s\n' 'load "$HELPER"' 'setup() { stub_vop_setup; }' '@test "t" { vop api --adapter mobile seed; }' \
     >"$BATS_TEST_TMPDIR/inner.bats"
   export HELPER=$BATS_TEST_DIRNAME/stub_vop
@@ -347,9 +347,14 @@ EOF
   # program, beside which the companion is.
   local alone=$BATS_TEST_TMPDIR/alone
   mkdir "$alone" && cp "$STUB_VOP_PROGRAM" "$alone/stub-vop" && ln -s "$STUB_VOP_PROGRAM" "$alone/linked"
-  run env STUB_VOP="$alone/stub-vop" bats "$BATS_TEST_TMPDIR/inner.bats"
-  [[ $output == *"# stub_vop_setup: no companion $alone/stub-vop-check beside the program: it is built and shipped with it (or set STUB_VOP_MISSING=skip to skip)"* ]] ||
-    { echo "$output"; false; }
+  # It fails the test even where a missing program skips it: the program is there.
+  local setting
+  for setting in "" skip; do
+    run env ${setting:+STUB_VOP_MISSING=$setting} STUB_VOP="$alone/stub-vop" bats "$BATS_TEST_TMPDIR/inner.bats"
+    [[ $status == 1 && $output == *"not ok 1 t
+"*"# stub_vop_setup: no companion $alone/stub-vop-check beside the program: it is built and shipped with it" ]] ||
+      { echo "with '$setting': $output"; false; }
+  done
   run env STUB_VOP="$alone/linked" bats "$BATS_TEST_TMPDIR/inner.bats"
   [ "$status" -eq 0 ]
 }
