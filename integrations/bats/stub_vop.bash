@@ -11,8 +11,8 @@
 # beside the program: stub_vop_teardown asks it, it ends the runs the test left alive, and the
 # test fails with one line for each of its findings. Everything lives under BATS_TEST_TMPDIR,
 # which bats removes after the test, so tests may run in parallel; `bats -j N` needs GNU
-# parallel (Debian: parallel). Setup, teardown and the assertions start no process but mkdir,
-# ln and the companion.
+# parallel (Debian: parallel). Setup runs no program but mkdir, ln and, for a program given
+# by a link, realpath; the teardown none but the companion, and the assertions none.
 
 # The commands a fault file can be written for.
 STUB_VOP_COMMANDS=("bind" "seed" "listen" "poll" "list" "send" "follow" "digest" "after")
