@@ -516,8 +516,9 @@ _stub_vop_path_without_vop() {
 #   --on-term stdout TEXT, --on-term stderr TEXT    after these lines, in order
 # A case with no answer options at all fails with status 1. The file is written beside and
 # renamed into place, then shown to the companion, which checks it exactly as a run reads it: a
-# file that runs would refuse fails here with the run's own line, and is removed. At the test's
-# end, stub_vop_teardown fails the test if the runs did not get to every answer (each of --times
+# file that runs would refuse fails here with the run's own line, and is removed; one that the
+# companion could not judge is left, and fails with its reason. At the test's end,
+# stub_vop_teardown fails the test if the runs did not get to every answer (each of --times
 # counted) of every case, unless --may-go-unused was given; a fault replaced or cleared is judged
 # by what the runs read of it.
 stub_vop_fault() { _stub_vop_untraced _stub_vop_fault "$@"; }
@@ -628,12 +629,14 @@ _stub_vop_fault() {
     status=$?
   ((status)) || return 0
   _stub_vop_verdict "$document"
-  if ((status == 1)); then
+  if ((status == 1)) && [[ " ${STUB_VOP_FINDING_KINDS[*]} " == *" wrong_fault "* ]]; then
     # The run's own line, which names the file and the line at fault.
     rm -f -- "$file"
     printf '%s\n' "${STUB_VOP_FINDING_MESSAGES[@]}" >&2
+  elif ((status == 2)); then
+    echo "stub-vop-check could not judge the fault file: ${_stub_vop_reason:-$document}" >&2
   else
-    echo "stub_vop_fault: stub-vop-check could not check $file: ${_stub_vop_reason:-$document}" >&2
+    echo "stub-vop-check could not judge the fault file: it ended with status $status${document:+: $document}" >&2
   fi
   return 1
 }

@@ -186,6 +186,57 @@ EOF
   [ "$output" = "SEEDED:stub" ]
 }
 
+@test "a fault file that the companion could not judge is left in place, with the reason" {
+  # A companion of the test's own, beside a program that never runs: its verdict on the fault
+  # file is the case's, and on the test's directory clean.
+  local fake=$BATS_TEST_TMPDIR/fake
+  mkdir "$fake"
+  printf '#!/bin/sh\nexit 0\n' >"$fake/stub-vop"
+  cat >"$fake/stub-vop-check" <<'EOF'
+#!/bin/sh
+[ "$1" = --fault ] || { echo '{"format":1,"mode":"judge","path":"x","findings":[],"verdict":"clean","counted":0,"allowed":0}'; exit 0; }
+cat "${0%/*}/said.json"
+exit "$(cat "${0%/*}/said.status")"
+EOF
+  chmod +x "$fake/stub-vop" "$fake/stub-vop-check"
+  sed 's/^%test /@test /' >"$BATS_TEST_TMPDIR/inner.bats" <<'INNER'
+load "$HELPER"
+setup() { stub_vop_setup; }
+teardown() { stub_vop_teardown; }
+%test "each verdict" {
+  local code document status
+  while IFS='|' read -r code document; do
+    echo "$code" >"$FAKE/said.status"
+    printf '%s' "$document" >"$FAKE/said.json"
+    status=0
+    stub_vop_fault seed --status 3 2>>"$SAID" || status=$?
+    echo "$status:" "$STUB_VOP_DIR"/fault-* >>"$SAID"
+    rm -f -- "$STUB_VOP_DIR"/fault-*
+  done <<'CASES'
+2|{"format":1,"mode":"fault","path":"f","findings":[],"verdict":"not judged","reason":"no file at \"f\"","counted":0,"allowed":0}
+1|{"format":1,"mode":"fault","path":"f","findings":[{"kind":"wrong_fault","allowed":false,"message":"stub-vop: f:1: bad"}],"verdict":"findings","counted":1,"allowed":0}
+1|{"format":1,"mode":"fault","path":"f","findings":[],"verdict":"findings","counted":0,"allowed":0}
+0|{"format":1,"mode":"fault","path":"f","findings":[],"fault":{},"verdict":"clean","counted":0,"allowed":0}
+139|
+CASES
+}
+INNER
+  export HELPER=$BATS_TEST_DIRNAME/stub_vop SAID=$BATS_TEST_TMPDIR/said FAKE=$fake
+  STUB_VOP=$fake/stub-vop run bats "$BATS_TEST_TMPDIR/inner.bats"
+  [ "$status" -eq 0 ] || { echo "$output"; false; }
+  local dir
+  dir=$(sed -n 's/^1: \(.*\)\/fault-seed$/\1/p' "$SAID" | head -n 1)
+  [ "$(<"$SAID")" = 'stub-vop-check could not judge the fault file: no file at "f"
+1: '"$dir"'/fault-seed
+stub-vop: f:1: bad
+1: '"$dir"'/fault-*
+stub-vop-check could not judge the fault file: it ended with status 1: {"format":1,"mode":"fault","path":"f","findings":[],"verdict":"findings","counted":0,"allowed":0}
+1: '"$dir"'/fault-seed
+0: '"$dir"'/fault-seed
+stub-vop-check could not judge the fault file: it ended with status 139
+1: '"$dir"'/fault-seed' ] || { cat "$SAID"; false; }
+}
+
 @test "a fault makes one command fail, and is cleared" {
   stub_vop_fault seed --status 3 --stderr 'vop: gateway unreachable'
   run --separate-stderr vop api --adapter mobile seed
