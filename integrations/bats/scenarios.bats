@@ -99,7 +99,14 @@ step_finish() {
   [[ $status == "$2" ]] || { echo "the run $1 ended with $status" >&2; return 1; }
 }
 step_log() { [[ $1 == empty ]] && : >"$STUB_VOP_DIR/calls.jsonl"; }
-step_allow() { [[ $1 == refused ]] && stub_vop_expect_refusals; }
+step_allow() {
+  case $1 in
+    refused) stub_vop_expect_refusals ;;
+    env_cleared) stub_vop_allow_env_cleared ;;
+    alive) stub_vop_allow_left_alive ;;
+    *) echo "no such finding to allow: $1" >&2 && return 1 ;;
+  esac
+}
 step_foreign_run() {
   local unrelated file
   sleep 60 </dev/null >/dev/null 2>&1 3>&- &

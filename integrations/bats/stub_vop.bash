@@ -11,8 +11,8 @@
 # beside the program: stub_vop_teardown asks it, it ends the runs the test left alive, and the
 # test fails with one line for each of its findings. Everything lives under BATS_TEST_TMPDIR,
 # which bats removes after the test, so tests may run in parallel; `bats -j N` needs GNU
-# parallel (Debian: parallel). Setup, teardown and the assertions start no process but mkdir,
-# ln and the companion.
+# parallel (Debian: parallel). Setup runs no program but mkdir, ln and, for a program given
+# by a link, realpath; the teardown none but the companion, and the assertions none.
 
 # The commands a fault file can be written for.
 STUB_VOP_COMMANDS=("bind" "seed" "listen" "poll" "list" "send" "follow" "digest" "after")
@@ -34,9 +34,9 @@ _stub_vop_untraced() {
   return "$status"
 }
 
-# stub_vop_setup: a program that cannot be found, or that has no companion beside it, fails the
-# test, with how to get one; with STUB_VOP_MISSING=skip in the environment it skips the test
-# instead.
+# stub_vop_setup: a program that cannot be found fails the test, with how to get one; with
+# STUB_VOP_MISSING=skip in the environment it skips the test instead. A program found without its
+# companion beside it fails the test all the same: nothing could judge it.
 stub_vop_setup() { _stub_vop_untraced _stub_vop_setup "$@"; }
 _stub_vop_setup() {
   local program=${STUB_VOP:-} missing=
@@ -57,8 +57,12 @@ _stub_vop_setup() {
     else
       _STUB_VOP_CHECK=${STUB_VOP_PROGRAM%/*}/stub-vop-check
       [[ $STUB_VOP_PROGRAM != *.exe ]] || _STUB_VOP_CHECK+=.exe
-      [[ -f $_STUB_VOP_CHECK && -x $_STUB_VOP_CHECK ]] ||
-        missing="no companion $_STUB_VOP_CHECK beside the program: it is built and shipped with it"
+      if [[ ! -f $_STUB_VOP_CHECK || ! -x $_STUB_VOP_CHECK ]]; then
+        echo "stub_vop_setup: no companion $_STUB_VOP_CHECK beside the program: it is built and" \
+          "shipped with it" >&2
+        _STUB_VOP_CHECK=
+        return 1
+      fi
     fi
   fi
   if [[ -n $missing ]]; then
@@ -136,23 +140,33 @@ _stub_vop_teardown() {
 # _stub_vop_verdict DOCUMENT: reads the companion's one line of JSON into STUB_VOP_VERDICT,
 # _stub_vop_reason and the STUB_VOP_FINDING_* arrays. Outside a JSON string a quote is never
 # escaped, so `{"kind":"` starts a finding and `,"message":"` is a member, never a string's
-# bytes; each is searched for from where the finding's kind ends.
+# bytes, and JSON holds no raw control character: the document is cut once, at each finding's
+# start, and each piece read on its own, which keeps the time linear in the findings. The
+# verdict and the reason are the last piece's, after the findings. Bytes are read as bytes.
 _stub_vop_verdict() {
-  local rest=$1 string='(([^"\\]|\\.)*)"'
+  local LC_ALL=C pieces=() piece string='(([^"\\]|\\.)*)"' noglob=${-//[^f]/}
   STUB_VOP_FINDING_KINDS=() STUB_VOP_FINDING_ALLOWED=() STUB_VOP_FINDING_MESSAGES=()
   _stub_vop_reason= STUB_VOP_VERDICT=
-  [[ $rest =~ ,\"verdict\":\"([a-z ]*)\" ]] && STUB_VOP_VERDICT=${BASH_REMATCH[1]}
-  if [[ $rest =~ ,\"reason\":\"$string ]]; then
+  piece=${1//'{"kind":"'/$'\x1e'}
+  set -f
+  local IFS=$'\x1e'
+  # shellcheck disable=SC2206 # split on the mark alone, with globbing off
+  pieces=($piece)
+  [[ -n $noglob ]] || set +f
+  piece=
+  ((${#pieces[@]} == 0)) || piece=${pieces[${#pieces[@]} - 1]}
+  [[ $piece =~ ,\"verdict\":\"([a-z ]*)\" ]] && STUB_VOP_VERDICT=${BASH_REMATCH[1]}
+  if [[ $piece =~ ,\"reason\":\"$string ]]; then
     _stub_vop_json_text "${BASH_REMATCH[1]}"
     _stub_vop_reason=$_stub_vop_text
   fi
-  while [[ $rest =~ \{\"kind\":\"([a-z_]+)\"(.*) ]]; do
+  for piece in "${pieces[@]:1}"; do
+    [[ $piece =~ ^([a-z_]+)\" ]] || continue
     STUB_VOP_FINDING_KINDS+=("${BASH_REMATCH[1]}")
-    rest=${BASH_REMATCH[2]}
-    [[ $rest =~ ,\"allowed\":(true|false) ]] && STUB_VOP_FINDING_ALLOWED+=("${BASH_REMATCH[1]}") ||
+    [[ $piece =~ ,\"allowed\":(true|false) ]] && STUB_VOP_FINDING_ALLOWED+=("${BASH_REMATCH[1]}") ||
       STUB_VOP_FINDING_ALLOWED+=(false)
     _stub_vop_text=
-    [[ ! $rest =~ ,\"message\":\"$string ]] || _stub_vop_json_text "${BASH_REMATCH[1]}"
+    [[ ! $piece =~ ,\"message\":\"$string ]] || _stub_vop_json_text "${BASH_REMATCH[1]}"
     STUB_VOP_FINDING_MESSAGES+=("$_stub_vop_text")
   done
 }
@@ -502,8 +516,9 @@ _stub_vop_path_without_vop() {
 #   --on-term stdout TEXT, --on-term stderr TEXT    after these lines, in order
 # A case with no answer options at all fails with status 1. The file is written beside and
 # renamed into place, then shown to the companion, which checks it exactly as a run reads it: a
-# file that runs would refuse fails here with the run's own line, and is removed. At the test's
-# end, stub_vop_teardown fails the test if the runs did not get to every answer (each of --times
+# file that runs would refuse fails here with the run's own line, and is removed; one that the
+# companion could not judge is left, and fails with its reason. At the test's end,
+# stub_vop_teardown fails the test if the runs did not get to every answer (each of --times
 # counted) of every case, unless --may-go-unused was given; a fault replaced or cleared is judged
 # by what the runs read of it.
 stub_vop_fault() { _stub_vop_untraced _stub_vop_fault "$@"; }
@@ -614,12 +629,14 @@ _stub_vop_fault() {
     status=$?
   ((status)) || return 0
   _stub_vop_verdict "$document"
-  if ((status == 1)); then
+  if ((status == 1)) && [[ " ${STUB_VOP_FINDING_KINDS[*]} " == *" wrong_fault "* ]]; then
     # The run's own line, which names the file and the line at fault.
     rm -f -- "$file"
     printf '%s\n' "${STUB_VOP_FINDING_MESSAGES[@]}" >&2
+  elif ((status == 2)); then
+    echo "stub-vop-check could not judge the fault file: ${_stub_vop_reason:-$document}" >&2
   else
-    echo "stub_vop_fault: stub-vop-check could not check $file: ${_stub_vop_reason:-$document}" >&2
+    echo "stub-vop-check could not judge the fault file: it ended with status $status${document:+: $document}" >&2
   fi
   return 1
 }

@@ -186,6 +186,57 @@ EOF
   [ "$output" = "SEEDED:stub" ]
 }
 
+@test "a fault file that the companion could not judge is left in place, with the reason" {
+  # A companion of the test's own, beside a program that never runs: its verdict on the fault
+  # file is the case's, and on the test's directory clean.
+  local fake=$BATS_TEST_TMPDIR/fake
+  mkdir "$fake"
+  printf '#!/bin/sh\nexit 0\n' >"$fake/stub-vop"
+  cat >"$fake/stub-vop-check" <<'EOF'
+#!/bin/sh
+[ "$1" = --fault ] || { echo '{"format":1,"mode":"judge","path":"x","findings":[],"verdict":"clean","counted":0,"allowed":0}'; exit 0; }
+cat "${0%/*}/said.json"
+exit "$(cat "${0%/*}/said.status")"
+EOF
+  chmod +x "$fake/stub-vop" "$fake/stub-vop-check"
+  sed 's/^%test /@test /' >"$BATS_TEST_TMPDIR/inner.bats" <<'INNER'
+load "$HELPER"
+setup() { stub_vop_setup; }
+teardown() { stub_vop_teardown; }
+%test "each verdict" {
+  local code document status
+  while IFS='|' read -r code document; do
+    echo "$code" >"$FAKE/said.status"
+    printf '%s' "$document" >"$FAKE/said.json"
+    status=0
+    stub_vop_fault seed --status 3 2>>"$SAID" || status=$?
+    echo "$status:" "$STUB_VOP_DIR"/fault-* >>"$SAID"
+    rm -f -- "$STUB_VOP_DIR"/fault-*
+  done <<'CASES'
+2|{"format":1,"mode":"fault","path":"f","findings":[],"verdict":"not judged","reason":"no file at \"f\"","counted":0,"allowed":0}
+1|{"format":1,"mode":"fault","path":"f","findings":[{"kind":"wrong_fault","allowed":false,"message":"stub-vop: f:1: bad"}],"verdict":"findings","counted":1,"allowed":0}
+1|{"format":1,"mode":"fault","path":"f","findings":[],"verdict":"findings","counted":0,"allowed":0}
+0|{"format":1,"mode":"fault","path":"f","findings":[],"fault":{},"verdict":"clean","counted":0,"allowed":0}
+139|
+CASES
+}
+INNER
+  export HELPER=$BATS_TEST_DIRNAME/stub_vop SAID=$BATS_TEST_TMPDIR/said FAKE=$fake
+  STUB_VOP=$fake/stub-vop run bats "$BATS_TEST_TMPDIR/inner.bats"
+  [ "$status" -eq 0 ] || { echo "$output"; false; }
+  local dir
+  dir=$(sed -n 's/^1: \(.*\)\/fault-seed$/\1/p' "$SAID" | head -n 1)
+  [ "$(<"$SAID")" = 'stub-vop-check could not judge the fault file: no file at "f"
+1: '"$dir"'/fault-seed
+stub-vop: f:1: bad
+1: '"$dir"'/fault-*
+stub-vop-check could not judge the fault file: it ended with status 1: {"format":1,"mode":"fault","path":"f","findings":[],"verdict":"findings","counted":0,"allowed":0}
+1: '"$dir"'/fault-seed
+0: '"$dir"'/fault-seed
+stub-vop-check could not judge the fault file: it ended with status 139
+1: '"$dir"'/fault-seed' ] || { cat "$SAID"; false; }
+}
+
 @test "a fault makes one command fail, and is cleared" {
   stub_vop_fault seed --status 3 --stderr 'vop: gateway unreachable'
   run --separate-stderr vop api --adapter mobile seed
@@ -328,7 +379,7 @@ ok 3 expected
 ok 4 none" ]] || { echo "$output"; false; }
 }
 
-@test "a missing program fails the test, or skips it with STUB_VOP_MISSING=skip" {
+@test "a missing program fails the test, or skips it with STUB_VOP_MISSING=skip; a missing companion fails it" {
   printf '%s\n' 'load "$HELPER"' 'setup() { stub_vop_setup; }' '@test "t" { vop api --adapter mobile seed; }' \
     >"$BATS_TEST_TMPDIR/inner.bats"
   export HELPER=$BATS_TEST_DIRNAME/stub_vop
@@ -347,9 +398,14 @@ EOF
   # program, beside which the companion is.
   local alone=$BATS_TEST_TMPDIR/alone
   mkdir "$alone" && cp "$STUB_VOP_PROGRAM" "$alone/stub-vop" && ln -s "$STUB_VOP_PROGRAM" "$alone/linked"
-  run env STUB_VOP="$alone/stub-vop" bats "$BATS_TEST_TMPDIR/inner.bats"
-  [[ $output == *"# stub_vop_setup: no companion $alone/stub-vop-check beside the program: it is built and shipped with it (or set STUB_VOP_MISSING=skip to skip)"* ]] ||
-    { echo "$output"; false; }
+  # It fails the test even where a missing program skips it: the program is there.
+  local setting
+  for setting in "" skip; do
+    run env ${setting:+STUB_VOP_MISSING=$setting} STUB_VOP="$alone/stub-vop" bats "$BATS_TEST_TMPDIR/inner.bats"
+    [[ $status == 1 && $output == *"not ok 1 t
+"*"# stub_vop_setup: no companion $alone/stub-vop-check beside the program: it is built and shipped with it" ]] ||
+      { echo "with '$setting': $output"; false; }
+  done
   run env STUB_VOP="$alone/linked" bats "$BATS_TEST_TMPDIR/inner.bats"
   [ "$status" -eq 0 ]
 }
@@ -608,6 +664,42 @@ the fault for seed left 1 of its 1 answer unused (no run got one)
   [ "$status" -eq 1 ]
   [[ $output == *"
 # stub-vop-check could not judge the test's directory: no directory at that path" ]] || { echo "$output"; false; }
+}
+
+@test "many findings are read in a time that grows with them in step" {
+  # A companion of the test's own, beside a program that never runs, finds 2,000 runs refused,
+  # every other one allowed: the teardown reads them all and shows the others, in order.
+  local fake=$BATS_TEST_TMPDIR/fake i allowed=(false true) shown=
+  local document='{"format":1,"mode":"judge","path":"x","findings":['
+  mkdir "$fake"
+  for ((i = 0; i < 2000; i++)); do
+    ((i == 0)) || document+=,
+    document+='{"kind":"refused","allowed":'${allowed[i % 2]}',"message":"vop refused a run: [\"r'$i'\",\"\u00e9\"]","args":["r'$i'","\u00e9"],"line":"stub-vop: no"}'
+    ((i % 2)) || shown+="refused: vop refused a run: [\"r$i\",\"é\"]"$'\n'
+  done
+  printf '%s],"verdict":"findings","counted":1000,"allowed":1000}\n' "$document" >"$fake/said.json"
+  printf '#!/bin/sh\ncat "%s"\nexit 1\n' "$fake/said.json" >"$fake/stub-vop-check"
+  printf '#!/bin/sh\nexit 0\n' >"$fake/stub-vop"
+  chmod +x "$fake/stub-vop-check" "$fake/stub-vop"
+  sed 's/^%test /@test /' >"$BATS_TEST_TMPDIR/inner.bats" <<'INNER'
+load "$HELPER"
+setup() { stub_vop_setup; }
+teardown() {
+  local started=${EPOCHREALTIME/[.,]/} status=0
+  stub_vop_teardown 2>"$SAID" || status=$?
+  echo "$status ${#STUB_VOP_FINDING_KINDS[@]} $(((${EPOCHREALTIME/[.,]/} - started) / 1000))" >"$SAID.end"
+}
+%test "2,000 runs refused" { :; }
+INNER
+  export HELPER=$BATS_TEST_DIRNAME/stub_vop SAID=$BATS_TEST_TMPDIR/said
+  STUB_VOP=$fake/stub-vop run bats "$BATS_TEST_TMPDIR/inner.bats"
+  [ "$status" -eq 0 ] || { echo "$output"; false; }
+  local end
+  read -ra end <"$SAID.end"
+  [ "${end[0]} ${end[1]}" = "1 2000" ]
+  [ "$(<"$SAID")" = "${shown%$'\n'}" ]
+  # Read anew from the rest of the document for each finding, they took 20 s and more.
+  ((end[2] < 10000)) || { echo "the teardown took ${end[2]} ms"; false; }
 }
 
 @test "assertions on the members of a run: its directory, its environment, its input" {
