@@ -879,6 +879,44 @@ def test_close_raises_nothing_where_the_companion_fails(monkeypatch):
     assert not vop.dir.parent.exists()
 
 
+def _beside_a_copy(place, companion, mode=0o755):
+    """A copy of the program with `companion`'s bytes beside it in the companion's place."""
+    place.mkdir()
+    shutil.copy(os.path.realpath(package.program()), place / "stub-vop")
+    (place / "stub-vop-check").write_bytes(companion)
+    (place / "stub-vop-check").chmod(mode)
+    return place / "stub-vop"
+
+
+@pytest.mark.skipif(os.name == "nt", reason="a script or a file that is no program, as POSIX runs it")
+@pytest.mark.parametrize("companion, reason", [
+    (b"not a program\n", r"could not be started: \[Errno 8\] Exec format error: '[^']+'"),
+    (b"#!/bin/sh\nexec sleep 30\n", r"gave no verdict within 1 s, and was ended"),
+], ids=["not a program", "no verdict in time"])
+def test_a_companion_that_gives_no_verdict_fails_the_test_and_the_session_goes_on(
+        pytester, monkeypatch, companion, reason):
+    """Asked after the call of a test with a refused run, and at the end of one without: each
+    test fails once, saying why, and the next test still runs."""
+    program = _beside_a_copy(pytester.path / "copy", companion)
+    monkeypatch.setenv("STUB_VOP", str(program))
+    monkeypatch.setattr(package, "_COMPANION_TIMEOUT_S", 1, raising=False)
+    pytester.makepyfile("""
+        def test_refused(stub_vop):
+            stub_vop.run("frobnicate")
+
+        def test_plain(stub_vop):
+            stub_vop.run("api", "--adapter", "mobile", "seed")
+    """)
+    result = pytester.inline_run()
+    assert result.ret == pytest.ExitCode.TESTS_FAILED
+    failed = _failures(result)
+    assert sorted(failed) == [("test_plain", "teardown"), ("test_refused", "call")], failed
+    for message in failed.values():
+        assert re.fullmatch("stub-vop-check could not judge the test's directory: " +
+                            re.escape(str(program.parent / "stub-vop-check")) + " " + reason,
+                            message), message
+
+
 @pytest.mark.skipif(not hasattr(os, "geteuid") or os.geteuid() != 0 or not shutil.which("setpriv"),
                     reason="needs root, and setpriv, to run the test as another user than a run")
 def test_a_run_of_another_user_fails_the_test_and_leaves_nothing_behind(tmp_path):
