@@ -612,6 +612,29 @@ def test_a_missing_program_fails_the_test_unless_told_to_skip(pytester, monkeypa
         in " ".join(output.split()), output
 
 
+@pytest.mark.skipif(os.name == "nt", reason="a companion that may not be executed is POSIX's")
+@pytest.mark.parametrize("setting", [None, "skip"])
+@pytest.mark.parametrize("companion", ["absent", "not executable"])
+def test_a_program_without_its_companion_fails_the_test_even_when_told_to_skip(
+        pytester, monkeypatch, setting, companion):
+    program = _beside_a_copy(pytester.path / "copy", b"#!/bin/sh\nexit 0\n",
+                             0o644 if companion == "not executable" else 0o755)
+    if companion == "absent":
+        (program.parent / "stub-vop-check").unlink()
+    monkeypatch.setenv("STUB_VOP", str(program))
+    if setting is not None:
+        monkeypatch.setenv("STUB_VOP_MISSING", setting)
+    pytester.makepyfile("def test_it(stub_vop):\n    pass\n")
+    failed = _failures(pytester.inline_run())
+    check = program.parent / "stub-vop-check"
+    assert failed == {("test_it", "setup"): (
+        f"no stub-vop-check beside {program}: the companion that judges a test's runs is built "
+        "and shipped beside the program (a source tree builds it with: cmake --build --preset "
+        "release --target stub-vop-check)" if companion == "absent" else
+        f"{check} cannot be run: it may not be executed (the companion that judges a test's "
+        "runs is shipped beside the program as a program)")}
+
+
 def test_the_readme_examples_pass(pytester):
     # The package's own README: the source's, or the copy in the installed package's metadata.
     source = Path(__file__).parents[1] / "README.md"

@@ -16,7 +16,8 @@ of `vop` that the test started and left alive, which are ended, unless it called
 of the test's teardown, after the teardown of the fixtures that use this one. Where the
 test's own outcome is a skip, an expected failure or an unexpected pass, that outcome stands and
 the refusal is an error in the test's teardown, which fails the session all the same. A program
-that cannot be found fails the test, or skips it when STUB_VOP_MISSING is `skip`. Every run of
+that cannot be found fails the test, or skips it when STUB_VOP_MISSING is `skip`; one found
+without its companion beside it, or with one that may not be executed, fails it all the same. Every run of
 the test's directory ends itself after 10 minutes of waiting (`set_wait_limit()`), even where
 the harness is killed before the teardown.
 """
@@ -28,7 +29,7 @@ from typing import Any, Generator, Iterator
 
 import pytest
 
-from . import StubVop, StubVopError
+from . import StubVop, StubVopError, _CompanionMissing
 
 
 @pytest.fixture
@@ -38,13 +39,17 @@ def stub_vop(monkeypatch: pytest.MonkeyPatch) -> Iterator[StubVop]:
     `assert_calls(...)`, `fault(...)`, `clear_fault(...)`, `expect_refusals()`,
     `allow_cleared_environment()`, `allow_left_running()`, `set_wait_limit(...)`,
     `make_missing()`, `make_not_executable()`, `run(...)` and `start(...)`."""
+    missing = unusable = None
     try:
         vop = StubVop()
+    except _CompanionMissing as error:
+        unusable = str(error)
     except FileNotFoundError as error:
         missing = str(error)
-    else:
-        missing = None
     # Outside the handler, so that the report shows the message once, with no chained error.
+    if unusable is not None:
+        # A program without the companion that judges its runs cannot be used: never skipped.
+        pytest.fail(unusable, pytrace=False)
     if missing is not None:
         if os.environ.get("STUB_VOP_MISSING") == "skip":
             pytest.skip(missing)
