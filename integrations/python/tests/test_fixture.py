@@ -714,6 +714,54 @@ def test_runs_the_client_left_alive_are_ended_and_fail_the_test(pytester):
                 process.wait()
 
 
+def test_what_the_end_finds_of_a_test_that_did_not_pass_is_shown_with_it(pytester):
+    """A test that failed, was skipped or failed for a refused run is not failed again for its
+    answers and runs: the end's findings of those appear in its teardown's report instead."""
+    pytester.makepyfile("""
+        import subprocess, pytest
+
+        def leave(stub_vop, handed):
+            stub_vop.fault("seed", status=3)
+            (stub_vop.dir / "wait-limit").write_text("x\\n")
+            listening = subprocess.Popen(["vop", "api", "--adapter", "mobile", "listen"],
+                                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+            handed.append(listening)
+            assert listening.stdout.readline() == b"READY:stub\\n"
+
+        def test_fails(stub_vop, handed):
+            leave(stub_vop, handed)
+            assert False, "its own failure"
+
+        def test_skips(stub_vop, handed):
+            leave(stub_vop, handed)
+            pytest.skip("not here")
+
+        def test_refused(stub_vop, handed):
+            leave(stub_vop, handed)
+            stub_vop.run("frobnicate")
+    """)
+    handed = _Handed()
+    try:
+        result = pytester.inline_run(plugins=[handed])
+        shown, failed = {}, set()
+        for report in result.getreports("pytest_runtest_logreport"):
+            name = report.nodeid.split("::")[-1]
+            if report.failed:
+                failed.add((name, report.when))
+            if report.when == "teardown":
+                shown[name] = sorted(line.split(": ")[0] for line in
+                                     dict(report.sections).get("stub-vop teardown", "").split("\n"))
+        assert failed == {("test_fails", "call"), ("test_refused", "call")}
+        assert shown == {name: ["alive", "unused", "wrong_wait_limit"]
+                         for name in ("test_fails", "test_skips", "test_refused")}
+    finally:
+        for process in handed.items:
+            if process.poll() is None:
+                process.kill()
+            process.wait()
+            process.stdout.close()
+
+
 def _failures(result):
     return {(report.nodeid.split("::")[-1], report.when): str(report.longrepr)
             for report in result.getreports("pytest_runtest_logreport") if report.failed}

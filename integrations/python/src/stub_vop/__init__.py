@@ -579,8 +579,10 @@ class StubVop:
         self._allowed: List[str] = []
         # Findings already raised by check_refusals(), so that the end does not raise them again.
         self._reported: set = set()
-        # Set by the fixture when the test itself did not pass: its end is not judged then.
+        # Set by the fixture when the test itself did not pass: its end then fails it only for
+        # refused and cleared runs and a changed log, and keeps the rest in `_not_counted`.
         self._judge_end = True
+        self._not_counted: List[Dict[str, Any]] = []
         # Set by the fixture: how a change of PATH reaches `os.environ` for the test.
         self._set_path: Optional[Any] = None
         # The companion's verdict with --end, once asked for.
@@ -624,6 +626,12 @@ class StubVop:
             if exc_type is None:
                 failure = self._judged(status, document, output,
                                        None if self._judge_end else _RUN_KINDS)
+                if not self._judge_end and status == 1 and document is not None and \
+                        isinstance(document.get("findings"), list):
+                    self._not_counted = [
+                        finding for finding in document["findings"]
+                        if not finding.get("allowed") and finding["kind"] not in _RUN_KINDS
+                        and _key(finding) not in self._reported]
         finally:
             self.close()
         if failure is not None:
