@@ -988,6 +988,28 @@ def test_a_companion_that_gives_no_verdict_fails_the_test_and_the_session_goes_o
                             message), message
 
 
+@pytest.mark.skipif(os.name == "nt", reason="a companion of the test's own is a POSIX script")
+@pytest.mark.parametrize("companion, reason", [
+    ('#!/bin/sh\necho \'{"reason":"the file went away"}\'\nexit 2\n', "the file went away"),
+    ("#!/bin/sh\necho odd >&2\nexit 3\n", "odd"),
+    ("#!/bin/sh\nexit 1\n", "it ended with status 1"),
+], ids=["status 2", "another status", "no output"])
+def test_a_fault_file_the_companion_cannot_judge_stays_and_fails_the_test(tmp_path, companion,
+                                                                         reason):
+    vop = package.StubVop()
+    try:
+        vop._check = tmp_path / "stub-vop-check"
+        vop._check.write_text(companion)
+        vop._check.chmod(0o755)
+        with pytest.raises(package.StubVopError) as caught:
+            vop.fault("seed", status=3)
+        assert str(caught.value) == f"stub-vop-check could not judge the fault file: {reason}"
+        assert (vop.dir / "fault-seed").read_bytes() == b"status 3\n"
+    finally:
+        vop._check = package._companion(vop.program)
+        vop.close()
+
+
 @pytest.mark.skipif(not hasattr(os, "geteuid") or os.geteuid() != 0 or not shutil.which("setpriv"),
                     reason="needs root, and setpriv, to run the test as another user than a run")
 def test_a_run_of_another_user_fails_the_test_and_leaves_nothing_behind(tmp_path):

@@ -879,7 +879,7 @@ class StubVop:
         reason = document.get("reason") if document is not None else None
         if self._broken is not None:
             self._broken_raised = True
-        raise StubVopError(f"stub-vop-check could not check {target}: "
+        raise StubVopError("stub-vop-check could not judge the fault file: "
                            f"{reason or output or f'it ended with status {status_}'}")
 
     def clear_fault(self, command: str) -> None:
