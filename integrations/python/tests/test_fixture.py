@@ -612,6 +612,29 @@ def test_a_missing_program_fails_the_test_unless_told_to_skip(pytester, monkeypa
         in " ".join(output.split()), output
 
 
+@pytest.mark.skipif(os.name == "nt", reason="a companion that may not be executed is POSIX's")
+@pytest.mark.parametrize("setting", [None, "skip"])
+@pytest.mark.parametrize("companion", ["absent", "not executable"])
+def test_a_program_without_its_companion_fails_the_test_even_when_told_to_skip(
+        pytester, monkeypatch, setting, companion):
+    program = _beside_a_copy(pytester.path / "copy", b"#!/bin/sh\nexit 0\n",
+                             0o644 if companion == "not executable" else 0o755)
+    if companion == "absent":
+        (program.parent / "stub-vop-check").unlink()
+    monkeypatch.setenv("STUB_VOP", str(program))
+    if setting is not None:
+        monkeypatch.setenv("STUB_VOP_MISSING", setting)
+    pytester.makepyfile("def test_it(stub_vop):\n    pass\n")
+    failed = _failures(pytester.inline_run())
+    check = program.parent / "stub-vop-check"
+    assert failed == {("test_it", "setup"): (
+        f"no stub-vop-check beside {program}: the companion that judges a test's runs is built "
+        "and shipped beside the program (a source tree builds it with: cmake --build --preset "
+        "release --target stub-vop-check)" if companion == "absent" else
+        f"{check} cannot be run: it may not be executed (the companion that judges a test's "
+        "runs is shipped beside the program as a program)")}
+
+
 def test_the_readme_examples_pass(pytester):
     # The package's own README: the source's, or the copy in the installed package's metadata.
     source = Path(__file__).parents[1] / "README.md"
@@ -689,6 +712,54 @@ def test_runs_the_client_left_alive_are_ended_and_fail_the_test(pytester):
             if process.poll() is None:
                 process.kill()
                 process.wait()
+
+
+def test_what_the_end_finds_of_a_test_that_did_not_pass_is_shown_with_it(pytester):
+    """A test that failed, was skipped or failed for a refused run is not failed again for its
+    answers and runs: the end's findings of those appear in its teardown's report instead."""
+    pytester.makepyfile("""
+        import subprocess, pytest
+
+        def leave(stub_vop, handed):
+            stub_vop.fault("seed", status=3)
+            (stub_vop.dir / "wait-limit").write_text("x\\n")
+            listening = subprocess.Popen(["vop", "api", "--adapter", "mobile", "listen"],
+                                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+            handed.append(listening)
+            assert listening.stdout.readline() == b"READY:stub\\n"
+
+        def test_fails(stub_vop, handed):
+            leave(stub_vop, handed)
+            assert False, "its own failure"
+
+        def test_skips(stub_vop, handed):
+            leave(stub_vop, handed)
+            pytest.skip("not here")
+
+        def test_refused(stub_vop, handed):
+            leave(stub_vop, handed)
+            stub_vop.run("frobnicate")
+    """)
+    handed = _Handed()
+    try:
+        result = pytester.inline_run(plugins=[handed])
+        shown, failed = {}, set()
+        for report in result.getreports("pytest_runtest_logreport"):
+            name = report.nodeid.split("::")[-1]
+            if report.failed:
+                failed.add((name, report.when))
+            if report.when == "teardown":
+                shown[name] = sorted(line.split(": ")[0] for line in
+                                     dict(report.sections).get("stub-vop teardown", "").split("\n"))
+        assert failed == {("test_fails", "call"), ("test_refused", "call")}
+        assert shown == {name: ["alive", "unused", "wrong_wait_limit"]
+                         for name in ("test_fails", "test_skips", "test_refused")}
+    finally:
+        for process in handed.items:
+            if process.poll() is None:
+                process.kill()
+            process.wait()
+            process.stdout.close()
 
 
 def _failures(result):
@@ -877,6 +948,66 @@ def test_close_raises_nothing_where_the_companion_fails(monkeypatch):
         vop.close()
     assert listening.returncode == -signal.SIGKILL
     assert not vop.dir.parent.exists()
+
+
+def _beside_a_copy(place, companion, mode=0o755):
+    """A copy of the program with `companion`'s bytes beside it in the companion's place."""
+    place.mkdir()
+    shutil.copy(os.path.realpath(package.program()), place / "stub-vop")
+    (place / "stub-vop-check").write_bytes(companion)
+    (place / "stub-vop-check").chmod(mode)
+    return place / "stub-vop"
+
+
+@pytest.mark.skipif(os.name == "nt", reason="a script or a file that is no program, as POSIX runs it")
+@pytest.mark.parametrize("companion, reason", [
+    (b"not a program\n", r"could not be started: \[Errno 8\] Exec format error: '[^']+'"),
+    (b"#!/bin/sh\nexec sleep 30\n", r"gave no verdict within 1 s, and was ended"),
+], ids=["not a program", "no verdict in time"])
+def test_a_companion_that_gives_no_verdict_fails_the_test_and_the_session_goes_on(
+        pytester, monkeypatch, companion, reason):
+    """Asked after the call of a test with a refused run, and at the end of one without: each
+    test fails once, saying why, and the next test still runs."""
+    program = _beside_a_copy(pytester.path / "copy", companion)
+    monkeypatch.setenv("STUB_VOP", str(program))
+    monkeypatch.setattr(package, "_COMPANION_TIMEOUT_S", 1, raising=False)
+    pytester.makepyfile("""
+        def test_refused(stub_vop):
+            stub_vop.run("frobnicate")
+
+        def test_plain(stub_vop):
+            stub_vop.run("api", "--adapter", "mobile", "seed")
+    """)
+    result = pytester.inline_run()
+    assert result.ret == pytest.ExitCode.TESTS_FAILED
+    failed = _failures(result)
+    assert sorted(failed) == [("test_plain", "teardown"), ("test_refused", "call")], failed
+    for message in failed.values():
+        assert re.fullmatch("stub-vop-check could not judge the test's directory: " +
+                            re.escape(str(program.parent / "stub-vop-check")) + " " + reason,
+                            message), message
+
+
+@pytest.mark.skipif(os.name == "nt", reason="a companion of the test's own is a POSIX script")
+@pytest.mark.parametrize("companion, reason", [
+    ('#!/bin/sh\necho \'{"reason":"the file went away"}\'\nexit 2\n', "the file went away"),
+    ("#!/bin/sh\necho odd >&2\nexit 3\n", "odd"),
+    ("#!/bin/sh\nexit 1\n", "it ended with status 1"),
+], ids=["status 2", "another status", "no output"])
+def test_a_fault_file_the_companion_cannot_judge_stays_and_fails_the_test(tmp_path, companion,
+                                                                         reason):
+    vop = package.StubVop()
+    try:
+        vop._check = tmp_path / "stub-vop-check"
+        vop._check.write_text(companion)
+        vop._check.chmod(0o755)
+        with pytest.raises(package.StubVopError) as caught:
+            vop.fault("seed", status=3)
+        assert str(caught.value) == f"stub-vop-check could not judge the fault file: {reason}"
+        assert (vop.dir / "fault-seed").read_bytes() == b"status 3\n"
+    finally:
+        vop._check = package._companion(vop.program)
+        vop.close()
 
 
 @pytest.mark.skipif(not hasattr(os, "geteuid") or os.geteuid() != 0 or not shutil.which("setpriv"),

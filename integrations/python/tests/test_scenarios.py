@@ -43,6 +43,7 @@ def wait_for_run_file(stub_vop):
 
 
 def test_row(stub_vop, handed):
+    handed.vop = stub_vop
     vop = str(stub_vop.bin_dir / "vop")
     started = {}
     for step in ROW["steps"]:
@@ -109,6 +110,7 @@ class Handed:
     def __init__(self):
         self.started = []
         self.foreign = []
+        self.vop = None
 
     @pytest.fixture
     def handed(self):
@@ -143,6 +145,10 @@ def test_the_row_ends_in_its_verdict(pytester, monkeypatch, row):
         kinds = sorted(line.split(": ", 1)[0] for line in lines)
         assert all(kind in KINDS for kind in kinds), failures
         assert ("clean" if not failures else "findings", kinds) == (row["verdict"], row["kinds"])
+        # What the test allowed was found, and allowed, by the end's verdict.
+        verdict = handed.vop._verdict[1] or {}
+        assert sorted(finding["kind"] for finding in verdict.get("findings", [])
+                      if finding.get("allowed")) == row["allowed"], verdict
         # Every run the test started has ended with the verdict; the unrelated process lives.
         for child in handed.started:
             try:

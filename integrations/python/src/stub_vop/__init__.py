@@ -56,6 +56,8 @@ _COMPANION_NAME = "stub-vop-check.exe" if os.name == "nt" else "stub-vop-check"
 _VOP_NAME = "vop.exe" if os.name == "nt" else "vop"
 #: How long a run of the test's directory may wait, unless the test says otherwise.
 _WAIT_LIMIT_MS = 600_000
+#: How long the companion may take over one verdict before it is ended and the test fails.
+_COMPANION_TIMEOUT_S = 300
 
 Text = Union[str, bytes]
 
@@ -160,14 +162,26 @@ def _installed_program() -> Optional[Path]:
     return None
 
 
+class _CompanionMissing(FileNotFoundError):
+    """The program is there, but not the companion that judges its runs, or not one that can
+    be run: a test cannot be judged, so it fails, whatever STUB_VOP_MISSING says."""
+
+
 def _companion(program_path: Path) -> Path:
     """The companion shipped beside the program: beside the path given, or beside the file it
     leads to (a link of one's own to a build)."""
+    unusable = None
     for place in (program_path, Path(os.path.realpath(program_path))):
         companion = place.parent / _COMPANION_NAME
         if companion.is_file():
-            return companion
-    raise FileNotFoundError(
+            if os.name == "nt" or os.access(companion, os.X_OK):
+                return companion
+            unusable = companion
+    if unusable is not None:
+        raise _CompanionMissing(
+            f"{unusable} cannot be run: it may not be executed (the companion that judges a "
+            "test's runs is shipped beside the program as a program)")
+    raise _CompanionMissing(
         f"no {_COMPANION_NAME} beside {program_path}: the companion that judges a test's runs is "
         "built and shipped beside the program (a source tree builds it with: cmake --build "
         "--preset release --target stub-vop-check)")
@@ -565,12 +579,18 @@ class StubVop:
         self._allowed: List[str] = []
         # Findings already raised by check_refusals(), so that the end does not raise them again.
         self._reported: set = set()
-        # Set by the fixture when the test itself did not pass: its end is not judged then.
+        # Set by the fixture when the test itself did not pass: its end then fails it only for
+        # refused and cleared runs and a changed log, and keeps the rest in `_not_counted`.
         self._judge_end = True
+        self._not_counted: List[Dict[str, Any]] = []
         # Set by the fixture: how a change of PATH reaches `os.environ` for the test.
         self._set_path: Optional[Any] = None
         # The companion's verdict with --end, once asked for.
         self._verdict: Optional[Tuple[int, Optional[Dict[str, Any]], str]] = None
+        # Why the companion could not give a verdict (it could not be started, or took too
+        # long): it is not asked again, and the test fails for it once.
+        self._broken: Optional[str] = None
+        self._broken_raised = False
         self.dir = self._root / "handshake"
         self.bin_dir = self._root / "bin"
         self.dir.mkdir()
@@ -606,6 +626,12 @@ class StubVop:
             if exc_type is None:
                 failure = self._judged(status, document, output,
                                        None if self._judge_end else _RUN_KINDS)
+                if not self._judge_end and status == 1 and document is not None and \
+                        isinstance(document.get("findings"), list):
+                    self._not_counted = [
+                        finding for finding in document["findings"]
+                        if not finding.get("allowed") and finding["kind"] not in _RUN_KINDS
+                        and _key(finding) not in self._reported]
         finally:
             self.close()
         if failure is not None:
@@ -613,9 +639,19 @@ class StubVop:
 
     def _companion_says(self, *words: str) -> Tuple[int, Optional[Dict[str, Any]], str]:
         """Runs the companion: its status, its document (None where it wrote none) and what it
-        wrote, for a failure to show."""
-        done = subprocess.run([str(self._check), *words], stdin=subprocess.DEVNULL,
-                              capture_output=True, timeout=300)
+        wrote, for a failure to show. A companion that cannot be started, or gives no verdict
+        in time, gives status -1 and the reason, now and for every later question."""
+        if self._broken is None:
+            try:
+                done = subprocess.run([str(self._check), *words], stdin=subprocess.DEVNULL,
+                                      capture_output=True, timeout=_COMPANION_TIMEOUT_S)
+            except OSError as error:
+                self._broken = f"{self._check} could not be started: {error}"
+            except subprocess.TimeoutExpired:
+                self._broken = f"{self._check} gave no verdict within {_COMPANION_TIMEOUT_S} s," \
+                    " and was ended"
+        if self._broken is not None:
+            return -1, None, self._broken
         output = (done.stdout + done.stderr).decode("utf-8", "replace").strip()
         try:
             document = json.loads(done.stdout)
@@ -635,6 +671,10 @@ class StubVop:
         were not raised before; None where it fails nothing."""
         if status == 0 and document is not None:
             return None
+        if self._broken is not None:
+            if self._broken_raised:
+                return None  # the test has failed for it already
+            self._broken_raised = True
         if status != 1 or document is None or not isinstance(document.get("findings"), list):
             reason = document.get("reason") if document is not None else None
             return StubVopError("stub-vop-check could not judge the test's directory: "
@@ -837,7 +877,9 @@ class StubVop:
             target.unlink(missing_ok=True)
             raise ValueError(wrong[0])
         reason = document.get("reason") if document is not None else None
-        raise StubVopError(f"stub-vop-check could not check {target}: "
+        if self._broken is not None:
+            self._broken_raised = True
+        raise StubVopError("stub-vop-check could not judge the fault file: "
                            f"{reason or output or f'it ended with status {status_}'}")
 
     def clear_fault(self, command: str) -> None:
@@ -973,8 +1015,10 @@ class StubVop:
         problems = []
         try:
             self._end_runs()
-        except Exception as error:  # the companion missing or stuck: the rest still goes
+        except Exception as error:  # the rest still goes
             problems.append(f"the runs could not be ended: {error}")
+        if self._broken is not None:
+            problems.append(f"the runs could not be ended: {self._broken}")
         for child in self._started:
             if child.poll() is None:
                 child.kill()

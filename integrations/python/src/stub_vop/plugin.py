@@ -5,20 +5,30 @@ handshake directory in `os.environ` too, so that software under test started wit
 explicit environment finds both; both are restored after the test.
 
 What the test's runs did wrong is the companion's verdict (`stub-vop-check`), one line per
-finding, `<kind>: <message>`. A run that `vop` refused fails the test that made it, unless the
-test called `stub_vop.expect_refusals()`, and so does a run whose environment the client
-cleared, unless the test called `stub_vop.allow_cleared_environment()`, and with them a call
-log that the test changed or damaged. At the test's end, when it has passed, a call log changed
-or damaged fails it, and so does a fault whose answers were not all used, unless written with
-`may_go_unused=True`, and so do runs
-of `vop` that the test started and left alive, which are ended, unless it called
-`stub_vop.allow_left_running()`, and live runs that cannot be reached exactly: those are errors
-of the test's teardown, after the teardown of the fixtures that use this one. Where the
-test's own outcome is a skip, an expected failure or an unexpected pass, that outcome stands and
-the refusal is an error in the test's teardown, which fails the session all the same. A program
-that cannot be found fails the test, or skips it when STUB_VOP_MISSING is `skip`. Every run of
-the test's directory ends itself after 10 minutes of waiting (`set_wait_limit()`), even where
-the harness is killed before the teardown.
+finding, `<kind>: <message>`. After the test's call, a run that `vop` refused fails the test
+that made it, unless the test called `stub_vop.expect_refusals()`, and so does a run whose
+environment the client cleared, unless the test called `stub_vop.allow_cleared_environment()`,
+and with them a call log that the test changed or damaged; where the test failed on its own,
+those appear as a "stub-vop" section of its report instead.
+
+At the test's end, after the teardown of the fixtures that use this one, the companion is asked
+once more (`stub-vop-check --end`), and ends every run still alive. For a test that passed, each
+finding not allowed is an error of its teardown: a refused or cleared run made since the call,
+a call log changed or damaged, a fault whose answers were not all used (unless written with
+`may_go_unused=True`), runs of `vop` the software under test left alive (unless it called
+`stub_vop.allow_left_running()`), live runs that cannot be reached exactly, and a fault file
+or `wait-limit` that runs cannot read. A test that did not pass (it failed, for a refused run
+too, was skipped, or failed or passed against its `xfail` mark) keeps its outcome, and only a
+refused or cleared run or a changed or damaged log not reported after its call is an error of
+its teardown (which, after a skip or an expected failure, fails the session all the same); its
+other findings are shown, one line each, as a "stub-vop teardown" section of its teardown's
+report, which pytest prints under the test's failure.
+
+A program that cannot be found fails the test, or skips it when STUB_VOP_MISSING is `skip`; one
+found without its companion beside it, or with one that may not be executed, fails it all the
+same, and a companion that cannot be started or gives no verdict in time fails the test that
+asked it. Every run of the test's directory ends itself after 10 minutes of waiting
+(`set_wait_limit()`), even where the harness is killed before the teardown.
 """
 
 from __future__ import annotations
@@ -28,7 +38,7 @@ from typing import Any, Generator, Iterator
 
 import pytest
 
-from . import StubVop, StubVopError
+from . import StubVop, StubVopError, _CompanionMissing
 
 
 @pytest.fixture
@@ -38,13 +48,17 @@ def stub_vop(monkeypatch: pytest.MonkeyPatch) -> Iterator[StubVop]:
     `assert_calls(...)`, `fault(...)`, `clear_fault(...)`, `expect_refusals()`,
     `allow_cleared_environment()`, `allow_left_running()`, `set_wait_limit(...)`,
     `make_missing()`, `make_not_executable()`, `run(...)` and `start(...)`."""
+    missing = unusable = None
     try:
         vop = StubVop()
+    except _CompanionMissing as error:
+        unusable = str(error)
     except FileNotFoundError as error:
         missing = str(error)
-    else:
-        missing = None
     # Outside the handler, so that the report shows the message once, with no chained error.
+    if unusable is not None:
+        # A program without the companion that judges its runs cannot be used: never skipped.
+        pytest.fail(unusable, pytrace=False)
     if missing is not None:
         if os.environ.get("STUB_VOP_MISSING") == "skip":
             pytest.skip(missing)
@@ -73,6 +87,10 @@ def pytest_runtest_makereport(item: pytest.Item, call: pytest.CallInfo[None]) ->
     vop = getattr(item, "funcargs", {}).get("stub_vop")
     if not isinstance(vop, StubVop):
         return
+    if report.when == "teardown" and vop._not_counted:
+        # What the end found that a test that did not pass is not failed for: shown with it.
+        report.sections.append(("stub-vop teardown", "\n".join(
+            f"{finding['kind']}: {finding['message']}" for finding in vop._not_counted)))
     failure = getattr(vop, "_teardown_failure", None)
     if report.when == "teardown" and failure is not None and hasattr(report, "wasxfail"):
         # An xfail mark takes any error of the test's for the one it expects: not this one.
@@ -81,8 +99,8 @@ def pytest_runtest_makereport(item: pytest.Item, call: pytest.CallInfo[None]) ->
         del report.wasxfail
     if report.when != "call":
         return
-    # The end of a test that did not pass is not judged: its answers and runs are its own
-    # failure's business.
+    # A test that did not pass is not failed again for its answers and runs at its end: what
+    # the end finds of those is shown in its teardown's report.
     vop._judge_end = report.passed and not hasattr(report, "wasxfail")
     if report.skipped or hasattr(report, "wasxfail") or (report.failed and call.excinfo is None):
         # A skip, an expected failure or an unexpected pass (a strict one fails with no error of
