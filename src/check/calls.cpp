@@ -277,7 +277,7 @@ std::size_t flagged_count = 0;
 // The log's lines that name a fault file, by its name, as judge_calls last read them; and
 // whether the log can be held to them.
 struct Faulted {
-  char name[40];
+  char name[40] = {};
   std::size_t size = 0;
   std::uint64_t lines = 0;
 };

@@ -22,7 +22,7 @@ constexpr std::string_view kFaultPrefix = "fault-";
 
 // A version of a fault file: one that runs kept, or the one in place.
 struct Version {
-  char stem[40];
+  char stem[40] = {};
   std::size_t stem_size = 0;
   std::uint64_t version = 0;
   bool kept = false;  // runs kept its content (or the companion, shown it)

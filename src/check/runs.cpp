@@ -18,7 +18,7 @@ constexpr std::string_view kRunPrefix = "run-";
 constexpr std::int64_t kForceWaitMs = 5000;
 
 struct RunName {
-  char name[48];
+  char name[48] = {};
   std::size_t size = 0;
   std::uint64_t pid = 0;
 };
