@@ -10,7 +10,9 @@ from pathlib import Path
 
 import pytest
 
-TABLE = Path(__file__).resolve().parents[3] / "tests" / "scenarios" / "clients.json"
+# The run script names it; beside the source tree, it is found from here.
+TABLE = Path(os.environ.get("STUB_VOP_SCENARIOS") or
+             Path(__file__).resolve().parents[3] / "tests" / "scenarios" / "clients.json")
 KINDS = {"refused", "env_cleared", "unused", "alive", "unreachable", "log_changed", "log_damaged",
          "wrong_fault", "wrong_wait_limit"}
 # One test, the row's steps in order; what it starts is handed out, to be looked at after the
