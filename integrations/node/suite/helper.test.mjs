@@ -414,10 +414,13 @@ test('failed and clean', async (t) => {
   // and the releases the suite has are each looked at.
   const nodes = [process.execPath, process.env.STUB_VOP_NODE_22, process.env.STUB_VOP_NODE_24];
   for (const node of nodes.filter(Boolean)) {
-    for (const reporter of ['tap', 'spec']) {
-      const run = await runNode([`--test-reporter=${reporter}`, fixture], process.env, node);
+    // TAP, and node's own choice: the reporter for a terminal on the releases after 20, which
+    // give it to a pipe too (node 20 gives a pipe TAP).
+    for (const reporter of ['--test-reporter=tap', undefined]) {
+      const flags = reporter === undefined ? [] : [reporter];
+      const run = await runNode([...flags, fixture], process.env, node);
       const output = run.stdout;
-      const where = `${node}, ${reporter}:\n${output}`;
+      const where = `${node}, ${reporter ?? "node's own reporter"}:\n${output}`;
       assert.equal(run.status, 1, where);
       assert.match(output, /1 !== 2/, where);
       const heading = /stub-vop: the end of the failed test "failed with a refusal" found:/;
