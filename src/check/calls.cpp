@@ -64,16 +64,6 @@ struct Memory {
   std::string_view changes;
 };
 
-bool read_number(std::string_view text, std::uint64_t& value) {
-  if (text.empty() || text.size() > 19) return false;
-  value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return true;
-}
-
 // The next word of `rest` up to a space, taken off it.
 std::string_view take_word(std::string_view& rest) {
   const std::size_t space = rest.find(' ');
@@ -106,17 +96,16 @@ Memory read_memory() {
     const std::string_view key = take_word(line);
     if (key == "log") {
       memory.known = true;
-      std::uint64_t size = 0;
       const std::string_view identity = take_word(line);
-      const std::string_view length = take_word(line);
+      const std::optional<std::uint64_t> size = read_decimal(take_word(line), 19);
       const std::string_view hash = take_word(line);
-      memory.seen.present = read_hex16(identity, memory.seen.identity) &&
-                            read_number(length, size) && read_hex16(hash, memory.seen.hash);
-      memory.seen.size = size;
+      memory.seen.present =
+          read_hex16(identity, memory.seen.identity) && size && read_hex16(hash, memory.seen.hash);
+      memory.seen.size = size.value_or(0);
     } else if (key == "absent") {
       memory.known = true;
     } else if (key == "removed-runs") {
-      (void)read_number(take_word(line), memory.removed_runs);
+      memory.removed_runs = read_decimal(take_word(line), 19).value_or(0);
     } else if (key == "change" && changes == nullptr) {
       changes = start;
     }

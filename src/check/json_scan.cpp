@@ -1,6 +1,7 @@
 // Reading one JSON object, as RFC 8259 has it.
 #include "check/json_scan.hpp"
 
+#include "text/decimal.hpp"
 #include "text/utf8.hpp"
 
 namespace stub_vop::check {
@@ -193,15 +194,8 @@ std::optional<std::string_view> JsonObject::find(std::string_view key) const {
 
 std::optional<std::uint64_t> JsonObject::number(std::string_view key) const {
   const auto value = find(key);
-  if (!value || value->empty() || value->size() > 20) return std::nullopt;
-  std::uint64_t result = 0;
-  for (const char c : *value) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-    if (result > (UINT64_MAX - digit) / 10) return std::nullopt;
-    result = result * 10 + digit;
-  }
-  return result;
+  if (!value) return std::nullopt;
+  return read_decimal(*value, 20);
 }
 
 }  // namespace stub_vop::check

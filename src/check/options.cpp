@@ -1,19 +1,13 @@
 // Reading the companion's argument list.
 #include "check/options.hpp"
 
+#include "text/decimal.hpp"
+
 namespace stub_vop::check {
 namespace {
 
-// A decimal number of at most 18 digits: no sign, no space.
-bool read_number(std::string_view text, std::uint64_t& value) {
-  if (text.empty() || text.size() > 18) return false;
-  value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return true;
-}
+// A number of the options: decimal digits, no sign, no space.
+constexpr std::size_t kNumberDigits = 18;
 
 }  // namespace
 
@@ -29,7 +23,6 @@ bool read_options(const ArgList& words, Options& out, std::string_view& mistake)
       return true;
     };
     std::string_view taken;
-    std::uint64_t number = 0;
     mistake = word;
     if (word == "--fault") {
       if (have_path || !value(taken)) return false;
@@ -39,8 +32,10 @@ bool read_options(const ArgList& words, Options& out, std::string_view& mistake)
     } else if (word == "--end") {
       out.end = true;
     } else if (word == "--grace") {
-      if (!value(taken) || !read_number(taken, number)) return false;
-      out.grace_ms = number;
+      if (!value(taken)) return false;
+      const std::optional<std::uint64_t> number = read_decimal(taken, kNumberDigits);
+      if (!number) return false;
+      out.grace_ms = *number;
     } else if (word == "--allow") {
       if (!value(taken)) return false;
       bool known = false;
@@ -52,10 +47,10 @@ bool read_options(const ArgList& words, Options& out, std::string_view& mistake)
         return false;
       }
     } else if (word == "--own") {
-      if (!value(taken) || !read_number(taken, number) || out.own_count == Options::kMaxOwn) {
-        return false;
-      }
-      out.own[out.own_count++] = number;
+      if (!value(taken)) return false;
+      const std::optional<std::uint64_t> number = read_decimal(taken, kNumberDigits);
+      if (!number || out.own_count == Options::kMaxOwn) return false;
+      out.own[out.own_count++] = *number;
     } else if (word == "--may-go-unused") {
       out.may_go_unused = true;
     } else if (word == "--command") {

@@ -167,13 +167,8 @@ void limit_waiting(std::string_view directory) {
 std::optional<std::uint64_t> read_wait_limit(std::string_view content) {
   if (content.ends_with('\n')) content.remove_suffix(1);
   if (content.ends_with('\r')) content.remove_suffix(1);
-  if (content.empty() || content.size() > 10) return std::nullopt;
-  std::uint64_t value = 0;
-  for (const char c : content) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  if (value == 0 || value > kMaxWaitLimit) return std::nullopt;
+  const std::optional<std::uint64_t> value = read_decimal(content, 10);
+  if (!value || *value == 0 || *value > kMaxWaitLimit) return std::nullopt;
   return value;
 }
 
