@@ -6,7 +6,6 @@ package stubvop_test
 
 import (
 	"encoding/json"
-	"errors"
 	"fmt"
 	"io"
 	"os"
@@ -350,17 +349,6 @@ func words(t *testing.T, given map[string]string) map[int]string {
 func runFiles(dir string) []string {
 	found, _ := filepath.Glob(filepath.Join(dir, ".stub-vop", "run-*"))
 	return found
-}
-
-func statusOf(t *testing.T, err error) int {
-	t.Helper()
-	var exit *exec.ExitError
-	if errors.As(err, &exit) {
-		return exit.ExitCode()
-	} else if err != nil {
-		t.Fatal(err)
-	}
-	return 0
 }
 
 func min(a, b int) int {

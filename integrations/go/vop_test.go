@@ -62,6 +62,12 @@ func exitOf(t *testing.T, cmd *exec.Cmd) int {
 		<-done
 		t.Fatalf("%q had not ended after %v", cmd.Args, patience)
 	}
+	return statusOf(t, err)
+}
+
+// statusOf is the exit status that a command's Wait gave as err.
+func statusOf(t *testing.T, err error) int {
+	t.Helper()
 	var exit *exec.ExitError
 	if errors.As(err, &exit) {
 		return exit.ExitCode()
