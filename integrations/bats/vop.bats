@@ -14,6 +14,24 @@ teardown() {
   stub_vop_teardown
 }
 
+# Each line on standard input, `<assertion and its words>|<what it says>`, expanded where the
+# caller stands (its locals too): an empty saying must pass, any other must fail with standard
+# error starting with it.
+assertions_hold() {
+  local words says
+  while IFS='|' read -r words says; do
+    eval "set -- $words"
+    eval "says=\"$says\""
+    run --separate-stderr "$@"
+    if [[ -z $says ]]; then
+      [ "$status" -eq 0 ] || { echo "refused: $words: $stderr"; false; }
+    else
+      [ "$status" -eq 1 ] || { echo "held: $words"; false; }
+      [[ $stderr == "$says"* ]] || { echo "for $words: $stderr"; false; }
+    fi
+  done
+}
+
 @test "vop is the helper's link to the program" {
   [ "$(command -v vop)" = "$STUB_VOP_BIN_DIR/vop" ]
   [ "$(readlink "$STUB_VOP_BIN_DIR/vop")" = "$STUB_VOP_PROGRAM" ]
@@ -420,17 +438,7 @@ EOF
   # A member that a later version adds changes no assertion.
   echo '{"args":["endpoint","list","--json","--show-all"],"cwd":"/later"}' >>"$STUB_VOP_DIR/calls.jsonl"
   local runs='the runs were: ["api","--adapter","mobile","seed"], ["endpoint","digest","star-2","--json"], ["endpoint","digest","star-10","--json"], ["send","say \"hi\"\t\\"], ["frobnicate"], ["endpoint","list","--json","--show-all"]'
-  while IFS='|' read -r words says; do
-    eval "set -- $words"
-    eval "says=\"$says\""
-    run --separate-stderr "$@"
-    if [[ -z $says ]]; then
-      [ "$status" -eq 0 ] || { echo "refused: $words: $stderr"; false; }
-    else
-      [ "$status" -eq 1 ] || { echo "held: $words"; false; }
-      [[ $stderr == "$says"* ]] || { echo "for $words: $stderr"; false; }
-    fi
-  done <<'EOF'
+  assertions_hold <<'EOF'
 stub_vop_assert_called api --adapter mobile seed|
 stub_vop_assert_called api --adapter mobile|stub_vop_assert_called: 0 runs of vop had the words [api --adapter mobile], want at least 1; $runs
 stub_vop_assert_called --prefix api --adapter|
@@ -711,17 +719,7 @@ INNER
   (cd / && cwd=/elsewhere vop api --adapter mobile seed >/dev/null)
   printf 'line\n' | vop send hi >/dev/null
   local here="cwd=$BATS_TEST_TMPDIR/work dir"
-  while IFS='|' read -r words says; do
-    eval "set -- $words"
-    eval "says=\"$says\""
-    run --separate-stderr "$@"
-    if [[ -z $says ]]; then
-      [ "$status" -eq 0 ] || { echo "refused: $words: $stderr"; false; }
-    else
-      [ "$status" -eq 1 ] || { echo "held: $words"; false; }
-      [[ $stderr == "$says"* ]] || { echo "for $words: $stderr"; false; }
-    fi
-  done <<'EOF'
+  assertions_hold <<'EOF'
 stub_vop_assert_called --member "$here" --member 'env.PROFILE=c"i é' api --adapter mobile seed|
 stub_vop_assert_called --times 1 --member cwd=/ --member env.cwd=/elsewhere --prefix api|
 stub_vop_assert_called --member env.cwd=/ --prefix api|stub_vop_assert_called: 0 runs of vop had the words [api] and more and the members env.cwd=/, want at least 1
