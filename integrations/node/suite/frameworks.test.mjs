@@ -145,12 +145,9 @@ test('a test without program', async (context) => {
   });
 });
 
-test('Jest: the example passes, a refused run fails its test, also run concurrently', async () => {
-  const dir = join(project, 'jest');
-  writeFileSync(join(dir, 'refused.test.mjs'), refusedUnderJest);
-  writeFileSync(join(dir, 'concurrent.test.mjs'), underJestConcurrently);
-  writeFileSync(join(dir, 'missing.test.mjs'), missingUnderJest);
-  const report = join(project, 'jest.json');
+// Node's arguments for Jest on the tests in `dir`, one at a time, with these flags and its JSON
+// report in `report`.
+function jestArgs(dir, report, ...flags) {
   const config = {
     rootDir: dir,
     testEnvironment: 'node',
@@ -159,8 +156,17 @@ test('Jest: the example passes, a refused run fails its test, also run concurren
     cacheDirectory: join(project, 'jest-cache'),
   };
   const jest = join(project, 'node_modules', 'jest', 'bin', 'jest.js');
-  const args = ['--experimental-vm-modules', jest, '--runInBand', '--json'];
-  args.push(`--outputFile=${report}`, '--config', JSON.stringify(config));
+  return ['--experimental-vm-modules', jest, '--runInBand', ...flags, '--json',
+    `--outputFile=${report}`, '--config', JSON.stringify(config)];
+}
+
+test('Jest: the example passes, a refused run fails its test, also run concurrently', async () => {
+  const dir = join(project, 'jest');
+  writeFileSync(join(dir, 'refused.test.mjs'), refusedUnderJest);
+  writeFileSync(join(dir, 'concurrent.test.mjs'), underJestConcurrently);
+  writeFileSync(join(dir, 'missing.test.mjs'), missingUnderJest);
+  const report = join(project, 'jest.json');
+  const args = jestArgs(dir, report);
   const passed = titles('jest-example.mjs').map((title) => [title, ['passed', '']]);
   assert.deepEqual(await results(args, report), {
     ...Object.fromEntries(passed),
@@ -268,17 +274,8 @@ test(
 `,
   );
   const report = join(project, 'jest-timeout.json');
-  const config = {
-    rootDir: dir,
-    testEnvironment: 'node',
-    testMatch: ['**/*.test.mjs'],
-    transform: {},
-    cacheDirectory: join(project, 'jest-cache'),
-  };
-  const jest = join(project, 'node_modules', 'jest', 'bin', 'jest.js');
   // Ended as soon as its tests have: what outlives them is left for the check below.
-  const args = ['--experimental-vm-modules', jest, '--runInBand', '--forceExit', '--json'];
-  args.push(`--outputFile=${report}`, '--config', JSON.stringify(config));
+  const args = jestArgs(dir, report, '--forceExit');
   const found = await results(args, report);
   const title = 'a client that leaves a run that ignores the request to end, and never ends';
   assert.equal(found[title][0], 'failed');
